@@ -1,0 +1,7 @@
+if(EXISTS "${IN}")
+  file(READ "${IN}" hex HEX)
+else()
+  set(hex "")
+endif()
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+file(WRITE "${OUT}" "#include <string_view>\nnamespace vlt::embedded {\nstatic const char ${SYM}_data[] = {${body} 0};\nextern const std::string_view ${SYM}(${SYM}_data, sizeof(${SYM}_data) - 1);\n}\n")
