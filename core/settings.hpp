@@ -1,0 +1,84 @@
+#pragma once
+// The user's settings (settings.json in the data folder): the record, its
+// defaults and the install id.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/platform/env.hpp"
+
+namespace vlt::core {
+
+struct Consent {
+  std::uint32_t accepted_version = 0;  // 0: not accepted
+  std::optional<std::string> accepted_at;
+  bool analytics = false;
+  bool crash_reports = false;
+
+  bool operator==(const Consent&) const = default;
+};
+
+struct QuietHours {
+  bool enabled = false;
+  // Local hours; never range-checked, any 8-bit value is kept as read.
+  std::uint8_t start_hour = 23;
+  std::uint8_t end_hour = 7;
+
+  bool operator==(const QuietHours&) const = default;
+};
+
+// A stored per-game entry. The defaults fill keys missing from an entry; a
+// game without an entry gets its values from game_settings_for instead.
+struct GameSettings {
+  std::string channel = "stable";
+  bool auto_update = true;
+  std::string install_dir;  // empty: the library folder joined with the game id
+
+  bool operator==(const GameSettings&) const = default;
+};
+
+GameSettings default_game_settings();
+
+// Members are in the order of the file's keys. A value-initialised record has
+// every fixed default but an empty install id and library folder; use
+// default_settings for a complete one.
+struct Settings {
+  std::uint32_t schema_version = 1;
+  std::string install_id;
+  Consent consent;
+  bool check_on_open = true;
+  bool background_download = true;
+  bool tray = false;
+  bool start_with_windows = false;
+  bool update_when_closed = false;
+  std::uint64_t bandwidth_limit = 0;  // bytes per second; 0: no limit
+  bool pause_on_metered = true;
+  QuietHours quiet_hours;
+  std::string library_dir;
+  std::string language = "en";
+  std::string theme = "dark";
+  bool offline_mode = false;
+  std::string log_level = "info";
+  bool clean_previous_after_launch = true;
+  std::string launcher_channel = "stable";
+  std::map<std::string, GameSettings> games;  // ordered by the bytes of the id
+  std::string base_url;                       // empty: the built-in service address
+  bool notifications = true;
+  bool tour_seen = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// 16 bytes of the system's cryptographic randomness as 32 lower-case hex
+// digits. A failing generator ends the process: an id must never be guessable.
+std::string new_install_id();
+
+// Every default, a new install id and the default library folder read from
+// the environment.
+Settings default_settings(const platform::Env& env = platform::process_env());
+
+Settings clone_settings(const Settings& settings);
+
+}  // namespace vlt::core
