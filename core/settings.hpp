@@ -3,10 +3,12 @@
 // defaults and the install id.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/platform/env.hpp"
 
 namespace vlt::core {
@@ -80,5 +82,13 @@ std::string new_install_id();
 Settings default_settings(const platform::Env& env = platform::process_env());
 
 Settings clone_settings(const Settings& settings);
+
+// Replaces the launcher's own record file `path` (in the data folder) by
+// `bytes`: missing parent folders are made, the bytes go to the path with the
+// extension "tmp", are flushed to disk and renamed over the path. Saves of one
+// path are serialised in the process and, through an advisory lock on the path
+// with the extension "lock", against the other launcher process (the headless
+// update run beside an open launcher). Errors carry the context "settings".
+Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vlt::core
