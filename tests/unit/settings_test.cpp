@@ -5,6 +5,8 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -144,6 +146,280 @@ TEST(SaveAtomicTest, WaitsForTheLockHeldByAnotherProcess) {
   ::close(other);
   saver.join();
   EXPECT_EQ(test::read_text(path), "{}");
+}
+
+// ---- settings.json ----
+
+constexpr std::string_view kDefaultGolden = R"({
+  "schemaVersion": 1,
+  "installId": "00000000000000000000000000000000",
+  "consent": {
+    "acceptedVersion": 0,
+    "acceptedAt": null,
+    "analytics": false,
+    "crashReports": false
+  },
+  "checkOnOpen": true,
+  "backgroundDownload": true,
+  "tray": false,
+  "startWithWindows": false,
+  "updateWhenClosed": false,
+  "bandwidthLimit": 0,
+  "pauseOnMetered": true,
+  "quietHours": {
+    "enabled": false,
+    "startHour": 23,
+    "endHour": 7
+  },
+  "libraryDir": "/home/u/.local/share/Veltrane/Games",
+  "language": "en",
+  "theme": "dark",
+  "offlineMode": false,
+  "logLevel": "info",
+  "cleanPreviousAfterLaunch": true,
+  "launcherChannel": "stable",
+  "games": {},
+  "baseUrl": "",
+  "notifications": true,
+  "tourSeen": false
+})";
+
+constexpr std::string_view kFullGolden = R"({
+  "schemaVersion": 4294967295,
+  "installId": "0123456789abcdef0123456789abcdef",
+  "consent": {
+    "acceptedVersion": 3,
+    "acceptedAt": "2030-01-02T03:04:05Z",
+    "analytics": true,
+    "crashReports": false
+  },
+  "checkOnOpen": false,
+  "backgroundDownload": false,
+  "tray": true,
+  "startWithWindows": true,
+  "updateWhenClosed": true,
+  "bandwidthLimit": 18446744073709551615,
+  "pauseOnMetered": false,
+  "quietHours": {
+    "enabled": true,
+    "startHour": 30,
+    "endHour": 255
+  },
+  "libraryDir": "C:\\Games \"x\"\t\u0001é",
+  "language": "de",
+  "theme": "light",
+  "offlineMode": true,
+  "logLevel": "debug",
+  "cleanPreviousAfterLaunch": false,
+  "launcherChannel": "beta",
+  "games": {
+    "Zed": {
+      "channel": "stable",
+      "autoUpdate": true,
+      "installDir": "/opt/zed"
+    },
+    "abc": {
+      "channel": "",
+      "autoUpdate": false,
+      "installDir": ""
+    }
+  },
+  "baseUrl": "https://e.test/",
+  "notifications": false,
+  "tourSeen": true
+})";
+
+Settings full_settings() {
+  Settings s;
+  s.schema_version = 4294967295u;
+  s.install_id = "0123456789abcdef0123456789abcdef";
+  s.consent = {3, "2030-01-02T03:04:05Z", true, false};
+  s.check_on_open = false;
+  s.background_download = false;
+  s.tray = true;
+  s.start_with_windows = true;
+  s.update_when_closed = true;
+  s.bandwidth_limit = UINT64_MAX;
+  s.pause_on_metered = false;
+  s.quiet_hours = {true, 30, 255};
+  s.library_dir = "C:\\Games \"x\"\t\x01\xC3\xA9";
+  s.language = "de";
+  s.theme = "light";
+  s.offline_mode = true;
+  s.log_level = "debug";
+  s.clean_previous_after_launch = false;
+  s.launcher_channel = "beta";
+  s.games["abc"] = {"", false, ""};
+  s.games["Zed"] = {"stable", true, "/opt/zed"};
+  s.base_url = "https://e.test/";
+  s.notifications = false;
+  s.tour_seen = true;
+  return s;
+}
+
+const MapEnv kEnv{{"HOME", "/home/u"}};
+
+// The defaults with the given install id (default_settings draws a new one).
+Settings defaults_with_id(const std::string& id) {
+  Settings s = default_settings(kEnv);
+  s.install_id = id;
+  return s;
+}
+
+TEST(SettingsFileTest, SavedBytesAreExactAndLoadBack) {
+  test::TempDir dir;
+  Settings defaults = defaults_with_id(std::string(32, '0'));
+  ASSERT_TRUE(save_json_atomic(dir / "settings.json", defaults));
+  EXPECT_EQ(test::read_text(dir / "settings.json"), kDefaultGolden);
+  EXPECT_EQ(load_settings(dir.path(), kEnv), defaults);
+
+  const Settings full = full_settings();
+  ASSERT_TRUE(save_json_atomic(dir / "settings.json", full));
+  EXPECT_EQ(test::read_text(dir / "settings.json"), kFullGolden);
+  EXPECT_EQ(load_settings(dir.path(), kEnv), full);
+}
+
+TEST(SettingsFileTest, AnyFaultGivesTheDefaults) {
+  const std::string valid_start = R"({"theme": "light", )";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty file", ""},
+      {"only the byte-order mark", "\xEF\xBB\xBF"},
+      {"null", "null"},
+      {"a number", "5"},
+      {"theme a number", valid_start + R"("language": 5})"},
+      {"startHour 256", valid_start + R"("quietHours": {"startHour": 256}})"},
+      {"startHour -1", valid_start + R"("quietHours": {"startHour": -1}})"},
+      {"fractional bandwidth", valid_start + R"("bandwidthLimit": 1.5})"},
+      {"bandwidth above 64 bits", valid_start + R"("bandwidthLimit": 18446744073709551616})"},
+      {"null boolean", valid_start + R"("tray": null})"},
+      {"same key twice", R"({"theme": "light", "theme": "dark"})"},
+      {"text after the document", valid_start + R"("tray": true} x)"},
+      {"second document", valid_start + R"("tray": true} {})"},
+      {"trailing comma", valid_start + R"("tray": true,})"},
+      {"games not an object", valid_start + R"("games": []})"},
+      {"bad game entry", valid_start + R"("games": {"a": {"autoUpdate": "yes"}}})"},
+      {"acceptedAt a number", valid_start + R"("consent": {"acceptedAt": 5}})"},
+      {"unknown key with broken value", valid_start + R"("x": [1,}})"},
+      {"UTF-16 text", std::string("\xFF\xFE{\0}\0", 6)},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::write_text(dir / "settings.json", content);
+    const Settings s = load_settings(dir.path(), kEnv);
+    EXPECT_EQ(s, defaults_with_id(s.install_id));
+    EXPECT_EQ(s.install_id.size(), 32u);
+    EXPECT_EQ(test::read_text(dir / "settings.json"), content);  // never written back
+  }
+  {
+    SCOPED_TRACE("23 values in the array form");
+    test::TempDir dir;
+    std::string arr = R"([1,"0123456789abcdef0123456789abcdef",{},true,true,false,false,false,0,true,{},"/l","en","dark",false,"info",true,"stable",{},"",true,false,1])";
+    test::write_text(dir / "settings.json", arr);
+    EXPECT_NE(load_settings(dir.path(), kEnv).install_id, "0123456789abcdef0123456789abcdef");
+    arr.erase(arr.size() - 3, 2);  // 22 values: accepted
+    test::write_text(dir / "settings.json", arr);
+    EXPECT_EQ(load_settings(dir.path(), kEnv).install_id, "0123456789abcdef0123456789abcdef");
+  }
+  test::TempDir missing;
+  const Settings a = load_settings(missing.path(), kEnv);
+  const Settings b = load_settings(missing.path(), kEnv);
+  EXPECT_EQ(a, defaults_with_id(a.install_id));
+  EXPECT_NE(a.install_id, b.install_id);
+  EXPECT_FALSE(std::filesystem::exists(missing / "settings.json"));
+}
+
+TEST(SettingsFileTest, PartialFilesKeepDefaultsForMissingKeys) {
+  const std::string id32 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::function<void(Settings&)> expect;  // changes from the defaults
+    bool new_id;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}", [](Settings&) {}, true},
+      {"short install id", R"({"installId": "0123456789"})", [](Settings&) {}, true},
+      {"long install id", R"({"installId": ")" + id32 + R"(0"})", [](Settings&) {}, true},
+      {"32 bytes that are not hex stay",
+       R"({"installId": "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"})",
+       [](Settings& s) { s.install_id = std::string(32, 'z'); }, false},
+      {"startHour only", R"({"quietHours": {"startHour": 30}})",
+       [](Settings& s) { s.quiet_hours.start_hour = 30; }, true},
+      {"game with only autoUpdate", R"({"games": {"x": {"autoUpdate": false}}})",
+       [](Settings& s) { s.games["x"] = {"stable", false, ""}; }, true},
+      {"later game entry wins", R"({"games": {"x": {"channel": "dev"}, "x": {"channel": "alpha"}}})",
+       [](Settings& s) { s.games["x"] = {"alpha", true, ""}; }, true},
+      {"unknown keys ignored", R"({"futureKey": {"a": [1, null]}, "tray": true})",
+       [](Settings& s) { s.tray = true; }, true},
+      {"acceptedAt null", R"({"consent": {"acceptedAt": null, "acceptedVersion": 2}})",
+       [](Settings& s) { s.consent.accepted_version = 2; }, true},
+      {"byte-order mark and blanks after", "\xEF\xBB\xBF{\"theme\": \"system\"} \r\n\t ",
+       [](Settings& s) { s.theme = "system"; }, true},
+      {"array form with trailing values left out", R"([2, ")" + id32 + R"(", [7]])",
+       [id32](Settings& s) {
+         s.schema_version = 2;
+         s.install_id = id32;
+         s.consent.accepted_version = 7;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "settings.json", c.content);
+    const Settings got = load_settings(dir.path(), kEnv);
+    Settings want = defaults_with_id(got.install_id);
+    c.expect(want);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(got.install_id.size(), 32u);
+    if (c.new_id) {
+      for (char ch : got.install_id) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ch)));
+    }
+  }
+}
+
+TEST(SettingsFileTest, UnknownKeysAreGoneAfterTheNextSave) {
+  test::TempDir dir;
+  test::write_text(dir / "settings.json", R"({"futureKey": 1, "quietHours": {"startHour": 30}})");
+  const Settings s = load_settings(dir.path(), kEnv);
+  ASSERT_TRUE(save_json_atomic(dir / "settings.json", s));
+  const std::string text = test::read_text(dir / "settings.json");
+  EXPECT_EQ(text.find("futureKey"), std::string::npos);
+  EXPECT_NE(text.find("\"startHour\": 30,"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(load_settings(dir.path(), kEnv), s);
+}
+
+TEST(SettingsFileTest, FieldIdsAndValueReaders) {
+  EXPECT_EQ(settings_field_id("schemaVersion"), 0u);
+  EXPECT_EQ(settings_field_id("theme"), 13u);
+  EXPECT_EQ(settings_field_id("tourSeen"), 21u);
+  EXPECT_EQ(settings_field_id("Theme"), std::nullopt);
+  EXPECT_EQ(settings_field_id(""), std::nullopt);
+
+  auto games = game_settings_map_from_value(*json::parse(R"({"b": {"channel": "dev"}, "A": [""]})"));
+  ASSERT_TRUE(games);
+  EXPECT_EQ(games->begin()->first, "A");
+  EXPECT_EQ(games->at("A"), (GameSettings{"", true, ""}));
+  EXPECT_EQ(games->at("b"), (GameSettings{"dev", true, ""}));
+  EXPECT_FALSE(game_settings_map_from_value(*json::parse("[]")));
+
+  EXPECT_EQ(*quiet_hours_from_value(*json::parse(R"({"endHour": 0})")), (QuietHours{false, 23, 0}));
+  auto bad_hour = quiet_hours_from_value(*json::parse(R"({"startHour": 256})"));
+  ASSERT_FALSE(bad_hour);
+  auto not_record = quiet_hours_from_value(json::Value("x"));
+  ASSERT_FALSE(not_record);
+  EXPECT_EQ(not_record.error().to_string(), "invalid type: string \"x\", expected struct QuietHours");
+
+  EXPECT_EQ(*consent_from_value(*json::parse(R"({"acceptedVersion": 1, "acceptedAt": "t"})")),
+            (Consent{1, "t", false, false}));
+  auto bad_consent = consent_from_value(json::Value(true));
+  ASSERT_FALSE(bad_consent);
+  EXPECT_NE(bad_consent.error().message.find("struct Consent"), std::string::npos);
+  EXPECT_NE(game_settings_map_from_value(*json::parse(R"({"a": 1})")).error().message.find(
+                "struct GameSettings"),
+            std::string::npos);
 }
 
 }  // namespace
