@@ -1,0 +1,20 @@
+#include "app/state.hpp"
+
+#include "core/log/log.hpp"
+
+namespace vlt::app {
+
+void save_settings_file(App& app) {
+  std::lock_guard order(app.settings_save_);
+  const core::Settings copy = core::clone_settings(*app.settings.lock());
+  if (auto saved = core::save_json_atomic(app.data_dir / "settings.json", copy); !saved)
+    log::error("vlt_launcher::state", "saving settings failed: {}", saved.error().message());
+}
+
+void save_launcher_state(App& app) {
+  std::lock_guard order(app.state_save_);
+  const core::LauncherState copy = *app.state.lock();
+  (void)core::save_json_atomic(app.data_dir / "state.json", copy);
+}
+
+}  // namespace vlt::app
