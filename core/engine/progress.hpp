@@ -1,0 +1,85 @@
+#pragma once
+// Records the install engine shares with its callers: the progress report and
+// the sink it goes to, the per-job switches and the result of a job.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json.hpp"
+
+namespace vlt::core {
+
+enum class JobPhase : std::uint8_t { preparing, downloading, assembling, committing, verifying, done };
+
+// "preparing", "downloading", …: the phase's text in records and events.
+std::string_view job_phase_text(JobPhase phase);
+
+struct JobProgress {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t chunks_done = 0;
+  std::uint64_t chunks_total = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t rate_bps = 0;  // download rate; 0 outside the download
+  JobPhase phase = JobPhase::preparing;
+
+  bool operator==(const JobProgress&) const = default;
+};
+
+// The "progress" event's form: phase (as its text) first, then the seven counts.
+void write_json(json::Writer& w, const JobProgress& p);
+
+// Where a job's reports go. Shared between the caller and the running job;
+// called from the job's thread or its blocking worker, never twice at once, so
+// it must be safe to call from any thread. The job behaves the same whatever
+// it does.
+using ProgressFn = std::function<void(const JobProgress&)>;
+using ProgressSink = std::shared_ptr<const ProgressFn>;
+
+ProgressSink make_progress_sink(ProgressFn fn);
+// A sink that does nothing (the headless update run).
+ProgressSink silent_progress_sink();
+// Hands the report to the sink; an empty sink takes nothing.
+void report_progress(const ProgressSink& sink, const JobProgress& progress);
+
+struct JobOptions {
+  std::optional<std::uint64_t> stop_after_chunks;    // test only: cancel at this many chunks
+  std::optional<std::uint64_t> free_bytes_override;  // test only: the free space to assume
+  std::vector<std::string> extra_preserve;           // globs after the manifest's own
+  std::set<std::string> force_rewrite;               // paths to write even when unchanged
+  std::uint64_t concurrency = 6;                     // chunk downloads at once
+  bool pause_on_metered = true;
+  bool force_verify_failure = false;  // test only: the first written file fails its check
+  std::uint8_t metered_mode = 2;      // 0 never metered, 1 always, 2 ask the system
+
+  bool operator==(const JobOptions&) const = default;
+};
+
+JobOptions default_job_options();
+
+// Chunk downloads allowed at once: never fewer than one.
+std::uint64_t download_workers(const JobOptions& options);
+
+struct JobStats {
+  std::optional<std::uint64_t> from_build;  // nothing when nothing was installed
+  std::uint64_t to_build = 0;
+  std::uint64_t files_written = 0;
+  std::uint64_t files_unchanged = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t chunks_downloaded = 0;
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t chunks_from_cache = 0;
+  std::uint64_t chunks_from_local = 0;
+  std::uint64_t elapsed_ms = 0;
+
+  bool operator==(const JobStats&) const = default;
+};
+
+}  // namespace vlt::core
