@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "core/net/fetcher.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 
@@ -43,8 +45,14 @@ class Locked {
 // of the process.
 class App {
  public:
-  App(std::filesystem::path data_dir, core::Settings settings, core::LauncherState state)
-      : data_dir(std::move(data_dir)), settings(std::move(settings)), state(std::move(state)) {}
+  // Without a Fetcher, the one of the settings is built (build_fetcher).
+  App(std::filesystem::path data_dir, core::Settings settings, core::LauncherState state,
+      std::optional<core::Fetcher> held_fetcher = std::nullopt)
+      : data_dir(std::move(data_dir)),
+        settings(std::move(settings)),
+        state(std::move(state)),
+        fetcher(held_fetcher ? std::move(*held_fetcher)
+                             : core::build_fetcher(*this->settings.lock())) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -52,6 +60,9 @@ class App {
   const std::filesystem::path data_dir;
   Locked<core::Settings> settings;
   Locked<core::LauncherState> state;
+  // The one held Fetcher. Every catalogue refresh, job and news request takes
+  // a copy under the lock and releases the lock before any network wait.
+  Locked<core::Fetcher> fetcher;
 
  private:
   friend void save_settings_file(App& app);

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/folders.hpp"
+#include "core/log/log.hpp"
 
 namespace vlt::core {
 
@@ -10,7 +15,7 @@ using namespace std::chrono_literals;
 
 NetConfig default_net_config() {
   NetConfig c;
-  c.base_url = std::string(kDefaultBaseUrl);
+  c.base_url = std::string(kBuiltInBaseUrl);
   c.user_agent = fmt::format("VeltraneLauncher/{}", kLauncherVersion);
   c.retry_base = 400ms;
   c.retry_cap = 30s;
@@ -72,6 +77,24 @@ Result<Fetcher> build_http_client(const NetConfig& config, std::shared_ptr<NetTi
   f.limiter = std::make_shared<RateLimiter>(config.bandwidth_limit, std::move(timer));
   f.stats = std::make_shared<FetchStats>();
   return f;
+}
+
+Fetcher build_fetcher(const Settings& settings, const platform::Env& env) {
+  NetConfig config = default_net_config();
+  config.base_url = resolve_base_url(settings.base_url, env);
+  config.bandwidth_limit = settings.bandwidth_limit;
+  auto built = build_http_client(config);
+  if (built) return std::move(*built);
+  log::error("vlt_launcher::state", "update server URL refused ({}); falling back to the default",
+             built.error().debug());
+  NetConfig fallback = default_net_config();
+  fallback.bandwidth_limit = settings.bandwidth_limit;
+  auto second = build_http_client(fallback);
+  if (!second) {
+    std::fprintf(stderr, "default fetcher: %s\n", second.error().debug().c_str());
+    std::abort();
+  }
+  return std::move(*second);
 }
 
 }  // namespace vlt::core

@@ -16,11 +16,12 @@
 #include "core/errors.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/timer.hpp"
+#include "core/platform/env.hpp"
+#include "core/settings.hpp"
 
 namespace vlt::core {
 
 inline constexpr std::string_view kLauncherVersion = VLT_LAUNCHER_VERSION;
-inline constexpr std::string_view kDefaultBaseUrl = VLT_DEFAULT_BASE_URL;
 
 struct NetConfig {
   std::string base_url;
@@ -82,5 +83,10 @@ std::string join_url(std::string_view base, std::string_view path);
 // tests pass their own.
 Result<Fetcher> build_http_client(const NetConfig& config,
                                   std::shared_ptr<NetTimer> timer = real_net_timer());
+
+// The Fetcher of the settings' service address (VLT_LAUNCHER_BASE_URL first)
+// and bandwidth limit. An address the client refuses is logged and replaced
+// by the built-in one, so the launcher always has a working Fetcher.
+Fetcher build_fetcher(const Settings& settings, const platform::Env& env = platform::process_env());
 
 }  // namespace vlt::core
