@@ -588,7 +588,9 @@ JStatus Reader::read_record(std::string_view name, const std::vector<Field>& fie
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
       std::size_t i = 0;
-      while (i < fields.size() && fields[i].name != **key) ++i;
+      while (i < fields.size() && fields[i].name != **key &&
+             (fields[i].alias.empty() || fields[i].alias != **key))
+        ++i;
       if (i == fields.size()) {
         if (auto ok = skip_value(); !ok) return ok;
         continue;
@@ -648,6 +650,39 @@ JStatus Reader::read_record(std::string_view name, const std::vector<Field>& fie
     }
   }
   return std::unexpected(invalid_type(name));
+}
+
+JResult<std::string> Reader::read_variant_name() {
+  const auto c = peek();
+  if (!c) return std::unexpected(error("EOF while parsing a value"));
+  if (*c == '"') return parse_string();
+  if (from_value_) {
+    // The whole value is at hand: name the fault the way a parsed value is described.
+    auto v = parse_value();
+    if (!v) return std::unexpected(v.error());
+    if (const auto* o = v->as_object()) {
+      if (o->size() != 1)
+        return std::unexpected(error("invalid value: map, expected map with a single key"));
+      if (!o->begin()->second.is_null())
+        return std::unexpected(
+            error(fmt::format("invalid type: {}, expected unit", o->begin()->second.describe())));
+      return o->begin()->first;
+    }
+    return std::unexpected(error(fmt::format("invalid type: {}, expected string or map", v->describe())));
+  }
+  if (*c != '{') return std::unexpected(peek_error("expected value"));
+  if (auto ok = begin_object(); !ok) return std::unexpected(ok.error());
+  auto key = next_key(true);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(error("expected value"));
+  if (!next_is_null()) return std::unexpected(invalid_type("unit"));
+  if (auto ok = parse_literal("null"); !ok) return std::unexpected(ok.error());
+  const auto close = peek();
+  if (!close) return std::unexpected(error("EOF while parsing an object"));
+  if (*close != '}') return std::unexpected(error("expected value"));
+  bump();
+  leave_nesting();
+  return std::move(**key);
 }
 
 JResult<Value> parse(std::string_view text) { return parse_document<Value>(text); }

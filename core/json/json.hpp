@@ -98,6 +98,8 @@ struct Field {
   std::string_view name;
   bool required;
   std::function<JStatus(Reader&)> read;
+  // A second key for the same field, object form only (both given: duplicate).
+  std::string_view alias = {};
 };
 
 template <typename T>
@@ -137,6 +139,13 @@ class Reader {
   // it ("struct Catalog"); the array form's length message adds the count.
   JStatus read_record(std::string_view name, std::initializer_list<Field> fields);
   JStatus read_record(std::string_view name, const std::vector<Field>& fields);
+
+  // A unit enum variant: a string, or an object with exactly one key whose
+  // value is null. Gives the variant's name; the caller decides what it means.
+  // Any other value fails with "expected value" (from a parsed value: "invalid
+  // value: map, expected map with a single key" or "invalid type: {}, expected
+  // string or map").
+  JResult<std::string> read_variant_name();
 
   // Skips one well-formed value of any depth (iteratively: skipped values do
   // not count against the nesting limit).
@@ -194,6 +203,11 @@ Field req(std::string_view name, T& target) {
 template <typename T>
 Field opt(std::string_view name, T& target) {
   return Field{name, false, [&target](Reader& r) { return r.read(target); }};
+}
+// The same field under a second key (object form only).
+inline Field with_alias(Field field, std::string_view alias) {
+  field.alias = alias;
+  return field;
 }
 // A key read by a custom function.
 inline Field custom(std::string_view name, bool required, std::function<JStatus(Reader&)> read) {

@@ -149,6 +149,62 @@ TEST(JsonReaderTest, StringEscapes) {
   EXPECT_FALSE(parse(R"("\ud800x")"));
 }
 
+struct Aliased {
+  std::optional<std::string> api;
+  std::uint32_t n = 0;
+};
+
+JStatus read_json(Reader& r, Aliased& v) {
+  return r.read_record("struct Aliased", {with_alias(opt("api", v.api), "old"), opt("n", v.n)});
+}
+
+TEST(JsonReaderTest, AliasReadsTheSameFieldInObjectsOnly) {
+  auto a = parse_document<Aliased>(R"({"old":"x"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->api, "x");
+  auto both = parse_document<Aliased>(R"({"api":"x","old":"y"})");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().to_string(), "duplicate field `api` at line 1 column 17");
+  // The array form has no place for the alias.
+  EXPECT_EQ(parse_document<Aliased>(R"(["x",3,"y"])").error().message, "trailing characters");
+}
+
+TEST(JsonReaderTest, VariantNames) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const std::vector<Case> from_text = {
+      {R"("dev")", "dev"},
+      {R"( {"dev" : null })", "dev"},
+      {"null", "expected value at line 1 column 1"},
+      {"1", "expected value at line 1 column 1"},
+      {"[]", "expected value at line 1 column 1"},
+      {"{}", "expected value at line 1 column 2"},
+      {R"({"a":null,"b":null})", "expected value at line 1 column 9"},
+      {R"({"a":1})", "invalid type: integer `1`, expected unit at line 1 column 6"},
+      {R"({"a":null)", "EOF while parsing an object at line 1 column 9"},
+  };
+  for (const auto& c : from_text) {
+    Reader r(c.text);
+    auto name = r.read_variant_name();
+    EXPECT_EQ(name ? *name : name.error().to_string(), c.result) << c.text;
+  }
+  const std::vector<Case> from_parsed = {
+      {R"({"dev":null})", "dev"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"a":null,"b":null})", "invalid value: map, expected map with a single key"},
+      {"null", "invalid type: null, expected string or map"},
+      {"[1]", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : from_parsed) {
+    const std::string compact = to_json(*parse(c.text));
+    Reader r(compact, true);
+    auto name = r.read_variant_name();
+    EXPECT_EQ(name ? *name : name.error().to_string(), c.result) << c.text;
+  }
+}
+
 TEST(JsonValueTest, NumbersKeepTheirKind) {
   auto v = parse(R"({"a":1,"b":1.0,"c":-1,"d":18446744073709551615})");
   ASSERT_TRUE(v);
