@@ -1,0 +1,34 @@
+#pragma once
+// Rebuilding the files a job writes in its staging folder, from cached chunks
+// and from chunks of installed files; every chunk and every file is checked.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/engine/plan.hpp"
+#include "core/engine/progress.hpp"
+#include "core/errors.hpp"
+#include "core/formats/manifest.hpp"
+#include "core/net/cancel.hpp"
+
+namespace vlt::core {
+
+// Files finished by earlier passes of one job (paths as in the manifest).
+struct AssembledSet {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+// One pass over `files`. Returns the chunks that were unusable (each hash
+// once, in the order first met); empty when every file was staged.
+Result<std::vector<ChunkRef>> assemble_staged_files(
+    const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
+    const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
+    std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,
+    const CancellationToken& token);
+
+}  // namespace vlt::core

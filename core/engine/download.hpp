@@ -1,0 +1,34 @@
+#pragma once
+// Bringing a job's missing chunks into its chunk cache: bounded parallel
+// fetches, each chunk decompressed and checked before its compressed bytes
+// are stored under its hash.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/engine/progress.hpp"
+#include "core/errors.hpp"
+#include "core/formats/manifest.hpp"
+#include "core/net/cancel.hpp"
+#include "core/net/fetcher.hpp"
+
+namespace vlt::core {
+
+struct DownloadResult {
+  std::uint64_t chunks = 0;  // chunks stored
+  std::uint64_t bytes = 0;   // compressed bytes stored
+
+  bool operator==(const DownloadResult&) const = default;
+};
+
+// Fetches every chunk of the list into `cache_dir` ("{hash}.zst"), at most
+// download_workers(options) at once. `download_size` is the sum of `z` over
+// the list, for the progress reports.
+Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
+                                       const std::vector<ChunkRef>& chunks,
+                                       std::uint64_t download_size, const Fetcher& fetcher,
+                                       const JobOptions& options, const ProgressSink& sink,
+                                       const CancellationToken& token);
+
+}  // namespace vlt::core
