@@ -1,0 +1,161 @@
+#include "core/engine/journal.hpp"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/ops/atomic.hpp"
+#include "core/paths.hpp"
+#include "core/platform/fs.hpp"
+#include "core/text.hpp"
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEngineTarget = "vlt_core::engine";
+
+// Whether something is at the path (a link counts as itself). Only a plain
+// "not there" is no; a path whose state cannot be read is an error, never
+// taken as absent: acting on a wrong "absent" would overwrite the only copy of
+// an old file or drop the journal before its files are back.
+Result<bool> present(const fs::path& path, std::string_view context) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(map_io_error(platform::last_io_error(), context));
+}
+
+Status make_parent(const fs::path& path, std::string_view context) {
+  if (auto r = platform::make_dirs(path.parent_path()); !r) return fail(map_io_error(r.error(), context));
+  return {};
+}
+
+Status remove_if_present(const fs::path& path, std::string_view context) {
+  auto there = present(path, context);
+  if (!there) return fail(there.error());
+  if (!*there) return {};
+  auto r = platform::remove_file(path);
+  if (!r && r.error().code != ENOENT) return fail(map_io_error(r.error(), context));
+  return {};
+}
+
+// Moves the file at `root/path`, when there, to `backup/path`.
+Status back_up(const fs::path& root, const fs::path& backup, std::string_view path) {
+  auto target = safe_join(root, path);
+  if (!target) return fail(target.error());
+  auto there = present(*target, "backup");
+  if (!there) return fail(there.error());
+  if (!*there) return {};
+  auto copy = safe_join(backup, path);
+  if (!copy) return fail(copy.error());
+  if (auto r = make_parent(*copy, "backup"); !r) return r;
+  return rename_with_retry(*target, *copy);
+}
+
+// Undoes one placed file: its backup copy goes back; a file new in the target
+// build goes; a file whose old version should be in the backup but is not is
+// left as it is (nothing that might be the only copy is ever deleted).
+Status restore_placed(const fs::path& root, const fs::path& backup, const JournalOp& op) {
+  auto target = safe_join(root, op.path);
+  if (!target) return fail(target.error());
+  auto copy = safe_join(backup, op.path);
+  if (!copy) return fail(copy.error());
+  auto saved = present(*copy, "rollback");
+  if (!saved) return fail(saved.error());
+  if (*saved) {
+    if (auto r = remove_if_present(*target, "rollback"); !r) return r;
+    return rename_with_retry(*copy, *target);
+  }
+  if (!op.had_old) return remove_if_present(*target, "rollback");
+  return {};
+}
+
+// Puts a removed file back unless something has taken its place since.
+Status restore_removed(const fs::path& root, const fs::path& backup, std::string_view path) {
+  auto target = safe_join(root, path);
+  if (!target) return fail(target.error());
+  auto copy = safe_join(backup, path);
+  if (!copy) return fail(copy.error());
+  auto saved = present(*copy, "rollback");
+  if (!saved) return fail(saved.error());
+  if (!*saved) return {};
+  auto taken = present(*target, "rollback");
+  if (!taken) return fail(taken.error());
+  if (*taken) return {};
+  (void)platform::make_dirs(target->parent_path());
+  return rename_with_retry(*copy, *target);
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& game_dir) { return game_dir / ".vlt" / "journal.json"; }
+
+Result<fs::path> journal_backup_dir(const fs::path& game_dir, const Journal& journal) {
+  if (!is_valid_journal_backup(journal.backup))
+    return fail(ErrorKind::unsafePath,
+                fmt::format("{}: not a backup folder", quote_text(journal.backup)));
+  return game_dir / ".vlt" / fs::path(journal.backup);
+}
+
+Status apply_journal(const fs::path& game_dir, const fs::path& staging_dir,
+                     const fs::path& backup_dir, const std::vector<JournalOp>& ops,
+                     const std::vector<std::string>& removed) {
+  for (const JournalOp& op : ops) {
+    auto target = safe_join(game_dir, op.path);
+    if (!target) return fail(target.error());
+    auto staged = safe_join(staging_dir, op.path);
+    if (!staged) return fail(staged.error());
+    if (op.had_old) {
+      if (auto r = back_up(game_dir, backup_dir, op.path); !r) return r;
+    }
+    if (auto r = make_parent(*target, "create folder"); !r) return r;
+    if (auto r = rename_with_retry(*staged, *target); !r) return r;
+  }
+  for (const std::string& path : removed) {
+    if (auto r = back_up(game_dir, backup_dir, path); !r) return r;
+  }
+  return {};
+}
+
+Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
+  auto backup = journal_backup_dir(game_dir, journal);
+  if (!backup) return fail(backup.error());
+  for (auto it = journal.ops.rbegin(); it != journal.ops.rend(); ++it) {
+    if (auto r = restore_placed(game_dir, *backup, *it); !r) return r;
+  }
+  for (const std::string& path : journal.removed) {
+    if (auto r = restore_removed(game_dir, *backup, path); !r) return r;
+  }
+  // The restored files must be on disk before the journal that could restore
+  // them again is gone; a crash would otherwise leave a half-restored folder
+  // with nothing to finish it.
+  if (auto r = platform::sync_filesystem(game_dir); !r)
+    return fail(map_io_error(r.error(), "rollback"));
+  // The journal goes last, so that a rollback stopped during the clean-up is
+  // finished by the next one as well.
+  (void)platform::remove_tree(game_dir / ".vlt" / "staging");
+  prune_empty_dirs(game_dir);
+  (void)platform::remove_file(journal_path(game_dir));
+  return {};
+}
+
+Result<bool> recover_interrupted_commit(const fs::path& game_dir) {
+  const fs::path path = journal_path(game_dir);
+  auto there = present(path, "io");
+  if (!there) return fail(there.error());
+  if (!*there) return false;
+  auto text = platform::read_file(path);
+  if (!text) return fail(map_io_error(text.error(), "io"));
+  auto journal = parse_journal(*text);
+  if (!journal) return fail(journal.error());
+  log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", journal->from_build,
+            journal->to_build);
+  if (auto r = rollback_journal(game_dir, *journal); !r) return fail(r.error());
+  return true;
+}
+
+}  // namespace vlt::core

@@ -1,0 +1,334 @@
+#include "core/engine/journal.hpp"
+
+#include <errno.h>
+
+#include <limits>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/log/log.hpp"
+#include "core/ops/atomic.hpp"
+#include "core/platform/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileStep;
+using Tree = std::map<std::string, std::string>;
+
+struct FaultGuard {
+  ~FaultGuard() { platform::clear_fault(); }
+};
+
+// Every entry below `root`: folders as "<dir>", links as "-> target", files by content.
+Tree snapshot(const fs::path& root, bool with_vlt = true) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (!with_vlt && (rel == ".vlt" || rel.starts_with(".vlt/"))) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = test::read_text(it->path());
+  }
+  return out;
+}
+
+// An installed build 1, build 2 staged, and the journal of the update between them.
+class CommitJournalTest : public ::testing::Test {
+ protected:
+  fs::path game() const { return dir_ / "game"; }
+  fs::path vlt() const { return game() / ".vlt"; }
+  fs::path staging() const { return vlt() / "staging"; }
+  fs::path backup() const { return vlt() / "backup/1"; }
+
+  void SetUp() override { build(); }
+
+  void build() {
+    fs::remove_all(game());
+    for (const auto& [path, text] : old_files_) test::write_text(game() / path, text);
+    test::write_text(vlt() / "lock", "");
+    for (const auto& [path, text] : staged_files_) test::write_text(staging() / path, text);
+    journal_ = Journal{1, 2, "backup/1", {}, {"gone.txt", "sub/deep/gone2.txt", "never-there"}};
+    for (const auto& [path, text] : staged_files_)
+      journal_.ops.push_back({path, old_files_.contains(path)});
+    original_ = snapshot(game(), false);
+  }
+
+  void write_journal() { ASSERT_TRUE(write_file_atomic(journal_path(game()), journal_to_json(journal_))); }
+
+  Status apply() {
+    return apply_journal(game(), staging(), backup(), journal_.ops, journal_.removed);
+  }
+
+  std::uint64_t steps_of(const std::function<void()>& run) {
+    platform::set_fault({std::nullopt, std::numeric_limits<std::uint64_t>::max()});
+    run();
+    const auto n = platform::counted_steps();
+    platform::clear_fault();
+    return n;
+  }
+
+  test::TempDir dir_;
+  std::map<std::string, std::string> old_files_ = {
+      {"a.txt", "old a"},          {"dir/b.txt", "old b"},       {"gone.txt", "old gone"},
+      {"keep/c.txt", "keep"},      {"sub/deep/gone2.txt", "old2"}, {"bin/game", "old game"}};
+  // In write-list order.
+  std::vector<std::pair<std::string, std::string>> staged_files_ = {
+      {"bin/game", "new game"}, {"a.txt", "new a"}, {"new/n.txt", "new n"},
+      {"dir/b.txt", "new b"},   {"dir/x.txt", "new x"}};
+  Journal journal_;
+  Tree original_;
+};
+
+TEST_F(CommitJournalTest, ApplyThenRecoverRestoresTheFolderByteForByte) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(test::read_text(game() / "a.txt"), "new a");
+  EXPECT_EQ(test::read_text(game() / "new/n.txt"), "new n");
+  EXPECT_FALSE(fs::exists(game() / "gone.txt"));
+  EXPECT_EQ(test::read_text(backup() / "a.txt"), "old a");
+  EXPECT_EQ(test::read_text(backup() / "sub/deep/gone2.txt"), "old2");
+  EXPECT_TRUE(fs::exists(journal_path(game())));  // apply leaves the journal alone
+
+  log::Capture capture;
+  auto r = recover_interrupted_commit(game());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
+            std::vector<std::string>{"recovering interrupted commit 1 -> 2"});
+  EXPECT_EQ(snapshot(game(), false), original_);
+  EXPECT_FALSE(fs::exists(journal_path(game())));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_directory(vlt()));
+
+  // Run again: nothing left to do.
+  auto again = recover_interrupted_commit(game());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(snapshot(game(), false), original_);
+}
+
+TEST_F(CommitJournalTest, RollbackFailingAtEachMoveThenRunAgainEndsLikeOneRun) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  ASSERT_TRUE(rollback_journal(game(), journal_));
+  const Tree reference = snapshot(game());
+
+  build();
+  write_journal();
+  ASSERT_TRUE(apply());
+  const auto renames = steps_of([&] {
+    platform::set_fault({FileStep::rename, std::numeric_limits<std::uint64_t>::max()});
+    (void)rollback_journal(game(), journal_);
+  });
+  ASSERT_GE(renames, 5u);
+  for (std::uint64_t k = 1; k <= renames; ++k) {
+    SCOPED_TRACE(k);
+    FaultGuard guard;
+    build();
+    write_journal();
+    ASSERT_TRUE(apply());
+    platform::set_fault({FileStep::rename, k, EIO});
+    auto failed = rollback_journal(game(), journal_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::io);
+    EXPECT_TRUE(fs::exists(journal_path(game())));  // kept for the next attempt
+    platform::clear_fault();
+    ASSERT_TRUE(recover_interrupted_commit(game()));
+    EXPECT_EQ(snapshot(game()), reference);
+  }
+}
+
+TEST_F(CommitJournalTest, CrashAtEveryStepOfTheRecoveryThenRecoverAgain) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  ASSERT_TRUE(recover_interrupted_commit(game()));
+  const Tree reference = snapshot(game());
+
+  build();
+  write_journal();
+  ASSERT_TRUE(apply());
+  const auto steps = steps_of([&] { (void)recover_interrupted_commit(game()); });
+  for (std::uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE(k);
+    build();
+    write_journal();
+    ASSERT_TRUE(apply());
+    EXPECT_EXIT(
+        {
+          platform::set_fault({std::nullopt, k, 0, true});
+          (void)recover_interrupted_commit(game());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(platform::kInjectedCrashExitCode), "");
+    ASSERT_TRUE(recover_interrupted_commit(game()));
+    EXPECT_EQ(snapshot(game()), reference);
+  }
+}
+
+TEST_F(CommitJournalTest, CrashAtEveryStepOfTheCommitThenRecover) {
+  write_journal();
+  const auto steps = steps_of([&] { (void)apply(); });
+  for (std::uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE(k);
+    build();
+    write_journal();
+    EXPECT_EXIT(
+        {
+          platform::set_fault({std::nullopt, k, 0, true});
+          (void)apply();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(platform::kInjectedCrashExitCode), "");
+    auto r = recover_interrupted_commit(game());
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(snapshot(game(), false), original_);
+    EXPECT_FALSE(fs::exists(journal_path(game())));
+  }
+}
+
+TEST_F(CommitJournalTest, CommitStoppedAfterTheThirdOfFiveEntries) {
+  // Moves: bin/game 2 (old kept), a.txt 2, new/n.txt 1; the sixth is dir/b.txt's backup.
+  write_journal();
+  {
+    FaultGuard guard;
+    platform::set_fault({FileStep::rename, 6, EIO});
+    auto r = apply();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("move " + (backup() / "dir/b.txt").string(), 0), 0u)
+        << r.error().text();
+  }
+  EXPECT_EQ(test::read_text(game() / "a.txt"), "new a");
+  EXPECT_EQ(test::read_text(game() / "dir/b.txt"), "old b");  // never moved
+  ASSERT_TRUE(rollback_journal(game(), journal_));
+  EXPECT_EQ(snapshot(game(), false), original_);
+  EXPECT_FALSE(fs::exists(game() / "new"));  // emptied folders are pruned
+}
+
+TEST_F(CommitJournalTest, MissingBackupFolderDeletesOnlyNewFiles) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  fs::remove_all(backup());
+  ASSERT_TRUE(recover_interrupted_commit(game()));
+  EXPECT_EQ(test::read_text(game() / "a.txt"), "new a");  // left as it is
+  EXPECT_EQ(test::read_text(game() / "bin/game"), "new game");
+  EXPECT_FALSE(fs::exists(game() / "new/n.txt"));
+  EXPECT_FALSE(fs::exists(game() / "dir/x.txt"));
+  EXPECT_FALSE(fs::exists(game() / "gone.txt"));  // nothing to restore it from
+  EXPECT_FALSE(fs::exists(journal_path(game())));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(CommitJournalTest, RemovedFileWhoseNameIsTakenAgainStaysInTheBackup) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  test::write_text(game() / "gone.txt", "someone else's");
+  ASSERT_TRUE(rollback_journal(game(), journal_));
+  EXPECT_EQ(test::read_text(game() / "gone.txt"), "someone else's");
+  EXPECT_EQ(test::read_text(backup() / "gone.txt"), "old gone");
+  EXPECT_EQ(test::read_text(game() / "sub/deep/gone2.txt"), "old2");
+}
+
+TEST_F(CommitJournalTest, UnsafePathsStopTheRollbackAndKeepTheJournal) {
+  const std::vector<std::function<void(Journal&)>> mutations = {
+      // Reverse order: the bad entry is the first one the rollback meets.
+      [](Journal& j) { j.ops.push_back({"../outside.txt", false}); },
+      [](Journal& j) { j.backup = "../../elsewhere"; },
+      [](Journal& j) { j.removed.insert(j.removed.begin(), "/etc/passwd"); }};
+  for (std::size_t i = 0; i < mutations.size(); ++i) {
+    SCOPED_TRACE(i);
+    build();
+    Journal bad = journal_;
+    mutations[i](bad);
+    ASSERT_TRUE(write_file_atomic(journal_path(game()), journal_to_json(bad)));
+    ASSERT_TRUE(apply());
+    const Tree applied = snapshot(game());
+    // The journal reader refuses a bad backup text itself; rollback_journal
+    // guards records built in memory as well.
+    Status r;
+    if (i == 0) {
+      auto recovered = recover_interrupted_commit(game());
+      if (!recovered) r = std::unexpected(recovered.error());
+    } else {
+      r = rollback_journal(game(), bad);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unsafePath);
+    EXPECT_TRUE(fs::exists(journal_path(game())));
+    if (i < 2) {
+      EXPECT_EQ(snapshot(game()), applied);  // nothing touched
+    }
+  }
+}
+
+TEST_F(CommitJournalTest, UnreadableJournalChangesNothing) {
+  test::write_text(journal_path(game()), "{\"fromBuild\": 1,");
+  const Tree before = snapshot(game());
+  auto r = recover_interrupted_commit(game());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::badFormat);
+  EXPECT_EQ(r.error().text().rfind("journal: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(snapshot(game()), before);
+
+  fs::remove(journal_path(game()));
+  const Tree without = snapshot(game());
+  auto none = recover_interrupted_commit(game());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(snapshot(game()), without);
+}
+
+TEST_F(CommitJournalTest, BackupThatCannotBeReadIsNeverTakenAsMissing) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  // The backup folder's entries cannot be looked up for a while (here: a loop
+  // of links in its place).
+  fs::rename(backup(), vlt() / "backup/held");
+  fs::create_directory_symlink("loop", backup());
+  fs::create_directory_symlink("1", vlt() / "backup/loop");
+  auto r = recover_interrupted_commit(game());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("rollback: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(test::read_text(game() / "new/n.txt"), "new n");  // nothing undone blindly
+  EXPECT_TRUE(fs::exists(journal_path(game())));
+
+  fs::remove(backup());
+  fs::remove(vlt() / "backup/loop");
+  fs::rename(vlt() / "backup/held", backup());
+  ASSERT_TRUE(recover_interrupted_commit(game()));
+  EXPECT_EQ(snapshot(game(), false), original_);
+}
+
+TEST_F(CommitJournalTest, ApplyFailureContexts) {
+  // A file where the commit needs a folder.
+  test::write_text(game() / "new", "a file");
+  write_journal();
+  auto r = apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("create folder: ", 0), 0u) << r.error().text();
+  ASSERT_TRUE(rollback_journal(game(), journal_));
+  EXPECT_EQ(test::read_text(game() / "new"), "a file");
+  EXPECT_EQ(test::read_text(game() / "a.txt"), "old a");
+
+  build();
+  write_journal();
+  FaultGuard guard;
+  platform::set_fault({FileStep::mkdir, 1, ENOSPC});
+  auto full = apply();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::diskFull);
+}
+
+}  // namespace
+}  // namespace vlt::core
