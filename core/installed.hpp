@@ -1,0 +1,62 @@
+#pragma once
+// installed.json in a game's `.vlt` folder: which build of which channel is
+// installed, the build kept for a rollback, and the first-launch and
+// verification marks. Always read together with the installed build's manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/formats/manifest.hpp"
+#include "core/json/json.hpp"
+
+namespace vlt::core {
+
+// The build whose files are kept in the backup for a rollback.
+struct PreviousInfo {
+  std::uint64_t build_id = 0;
+  std::string channel;
+  std::string version;
+
+  bool operator==(const PreviousInfo&) const = default;
+};
+
+struct InstalledState {
+  std::uint32_t schema_version = 1;
+  std::string game_id;
+  std::string channel;
+  std::uint64_t build_id = 0;
+  std::string version;
+  std::string installed_at;
+  std::string network_compat_id;
+  std::optional<PreviousInfo> previous;
+  bool first_launch_ok = false;
+  std::optional<std::string> last_verified_at;
+
+  bool operator==(const InstalledState&) const = default;
+};
+
+json::JStatus read_json(json::Reader& r, PreviousInfo& p);
+json::JStatus read_json(json::Reader& r, InstalledState& s);
+void write_json(json::Writer& w, const PreviousInfo& p);
+void write_json(json::Writer& w, const InstalledState& s);
+
+// The record and the parsed manifest.json of the installed build.
+struct InstalledBuild {
+  InstalledState state;
+  Manifest manifest;
+};
+
+// Nothing when installed.json cannot be seen at all (nothing installed).
+// Otherwise the record with its manifest, or an error: an unreadable file
+// gives the system's kind with the context "io", a malformed installed.json
+// badFormat "installed.json: {}", and manifest.json is read on every call
+// (missing: context "io"; malformed: parse_manifest's own error).
+Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir);
+
+// Replaces installed.json through write_file_atomic. The `.vlt` folder must exist.
+Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state);
+
+}  // namespace vlt::core
