@@ -93,5 +93,21 @@ TEST(ApplySettingsEffectsTest, ANewAddressReplacesTheHeldFetcherOnly) {
   EXPECT_EQ(app.fetcher.lock()->config.base_url, "https://c.example/");
 }
 
+TEST(ClientInfoFromAppTest, TakesACopyOfTheHeldFetcherAndTheInstallId) {
+  const MapEnv env;
+  auto settings = settings_with("https://a.example/", 0);
+  settings.install_id = "00ff";
+  App app("/nonexistent", settings, core::LauncherState{}, core::build_fetcher(settings, env));
+  core::TrustedKey key;
+  key.key_id = "release-2026a";
+  const auto info = client_info_from_app(app, {key}, "Linux 6.1.0-test");
+  EXPECT_EQ(info.fetcher.client, app.fetcher.lock()->client);
+  EXPECT_EQ(info.trusted_keys, std::vector<core::TrustedKey>{key});
+  EXPECT_EQ(info.launcher_version, "0.1.3");
+  EXPECT_EQ(info.install_id, "00ff");
+  EXPECT_EQ(info.os, "Linux 6.1.0-test");
+  EXPECT_TRUE(os_text().starts_with("Linux "));
+}
+
 }  // namespace
 }  // namespace vlt::app
