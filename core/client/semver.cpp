@@ -1,9 +1,9 @@
 #include "core/client/semver.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vlt::core {
 namespace {
@@ -34,7 +34,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     const auto at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -125,8 +126,7 @@ Status check_min_launcher_version(std::optional<std::string_view> minimum,
   const auto min = parse_semver(*minimum);
   const auto run = parse_semver(running);
   if (!min || !run) return fail(ErrorKind::badFormat, fmt::format("bad version {}", *minimum));
-  if (compare_semver(*run, *min) < 0)
-    return fail(ErrorKind::launcherTooOld, std::string(*minimum));
+  if (compare_semver(*run, *min) < 0) return fail(ErrorKind::launcherTooOld, std::string(*minimum));
   return {};
 }
 

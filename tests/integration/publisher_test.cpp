@@ -1,8 +1,7 @@
 #include "tests/support/publisher.hpp"
 
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "core/crypto/sha256.hpp"
 #include "core/formats/manifest.hpp"

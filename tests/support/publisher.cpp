@@ -29,7 +29,8 @@ std::vector<std::pair<std::string, std::string>> gather_files(const BuildSpec& s
   if (spec.folder) {
     std::vector<std::string> paths;
     for (const auto& e : fs::recursive_directory_iterator(*spec.folder))
-      if (e.is_regular_file()) paths.push_back(fs::relative(e.path(), *spec.folder).generic_string());
+      if (e.is_regular_file())
+        paths.push_back(fs::relative(e.path(), *spec.folder).generic_string());
     std::sort(paths.begin(), paths.end());
     for (const auto& p : paths) files.emplace_back(p, read_text(*spec.folder / p));
   }
@@ -199,8 +200,7 @@ PublishedCatalog Publisher::publish_catalog(const CatalogSpec& spec) {
 
   PublishedCatalog c;
   c.bytes = w.take();
-  c.signature_bytes =
-      (spec.sign_with == core::KeyRole::dev ? dev_ : release_).sign(c.bytes);
+  c.signature_bytes = (spec.sign_with == core::KeyRole::dev ? dev_ : release_).sign(c.bytes);
   put("catalog.json", c.bytes);
   put("catalog.json.sig", c.signature_bytes);
   return c;

@@ -17,11 +17,26 @@ TEST(SemVerTest, StrictSyntax) {
 }
 
 TEST(SemVerTest, PrecedenceIncludingTheBuildTieBreak) {
-  const std::vector<std::string> ascending = {
-      "0.9.99",         "1.0.0-0",       "1.0.0-9",      "1.0.0-10",      "1.0.0-alpha",
-      "1.0.0-alpha.1",  "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",     "1.0.0",         "1.0.0+1",      "1.0.0+2",       "1.0.0+10",
-      "1.0.0+a",        "1.0.1",         "1.1.0",        "2.0.0",         "18446744073709551615.0.0"};
+  const std::vector<std::string> ascending = {"0.9.99",
+                                              "1.0.0-0",
+                                              "1.0.0-9",
+                                              "1.0.0-10",
+                                              "1.0.0-alpha",
+                                              "1.0.0-alpha.1",
+                                              "1.0.0-alpha.beta",
+                                              "1.0.0-beta",
+                                              "1.0.0-beta.2",
+                                              "1.0.0-beta.11",
+                                              "1.0.0-rc.1",
+                                              "1.0.0",
+                                              "1.0.0+1",
+                                              "1.0.0+2",
+                                              "1.0.0+10",
+                                              "1.0.0+a",
+                                              "1.0.1",
+                                              "1.1.0",
+                                              "2.0.0",
+                                              "18446744073709551615.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       const auto a = parse_semver(ascending[i]), b = parse_semver(ascending[j]);
