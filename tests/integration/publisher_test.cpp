@@ -49,9 +49,10 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
   EXPECT_EQ(m->files[0].chunks.size(), 3u);
   EXPECT_TRUE(m->files[2].chunks.empty());
   EXPECT_EQ(m->install_size_bytes, 10'004u + 4096u);
-  // The first chunk of game.exe and the whole of copy.bin are one chunk.
+  // The first two chunks of game.exe and the whole of copy.bin are one chunk.
+  EXPECT_EQ(m->files[0].chunks[1].h, m->files[0].chunks[0].h);
   EXPECT_EQ(m->files[1].chunks[0].h, m->files[0].chunks[0].h);
-  EXPECT_EQ(b.chunks.size(), 3u);
+  EXPECT_EQ(b.chunks.size(), 2u);
   EXPECT_EQ(m->download_size_bytes, b.download_size);
   EXPECT_EQ(core::sha256_hex(read_text(dir / "service" / b.manifest_path)), b.manifest_sha256);
   EXPECT_TRUE(core::verify_signature(pub.trusted_keys(), b.manifest_bytes, b.signature_bytes,
