@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -153,6 +156,51 @@ HttpFailure failure_from_curl(CURLcode code, const char* error_buffer, CURL* eas
   return f;
 }
 
+std::vector<X509*> parse_certificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  BIO_free(bio);
+  return certs;
+}
+
+// The compiled-in roots, parsed once and kept for the life of the process.
+const std::vector<X509*>& compiled_in_roots() {
+  static const auto* roots =
+      new std::vector<X509*>(parse_certificates(vlt::embedded::root_certificates_pem));
+  return *roots;
+}
+
+// The roots in one store that every TLS connection of a client shares, so
+// that a new connection does not parse the bundle again.
+X509_STORE* make_root_store(std::string_view extra_pem, std::string& error) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) {
+    error = "cannot allocate the root store";
+    return nullptr;
+  }
+  int count = 0;
+  for (X509* cert : compiled_in_roots())
+    if (X509_STORE_add_cert(store, cert) == 1) ++count;
+  for (X509* cert : parse_certificates(extra_pem)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++count;
+    X509_free(cert);
+  }
+  if (count == 0) {
+    error = "no root certificates";
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
+  // Replaces whatever store libcurl set up: only these roots are trusted.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 const std::string* ResponseHead::header(std::string_view name) const {
@@ -174,6 +222,7 @@ bool header_is_sendable(std::string_view name, std::string_view value) {
 struct HttpClient::Impl {
   HttpClientSettings settings;
   std::string roots_pem;
+  X509_STORE* roots = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex idle_mutex;
@@ -182,6 +231,7 @@ struct HttpClient::Impl {
   ~Impl() {
     for (CURLM* m : idle_multis) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
+    X509_STORE_free(roots);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -229,6 +279,9 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   if (!impl->roots_pem.empty() && impl->roots_pem.back() != '\n') impl->roots_pem += '\n';
   impl->roots_pem += settings.extra_root_certificates;
   impl->settings = std::move(settings);
+  std::string store_error;
+  impl->roots = make_root_store(impl->settings.extra_root_certificates, store_error);
+  if (impl->roots == nullptr) return std::unexpected(store_error);
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(std::string("cannot create a share handle"));
   for (auto [opt, val] : {std::pair{CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS},
@@ -261,7 +314,6 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
   t.easy = easy;
   t.handler = &handler;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_blob roots{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -282,7 +334,13 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
   // Only the compiled-in roots (and a test's own): no store on disk is read.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_root_store) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_->roots);
+  } else {
+    // A TLS back end without that hook parses the bundle per connection.
+    curl_blob blob{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
