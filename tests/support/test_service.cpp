@@ -154,7 +154,9 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
       std::make_unique<httplib::SSLServer>(certs.server_certificate.get(), certs.server_key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("test service: bad TLS set-up");
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // Let clients keep their connections, as the real service does.
   impl_->server->set_keep_alive_timeout(2);
+  impl_->server->set_keep_alive_max_count(1000);
   impl_->server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   });
