@@ -123,7 +123,7 @@ class Publisher {
   TestKey dev_;
 };
 
-// The catalogue's one-channel entry for a build: the spec of a game whose
+// The catalogue's one-channel entry for a build: a GameSpec whose
 // `channel` offers `build`.
 GameSpec game_offering(const PublishedBuild& build);
 
