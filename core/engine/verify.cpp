@@ -1,0 +1,118 @@
+#include "core/engine/verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+
+#include "core/crypto/sha256.hpp"
+#include "core/installed.hpp"
+#include "core/ops/atomic.hpp"
+#include "core/paths.hpp"
+
+namespace vlt::core {
+namespace {
+
+constexpr std::size_t kReadBuffer = 1 << 20;
+// While a file is read, a report goes out whenever the whole MiB read so far
+// are a multiple of this: once for a small file, every 64 MiB of a large one.
+constexpr std::uint64_t kReportEveryMiB = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t rate_bps(std::uint64_t bytes, Clock::time_point start) {
+  const double seconds =
+      std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
+  const double rate = static_cast<double>(bytes) / seconds;
+  if (!(rate > 0)) return 0;
+  if (rate >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
+
+Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
+                                          const ProgressSink& sink,
+                                          const CancellationToken& token) {
+  auto installed = read_installed_state(game_dir);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!*installed) return fail(ErrorKind::notInstalled);
+  const std::vector<FileEntry>& files = (*installed)->manifest.files;
+
+  VerifyReport report;
+  report.file_count = files.size();
+  for (const FileEntry& f : files) report.byte_count += f.size;
+  const auto start = Clock::now();
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  Sha256 hash;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t files_done = 0;
+
+  for (const FileEntry& entry : files) {
+    if (token.is_cancelled()) return fail(ErrorKind::cancelled);
+    auto path = safe_join(game_dir, entry.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      report.missing.push_back(entry.path);
+    } else if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
+      // A wrong length settles it; the file is not read.
+      report.damaged.push_back(entry.path);
+    } else {
+      auto fd = platform::open_cloexec(path->string(), O_RDONLY);
+      if (!fd) return fail(map_io_error(fd.error(), "verify"));
+      std::uint64_t read_so_far = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer.get(), kReadBuffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(map_io_error(platform::last_io_error(), "verify"));
+        }
+        if (n == 0) break;
+        hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        read_so_far += static_cast<std::uint64_t>(n);
+        if ((read_so_far / kReadBuffer) % kReportEveryMiB == 0) {
+          JobProgress p;
+          p.phase = JobPhase::verifying;
+          p.bytes_done = bytes_done + read_so_far;
+          p.bytes_total = report.byte_count;
+          p.files_done = files_done;
+          p.files_total = report.file_count;
+          p.rate_bps = rate_bps(p.bytes_done, start);
+          report_progress(sink, p);
+        }
+      }
+      if (hash.finish_hex() != entry.sha256) report.damaged.push_back(entry.path);
+    }
+    bytes_done += entry.size;
+    ++files_done;
+  }
+
+  JobProgress done;
+  done.phase = JobPhase::done;
+  done.bytes_done = done.bytes_total = report.byte_count;
+  done.files_done = done.files_total = report.file_count;
+  report_progress(sink, done);
+
+  if (report.damaged.empty() && report.missing.empty()) {
+    // Re-read rather than reuse: the record may have changed while the files
+    // were read, and only the stamp is ours to change.
+    auto again = read_installed_state(game_dir);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again) {
+      InstalledState state = std::move((*again)->state);
+      state.last_verified_at = now_rfc3339();
+      // A stamp that cannot be written does not make intact files damaged.
+      (void)write_installed_state(game_dir, state);
+    }
+  }
+  return report;
+}
+
+}  // namespace vlt::core
