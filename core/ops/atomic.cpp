@@ -85,14 +85,15 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     if (!fd) return fail(map_io_error(fd.error(), "write state"));
     if (auto w = platform::write_all(fd->get(), bytes); !w)
       return fail(map_io_error(w.error(), "write state"));
-    // A failed flush still leaves a complete file for the rename; the next
-    // write of the record flushes again.
-    (void)platform::flush_fd(fd->get());
+    // Renaming a file whose flush failed could leave an empty record behind
+    // the target's name after a power loss; keep the old record instead.
+    if (auto f = platform::flush_fd(fd->get()); !f)
+      return fail(map_io_error(f.error(), "write state"));
   }
   if (auto r = rename_with_retry(tmp, target); !r) return r;
   // Make the rename itself durable, so that after a power loss the folder
   // names the new file (journal.json must be on disk before the commit moves
-  // anything). Best effort, like the file flush.
+  // anything). Best effort: the file itself is already on disk.
   (void)platform::flush_dir(target.parent_path());
   return {};
 }

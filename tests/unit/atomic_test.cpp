@@ -139,6 +139,12 @@ TEST(WriteFileAtomicTest, FailuresKeepTheOldTarget) {
   EXPECT_EQ(test::read_text(dir / "manifest.json.sig"), "old sig");
   EXPECT_TRUE(fs::exists(dir / "manifest.json.tmp"));
 
+  platform::set_fault({FileStep::flush, 1, EIO});
+  auto unflushed = write_file_atomic(dir / "manifest.json.sig", "new sig");
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().text().rfind("write state: ", 0), 0u);
+  EXPECT_EQ(test::read_text(dir / "manifest.json.sig"), "old sig");
+
   platform::set_fault({FileStep::rename, 1, EIO});
   auto moved = write_file_atomic(dir / "manifest.json.sig", "new sig");
   ASSERT_FALSE(moved);
