@@ -1,9 +1,10 @@
 #include "core/engine/journal.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <array>
 
 #include "core/log/log.hpp"
 #include "core/ops/atomic.hpp"
@@ -30,7 +31,8 @@ Result<bool> present(const fs::path& path, std::string_view context) {
 }
 
 Status make_parent(const fs::path& path, std::string_view context) {
-  if (auto r = platform::make_dirs(path.parent_path()); !r) return fail(map_io_error(r.error(), context));
+  if (auto r = platform::make_dirs(path.parent_path()); !r)
+    return fail(map_io_error(r.error(), context));
   return {};
 }
 
@@ -90,7 +92,66 @@ Status restore_removed(const fs::path& root, const fs::path& backup, std::string
   return rename_with_retry(*copy, *target);
 }
 
+// What a commit rewrites in `.vlt` besides the game files.
+constexpr std::array<std::string_view, 4> kRecordFiles{
+    "installed.json", "manifest.json", "manifest.json.sig", "previous-manifest.json"};
+
+Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view context) {
+  auto bytes = platform::read_file(from);
+  if (!bytes) return fail(map_io_error(bytes.error(), context));
+  auto fd = platform::create_file(to);
+  if (!fd) return fail(map_io_error(fd.error(), context));
+  if (auto r = platform::write_all(fd->get(), *bytes); !r)
+    return fail(map_io_error(r.error(), context));
+  if (auto r = platform::flush_fd(fd->get()); !r) return fail(map_io_error(r.error(), context));
+  return {};
+}
+
 }  // namespace
+
+fs::path journal_records_dir(const fs::path& game_dir) {
+  return game_dir / ".vlt" / "journal-records";
+}
+
+Status save_journal_records(const fs::path& game_dir) {
+  const fs::path vlt = game_dir / ".vlt";
+  const fs::path saved = journal_records_dir(game_dir);
+  if (auto r = platform::remove_tree(saved); !r) return fail(map_io_error(r.error(), "backup"));
+  if (auto r = platform::make_dir(saved, 0700); !r) return fail(map_io_error(r.error(), "backup"));
+  for (std::string_view name : kRecordFiles) {
+    auto there = present(vlt / name, "backup");
+    if (!there) return fail(there.error());
+    if (!*there) continue;
+    if (auto r = copy_flushed(vlt / name, saved / name, "backup"); !r) return r;
+  }
+  if (auto r = platform::flush_dir(saved); !r) return fail(map_io_error(r.error(), "backup"));
+  if (auto r = platform::flush_dir(vlt); !r) return fail(map_io_error(r.error(), "backup"));
+  return {};
+}
+
+Status restore_journal_records(const fs::path& game_dir) {
+  const fs::path vlt = game_dir / ".vlt";
+  const fs::path saved = journal_records_dir(game_dir);
+  auto set = present(saved, "rollback");
+  if (!set) return fail(set.error());
+  if (!*set) return {};
+  for (std::string_view name : kRecordFiles) {
+    const fs::path copy = saved / name;
+    const fs::path live = vlt / name;
+    auto kept = present(copy, "rollback");
+    if (!kept) return fail(kept.error());
+    if (!*kept) {
+      if (auto r = remove_if_present(live, "rollback"); !r) return r;
+      continue;
+    }
+    auto bytes = platform::read_file(copy);
+    if (!bytes) return fail(map_io_error(bytes.error(), "rollback"));
+    auto current = platform::read_file(live);
+    if (current && *current == *bytes) continue;
+    if (auto r = write_file_atomic(live, *bytes); !r) return r;
+  }
+  return {};
+}
 
 fs::path journal_path(const fs::path& game_dir) { return game_dir / ".vlt" / "journal.json"; }
 
@@ -130,6 +191,7 @@ Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
   for (const std::string& path : journal.removed) {
     if (auto r = restore_removed(game_dir, *backup, path); !r) return r;
   }
+  if (auto r = restore_journal_records(game_dir); !r) return r;
   // The restored files must be on disk before the journal that could restore
   // them again is gone; a crash would otherwise leave a half-restored folder
   // with nothing to finish it.
@@ -139,7 +201,11 @@ Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
   // finished by the next one as well.
   (void)platform::remove_tree(game_dir / ".vlt" / "staging");
   prune_empty_dirs(game_dir);
-  (void)platform::remove_file(journal_path(game_dir));
+  auto removed = platform::remove_file(journal_path(game_dir));
+  // The saved records go only once the journal's removal is on disk: a
+  // journal that came back after a power cut must still find them.
+  if ((removed || removed.error().code == ENOENT) && platform::flush_dir(game_dir / ".vlt"))
+    (void)platform::remove_tree(journal_records_dir(game_dir));
   return {};
 }
 

@@ -18,6 +18,23 @@ namespace vlt::core {
 
 std::filesystem::path journal_path(const std::filesystem::path& game_dir);
 
+// The records a commit rewrites (installed.json, manifest.json and its
+// signature, previous-manifest.json) as they stood before it: saved before the
+// journal is written, put back by rollback_journal together with the files,
+// removed once the journal is gone. Files and records so always name the same
+// build, whatever point a commit or its rollback stops at.
+std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir);
+
+// Replaces any earlier saved set with copies of the records as they are now
+// (a record that does not exist is simply not copied), flushed to disk.
+// Context "backup".
+Status save_journal_records(const std::filesystem::path& game_dir);
+
+// Puts the saved records back: each saved copy over its record, each record
+// without a copy deleted. Nothing happens without a saved set. The copies
+// stay, so that this may be repeated.
+Status restore_journal_records(const std::filesystem::path& game_dir);
+
 // The journal's backup folder: `.vlt` joined with its `backup` text, which must
 // be one of the two accepted forms (else unsafePath).
 Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& game_dir,
@@ -35,10 +52,11 @@ Status apply_journal(const std::filesystem::path& game_dir,
 
 // Undoes a commit, whole or partial: ops in reverse order get their backup copy
 // back (or, when new in the target build, are deleted), then removed files are
-// restored where nothing has taken their place. Only when all of that is done
-// and on disk are the staging folder deleted, empty folders pruned and, last,
-// journal.json deleted; a failure leaves journal.json for the next attempt.
-// The backup folder itself stays.
+// restored where nothing has taken their place, then the saved records. Only
+// when all of that is done and on disk are the staging folder deleted, empty
+// folders pruned and journal.json deleted, and only after that the saved
+// records; a failure leaves journal.json for the next attempt. The backup
+// folder itself stays.
 Status rollback_journal(const std::filesystem::path& game_dir, const Journal& journal);
 
 // True when .vlt/journal.json was there and has been rolled back; false when

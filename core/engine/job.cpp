@@ -1,0 +1,379 @@
+#include "core/engine/job.hpp"
+
+#include <errno.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "core/crypto/sha256.hpp"
+#include "core/engine/assembly.hpp"
+#include "core/engine/download.hpp"
+#include "core/engine/job_plan.hpp"
+#include "core/engine/journal.hpp"
+#include "core/installed.hpp"
+#include "core/jobfiles.hpp"
+#include "core/log/log.hpp"
+#include "core/ops/atomic.hpp"
+#include "core/ops/lock.hpp"
+#include "core/ops/preserve.hpp"
+#include "core/ops/probes.hpp"
+#include "core/paths.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEngineTarget = "vlt_core::engine";
+// Room kept free beyond what the job writes and downloads.
+constexpr std::uint64_t kSpaceMargin = 64ull * 1024 * 1024;
+constexpr int kAssemblyPasses = 4;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Everything the two halves of a job share, from the plan to the finish.
+struct Job {
+  const Fetcher& fetcher;
+  const Manifest& manifest;
+  std::string_view manifest_bytes;
+  std::string_view signature_bytes;
+  const JobOptions& options;
+  const ProgressSink& sink;
+  const CancellationToken& token;
+
+  fs::path game_dir;
+  fs::path vlt_dir;
+  fs::path cache_dir;
+  fs::path staging_dir;
+
+  std::optional<InstalledBuild> old;
+  FilePlan files;
+  std::uint64_t write_size = 0;
+  JobStats stats;
+
+  const InstalledState* old_state() const { return old ? &old->state : nullptr; }
+  const Manifest* old_manifest() const { return old ? &old->manifest : nullptr; }
+};
+
+// One assembly pass on this thread. Anything thrown below is a failure of the
+// pass as a task, never a crash of the launcher.
+Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
+                                            AssembledSet& assembled) {
+  try {
+    return assemble_staged_files(job.staging_dir, job.cache_dir, job.files.write_list, sources,
+                                 assembled, job.write_size, job.files.write_list.size(), job.sink,
+                                 job.token);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::other, fmt::format("assemble task: {}", e.what()));
+  }
+}
+
+void add_download(JobStats& stats, const DownloadResult& got) {
+  stats.chunks_downloaded += got.chunks;
+  stats.bytes_downloaded += got.bytes;
+}
+
+// From the recovery of an interrupted commit to the last cancellation test:
+// nothing in the game folder changes here.
+Status prepare_and_stage(Job& job) {
+  if (auto recovered = recover_interrupted_commit(job.game_dir); !recovered)
+    return fail(recovered.error());
+  if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
+  auto installed = read_installed_state(job.game_dir);
+  if (!installed) return fail(installed.error());
+  job.old = std::move(*installed);
+
+  // The plan.
+  const PreserveSet preserve =
+      build_preserve_set(job.manifest.preserve, job.options.extra_preserve);
+  job.files = plan_files(job.game_dir, job.manifest, job.old_manifest(), preserve,
+                         job.options.force_rewrite);
+  LocalChunkIndex local;
+  if (job.old) local = index_local_chunks(job.game_dir, job.old->manifest);
+  if (auto r = platform::make_dirs(job.cache_dir); !r)
+    return fail(map_io_error(r.error(), "cache"));
+  ChunkPlan plan = plan_chunks(job.files.write_list, job.cache_dir, local);
+  const std::vector<ChunkRef> downloads = chunks_to_fetch(plan);
+
+  // Space. Sums that do not fit in 64 bits can never fit on a disk either.
+  const auto write_size = total_file_size(job.files.write_list);
+  const auto download_size = total_compressed_size(downloads);
+  std::uint64_t needed = std::numeric_limits<std::uint64_t>::max();
+  if (write_size && download_size)
+    needed = saturating_add(saturating_add(*write_size, *download_size), kSpaceMargin);
+  const std::uint64_t available = job.options.free_bytes_override ? *job.options.free_bytes_override
+                                                                  : free_disk_space(job.game_dir);
+  if (!write_size || !download_size || available < needed)
+    return fail(CoreError::disk_full(needed, available));
+  job.write_size = *write_size;
+
+  // The job files that make the job resumable.
+  if (auto r = write_file_atomic(job.vlt_dir / "job-manifest.json", job.manifest_bytes); !r)
+    return r;
+  if (auto r = write_file_atomic(job.vlt_dir / "job-manifest.json.sig", job.signature_bytes); !r)
+    return r;
+  const JobState state{job.manifest.game_id, job.manifest.channel, job.manifest.build_id,
+                       job.manifest.version, now_rfc3339(),        "downloading",
+                       *download_size};
+  if (auto r = write_file_atomic(job.vlt_dir / "job.json", job_state_to_json(state)); !r) return r;
+
+  job.stats.from_build = job.old ? std::optional(job.old->state.build_id) : std::nullopt;
+  job.stats.to_build = job.manifest.build_id;
+  job.stats.files_written = job.files.write_list.size();
+  job.stats.files_unchanged = job.files.files_unchanged;
+  job.stats.files_removed = job.files.stale.size();
+  job.stats.chunks_from_cache = count_cached_chunks(plan);
+  job.stats.chunks_from_local = count_local_chunks(plan);
+
+  // Download.
+  if (!downloads.empty() && job.options.pause_on_metered &&
+      (job.options.metered_mode == 1 || (job.options.metered_mode == 2 && is_metered_connection())))
+    return fail(ErrorKind::metered);
+  if (!downloads.empty()) {
+    auto got = download_chunks(job.cache_dir, downloads, *download_size, job.fetcher, job.options,
+                               job.sink, job.token);
+    if (!got) return fail(got.error());
+    add_download(job.stats, *got);
+  }
+
+  // Assembly: a pass, then the chunks it could not use fetched into the
+  // cache, then another pass over the files still missing.
+  if (auto r = create_private_dir(job.staging_dir); !r)
+    return fail(map_io_error(r.error(), "staging"));
+  AssembledSet assembled;
+  for (int pass = 1;; ++pass) {
+    auto failed = assembly_pass(job, plan, assembled);
+    if (!failed) return fail(failed.error());
+    if (failed->empty()) break;
+    log::warn(kEngineTarget, "{} local chunks did not match; downloading them", failed->size());
+    const std::uint64_t size =
+        total_compressed_size(*failed).value_or(std::numeric_limits<std::uint64_t>::max());
+    auto got = download_chunks(job.cache_dir, *failed, size, job.fetcher, job.options, job.sink,
+                               job.token);
+    if (!got) return fail(got.error());
+    add_download(job.stats, *got);
+    job.stats.chunks_from_local -=
+        std::min<std::uint64_t>(job.stats.chunks_from_local, failed->size());
+    for (const ChunkRef& chunk : *failed)
+      plan[chunk.h] = PlannedChunk{chunk, ChunkSource{ChunkSourceKind::cached, {}, 0}};
+    if (pass == kAssemblyPasses) break;
+  }
+  std::size_t staged;
+  {
+    std::lock_guard lock(assembled.mutex);
+    staged = assembled.paths.size();
+  }
+  if (staged != job.files.write_list.size())
+    return fail(ErrorKind::corrupt, "could not assemble every file");
+  if (job.token.is_cancelled()) return fail(ErrorKind::cancelled);
+  return {};
+}
+
+// The old record names a kept build whose backup folder this commit is about
+// to empty (a channel switch between equal build numbers): the record forgets
+// it first, so that no record ever names a backup that is gone.
+Status forget_overwritten_previous(Job& job, std::string_view backup_name) {
+  if (!job.old || !job.old->state.previous) return {};
+  if (fmt::format("backup/{}", job.old->state.previous->build_id) != backup_name) return {};
+  if (!platform::path_exists(job.vlt_dir / fs::path(backup_name))) return {};
+  InstalledState state = job.old->state;
+  state.previous.reset();
+  if (auto r = write_installed_state(job.game_dir, state); !r) return r;
+  job.old->state = std::move(state);
+  return {};
+}
+
+// Undoes the commit after a failure; the rollback's own failure wins.
+Status roll_back(const Job& job, const Journal& journal, CoreError cause) {
+  if (auto r = rollback_journal(job.game_dir, journal); !r) return r;
+  return fail(std::move(cause));
+}
+
+// Writes the records of the new build: previous-manifest.json (only with a
+// backup to go with it), manifest.json with its signature, installed.json,
+// then makes them and the moved files durable.
+Status write_records(Job& job, bool repair, const fs::path& backup_dir) {
+  const InstalledState* old = job.old_state();
+  std::optional<PreviousInfo> previous;
+  if (repair) {
+    previous = previous_identity(old);
+  } else if (old != nullptr && platform::path_exists(backup_dir)) {
+    // The old build's manifest goes beside its backup; without it the backup
+    // cannot be restored, so it is recorded only when this write succeeds.
+    auto bytes = platform::read_file(job.vlt_dir / "manifest.json");
+    if (bytes && write_file_atomic(job.vlt_dir / "previous-manifest.json", *bytes))
+      previous = installed_identity(old);
+  }
+  if (auto r = write_file_atomic(job.vlt_dir / "manifest.json", job.manifest_bytes); !r) return r;
+  if (auto r = write_file_atomic(job.vlt_dir / "manifest.json.sig", job.signature_bytes); !r)
+    return r;
+  InstalledState state;
+  state.schema_version = 1;
+  state.game_id = job.manifest.game_id;
+  state.channel = job.manifest.channel;
+  state.build_id = job.manifest.build_id;
+  state.version = job.manifest.version;
+  state.installed_at = now_rfc3339();
+  state.network_compat_id = job.manifest.network_compat_id;
+  state.previous = std::move(previous);
+  state.first_launch_ok = repair && old != nullptr && old->first_launch_ok;
+  state.last_verified_at = now_rfc3339();
+  if (auto r = write_installed_state(job.game_dir, state); !r) return r;
+  // The journal goes next: the new files and records must be on disk first,
+  // or a power cut could leave empty files with nothing to undo them.
+  if (auto r = platform::sync_filesystem(job.game_dir); !r)
+    return fail(map_io_error(r.error(), "write state"));
+  return {};
+}
+
+// Backups of builds before the one just replaced; a repair keeps them.
+void remove_older_backups(const Job& job, std::string_view backup_name) {
+  const fs::path backups = job.vlt_dir / "backup";
+  const std::string keep(fs::path(backup_name).filename().string());
+  std::error_code ec;
+  fs::directory_iterator it(backups, ec), end;
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (; it != end; it.increment(ec))
+    if (it->path().filename() != keep) doomed.push_back(it->path());
+  for (const fs::path& path : doomed) (void)platform::remove_tree(path);
+}
+
+// The commit under the journal, the check of every written file, the records
+// and the clean-up. The cancellation token is no longer looked at.
+Status commit_check_finish(Job& job) {
+  const std::vector<FileEntry>& writes = job.files.write_list;
+  if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
+  report_progress(job.sink,
+                  JobProgress{.files_total = writes.size(), .phase = JobPhase::committing});
+
+  const bool repair = same_build(job.old_state(), job.manifest).value_or(false);
+  const std::string backup_name = backup_folder_name(job.old_state(), job.manifest);
+  const fs::path backup_dir = job.vlt_dir / fs::path(backup_name);
+  // The commit's backup folder must start empty: a stale copy in it would be
+  // "restored" by a rollback. Older backups stay until the new build is
+  // final, so that a rollback finds the records' `previous` still there.
+  if (!repair) {
+    if (auto r = forget_overwritten_previous(job, backup_name); !r) return r;
+  }
+  if (auto r = platform::remove_tree(backup_dir); !r)
+    return fail(map_io_error(r.error(), "backup"));
+
+  const Journal journal{job.old ? job.old->state.build_id : 0, job.manifest.build_id, backup_name,
+                        list_present_files(writes, job.game_dir), job.files.stale};
+  // The records as they are now go beside the journal, so that a rollback
+  // restores them with the files; the staged files and those copies are made
+  // durable before the journal that relies on them exists.
+  if (auto r = save_journal_records(job.game_dir); !r) return r;
+  if (auto r = platform::sync_filesystem(job.game_dir); !r)
+    return fail(map_io_error(r.error(), "staging"));
+  if (auto r = write_file_atomic(journal_path(job.game_dir), journal_to_json(journal)); !r)
+    return r;
+
+  if (auto r =
+          apply_journal(job.game_dir, job.staging_dir, backup_dir, journal.ops, journal.removed);
+      !r)
+    return roll_back(job, journal, r.error());
+
+  // Every written file is read back before the build is recorded.
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto target = safe_join(job.game_dir, writes[i].path);
+    if (!target) return fail(target.error());
+    auto hash = sha256_file_hex(*target);
+    if (!hash) return fail(map_io_error(hash.error(), "verify"));
+    if (*hash != writes[i].sha256) failures.push_back(writes[i].path);
+    report_progress(job.sink, JobProgress{.files_done = i + 1,
+                                          .files_total = writes.size(),
+                                          .phase = JobPhase::verifying});
+  }
+  if (job.options.force_verify_failure && !writes.empty()) failures.push_back(writes.front().path);
+  if (!failures.empty())
+    return roll_back(job, journal,
+                     CoreError(ErrorKind::corrupt,
+                               fmt::format("verification after install failed for {} file(s); "
+                                           "the previous version was restored",
+                                           failures.size())));
+
+  // A record that cannot be written leaves the records half old, half new:
+  // the commit is undone at once, the old records with it.
+  if (auto r = write_records(job, repair, backup_dir); !r)
+    return roll_back(job, journal, r.error());
+
+  // The journal's removal makes the new build final. Only once that is on
+  // disk may anything a rollback would need go: the saved records and the
+  // backups the old records name.
+  auto removed = platform::remove_file(journal_path(job.game_dir));
+  const bool final =
+      (removed || removed.error().code == ENOENT) && platform::flush_dir(job.vlt_dir);
+  for (const char* name : {"job.json", "job-manifest.json", "job-manifest.json.sig"})
+    (void)platform::remove_file(job.vlt_dir / name);
+  (void)platform::remove_tree(job.cache_dir);
+  (void)platform::remove_tree(job.staging_dir);
+  if (final) {
+    (void)platform::remove_tree(journal_records_dir(job.game_dir));
+    if (repair)
+      (void)platform::remove_tree(backup_dir);
+    else
+      remove_older_backups(job, backup_name);
+  }
+  prune_empty_dirs(job.game_dir);
+
+  report_progress(job.sink, JobProgress{.bytes_done = job.stats.bytes_downloaded,
+                                        .bytes_total = job.stats.bytes_downloaded,
+                                        .files_done = writes.size(),
+                                        .files_total = writes.size(),
+                                        .phase = JobPhase::done});
+  return {};
+}
+
+Result<JobStats> run_locked(Job& job) {
+  if (auto r = prepare_and_stage(job); !r) return fail(r.error());
+  if (auto r = commit_check_finish(job); !r) return fail(r.error());
+  return job.stats;
+}
+
+}  // namespace
+
+Result<JobStats> run_install_job(const Fetcher& fetcher, const fs::path& game_dir,
+                                 const Manifest& manifest, std::string_view manifest_bytes,
+                                 std::string_view signature_bytes, const JobOptions& options,
+                                 const ProgressSink& sink, const CancellationToken& token) {
+  const Clock::time_point start = Clock::now();
+  if (auto r = validate_manifest(manifest); !r) return fail(r.error());
+  if (auto r = platform::make_dirs(game_dir); !r)
+    return fail(map_io_error(r.error(), "create install folder"));
+  auto lock = lock_game(game_dir);
+  if (!lock) return fail(lock.error());
+
+  const fs::path vlt_dir = game_dir / ".vlt";
+  Job job{fetcher,  manifest, manifest_bytes,    signature_bytes,     options, sink, token,
+          game_dir, vlt_dir,  vlt_dir / "cache", vlt_dir / "staging", {},      {},   0,
+          {}};
+
+  Result<JobStats> result = [&]() -> Result<JobStats> {
+    try {
+      return run_locked(job);
+    } catch (const std::bad_alloc&) {
+      // Whatever was under way stays as the failure table leaves it: a
+      // journal on disk is rolled back by the next job or start-up.
+      return fail(ErrorKind::other, "out of memory");
+    }
+  }();
+  if (result)
+    result->elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  unlock_game(*lock);
+  return result;
+}
+
+}  // namespace vlt::core

@@ -1,0 +1,168 @@
+#include "core/engine/job_plan.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The length of a regular file at the path, links followed.
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool lies_on_disk(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ManifestIndex index_manifest_files(const std::vector<FileEntry>& files) {
+  ManifestIndex index;
+  for (const FileEntry& file : files) index[ascii_lower(file.path)] = &file;
+  return index;
+}
+
+std::set<std::string> manifest_path_set(const Manifest& manifest) {
+  std::set<std::string> paths;
+  for (const FileEntry& file : manifest.files) paths.insert(ascii_lower(file.path));
+  return paths;
+}
+
+bool is_stale_file(const std::set<std::string>& new_paths, const PreserveSet& preserve,
+                   const FileEntry& old_file) {
+  if (!check_relative_path(old_file.path)) return false;
+  if (new_paths.contains(ascii_lower(old_file.path))) return false;
+  return !preserve.matches(old_file.path);
+}
+
+std::vector<std::string> stale_file_list(const Manifest* old_manifest,
+                                         const std::set<std::string>& new_paths,
+                                         const PreserveSet& preserve) {
+  std::vector<std::string> stale;
+  if (old_manifest == nullptr) return stale;
+  for (const FileEntry& file : old_manifest->files)
+    if (is_stale_file(new_paths, preserve, file)) stale.push_back(file.path);
+  return stale;
+}
+
+FilePlan plan_files(const fs::path& game_dir, const Manifest& target, const Manifest* old_manifest,
+                    const PreserveSet& preserve, const std::set<std::string>& force_rewrite) {
+  FilePlan plan;
+  ManifestIndex old_index;
+  if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
+  std::set<std::string> forced;
+  for (const std::string& path : force_rewrite) forced.insert(ascii_lower(path));
+
+  for (const FileEntry& file : target.files) {
+    const std::string key = ascii_lower(file.path);
+    bool unchanged = false;
+    if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
+      const FileEntry& old = *it->second;
+      if (old.sha256 == file.sha256 && old.size == file.size) {
+        auto on_disk = safe_join(game_dir, file.path);
+        unchanged = on_disk && file_length(*on_disk) == file.size;
+      }
+    }
+    if (unchanged)
+      ++plan.files_unchanged;
+    else
+      plan.write_list.push_back(file);
+  }
+  if (old_manifest != nullptr)
+    plan.stale = stale_file_list(old_manifest, manifest_path_set(target), preserve);
+  return plan;
+}
+
+LocalChunkIndex index_local_chunks(const fs::path& game_dir, const Manifest& old_manifest) {
+  LocalChunkIndex index;
+  for (const FileEntry& file : old_manifest.files) {
+    auto path = safe_join(game_dir, file.path);
+    if (!path) continue;
+    std::uint64_t offset = 0;
+    for (const ChunkRef& chunk : file.chunks) {
+      index.try_emplace(chunk.h, *path, offset);
+      // The installed manifest was never checked again after it was written;
+      // offsets past 2^64 would point at the wrong bytes.
+      if (__builtin_add_overflow(offset, chunk.s, &offset)) break;
+    }
+  }
+  return index;
+}
+
+ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const fs::path& cache_dir,
+                      const LocalChunkIndex& local) {
+  ChunkPlan plan;
+  for (const FileEntry& file : write_list) {
+    for (const ChunkRef& chunk : file.chunks) {
+      if (plan.contains(chunk.h)) continue;
+      PlannedChunk entry{chunk, {}};
+      if (lies_on_disk(cache_dir / fmt::format("{}.zst", chunk.h))) {
+        entry.source.kind = ChunkSourceKind::cached;
+      } else if (auto it = local.find(chunk.h); it != local.end()) {
+        entry.source = {ChunkSourceKind::local, it->second.first, it->second.second};
+      } else {
+        entry.source.kind = ChunkSourceKind::download;
+      }
+      plan.emplace(chunk.h, std::move(entry));
+    }
+  }
+  return plan;
+}
+
+std::optional<std::uint64_t> total_file_size(const std::vector<FileEntry>& files) {
+  std::uint64_t sum = 0;
+  for (const FileEntry& file : files)
+    if (__builtin_add_overflow(sum, file.size, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::optional<std::uint64_t> total_compressed_size(const std::vector<ChunkRef>& chunks) {
+  std::uint64_t sum = 0;
+  for (const ChunkRef& chunk : chunks)
+    if (__builtin_add_overflow(sum, chunk.z, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::optional<bool> same_build(const InstalledState* old, const Manifest& target) {
+  if (old == nullptr) return std::nullopt;
+  return old->channel == target.channel && old->build_id == target.build_id;
+}
+
+std::string default_repair_backup() { return std::string(kRepairBackup); }
+
+std::string backup_folder_name(const InstalledState* old, const Manifest& target) {
+  if (same_build(old, target).value_or(false)) return default_repair_backup();
+  return fmt::format("backup/{}", old != nullptr ? old->build_id : 0);
+}
+
+std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
+                                          const fs::path& game_dir) {
+  std::vector<JournalOp> ops;
+  ops.reserve(write_list.size());
+  for (const FileEntry& file : write_list) {
+    auto target = safe_join(game_dir, file.path);
+    ops.push_back({file.path, target && lies_on_disk(*target)});
+  }
+  return ops;
+}
+
+std::optional<PreviousInfo> installed_identity(const InstalledState* old) {
+  if (old == nullptr) return std::nullopt;
+  return PreviousInfo{old->build_id, old->channel, old->version};
+}
+
+std::optional<PreviousInfo> previous_identity(const InstalledState* old) {
+  if (old == nullptr) return std::nullopt;
+  return old->previous;
+}
+
+}  // namespace vlt::core

@@ -1,0 +1,91 @@
+#pragma once
+// The install job's decisions, kept apart from the job itself: which files it
+// writes, which old files it removes, where each chunk comes from, and how the
+// commit names its backup and its journal entries. Nothing here downloads or
+// moves anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/plan.hpp"
+#include "core/formats/manifest.hpp"
+#include "core/installed.hpp"
+#include "core/jobfiles.hpp"
+#include "core/ops/preserve.hpp"
+
+namespace vlt::core {
+
+// ASCII-lower-cased path → the entry; of two entries whose paths differ only
+// in case, the later wins. The entries must outlive the index.
+using ManifestIndex = std::map<std::string, const FileEntry*>;
+ManifestIndex index_manifest_files(const std::vector<FileEntry>& files);
+
+// The lower-cased paths of the target build.
+std::set<std::string> manifest_path_set(const Manifest& manifest);
+
+// An old file goes when the target build no longer lists it and no preserve
+// glob protects it. A path that breaks the path rules (a damaged old
+// manifest) is never stale: no commit could move it, and listing it would stop
+// every later job on the folder.
+bool is_stale_file(const std::set<std::string>& new_paths, const PreserveSet& preserve,
+                   const FileEntry& old_file);
+// The stale old files, in the old manifest's order, paths as written there.
+std::vector<std::string> stale_file_list(const Manifest* old_manifest,
+                                         const std::set<std::string>& new_paths,
+                                         const PreserveSet& preserve);
+
+struct FilePlan {
+  std::vector<FileEntry> write_list;  // in the target manifest's order
+  std::uint64_t files_unchanged = 0;
+  std::vector<std::string> stale;  // the journal's `removed`
+};
+
+// A file is left alone only when the old build lists it (case ignored) with
+// the same digest and size, it lies in the folder with that length (its
+// content is not read), and it is not forced. `force_rewrite` is compared
+// lower-cased.
+FilePlan plan_files(const std::filesystem::path& game_dir, const Manifest& target,
+                    const Manifest* old_manifest, const PreserveSet& preserve,
+                    const std::set<std::string>& force_rewrite);
+
+// Chunk hash → the first installed file (joined path) and offset that holds it.
+using LocalChunkIndex = std::map<std::string, std::pair<std::filesystem::path, std::uint64_t>>;
+LocalChunkIndex index_local_chunks(const std::filesystem::path& game_dir,
+                                   const Manifest& old_manifest);
+
+// Every distinct chunk of the write list, once: Cached when "{hash}.zst" is in
+// the cache folder, else Local when an installed file holds it, else Download.
+ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list,
+                      const std::filesystem::path& cache_dir, const LocalChunkIndex& local);
+
+// The sum of `size` over the files and of `z` over the chunks; nothing when
+// the sum does not fit in 64 bits.
+std::optional<std::uint64_t> total_file_size(const std::vector<FileEntry>& files);
+std::optional<std::uint64_t> total_compressed_size(const std::vector<ChunkRef>& chunks);
+
+// Nothing when nothing is installed; else whether the installed build is the
+// target (channel and build number): the repair case.
+std::optional<bool> same_build(const InstalledState* old, const Manifest& target);
+
+// The commit's backup folder relative to `.vlt`: "repair-backup" for a repair,
+// else "backup/{old build}" (0 when nothing is installed).
+std::string default_repair_backup();
+std::string backup_folder_name(const InstalledState* old, const Manifest& target);
+
+// The journal's ops: each file of the write list with whether something is at
+// its place in the game folder now.
+std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
+                                          const std::filesystem::path& game_dir);
+
+// The old build as a `previous` entry, and the old record's own `previous`.
+std::optional<PreviousInfo> installed_identity(const InstalledState* old);
+std::optional<PreviousInfo> previous_identity(const InstalledState* old);
+
+}  // namespace vlt::core
