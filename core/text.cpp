@@ -109,10 +109,15 @@ bool needs_unicode_escape(char32_t c) {
 
 }  // namespace
 
-std::string quote_text(std::string_view s) {
+namespace {
+
+// Walks the UTF-8 text, writing invalid bytes as \x{hex} and handing every
+// character to `put`, which appends either its escape or (returning false)
+// nothing, in which case the character is copied unchanged.
+template <typename Put>
+std::string escape_each(std::string_view s, Put put) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
@@ -121,49 +126,46 @@ std::string quote_text(std::string_view s) {
       out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(s[start]));
       continue;
     }
-    switch (*cp) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (needs_unicode_escape(*cp))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        else
-          out.append(s.substr(start, pos - start));
-    }
+    if (!put(out, *cp)) out.append(s.substr(start, pos - start));
   }
-  out += '"';
   return out;
 }
 
+std::string unicode_escape(char32_t c) {
+  return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view s) {
+  return '"' + escape_each(s, [](std::string& out, char32_t c) {
+    switch (c) {
+      case U'\\': out += "\\\\"; return true;
+      case U'"': out += "\\\""; return true;
+      case U'\t': out += "\\t"; return true;
+      case U'\r': out += "\\r"; return true;
+      case U'\n': out += "\\n"; return true;
+      case U'\0': out += "\\0"; return true;
+      default:
+        if (!needs_unicode_escape(c)) return false;
+        out += unicode_escape(c);
+        return true;
+    }
+  }) + '"';
+}
+
 std::string escape_control(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const auto cp = decode_utf8(s, pos);
-    if (!cp) {
-      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(s[start]));
-      continue;
+  return escape_each(s, [](std::string& out, char32_t c) {
+    switch (c) {
+      case U'\n': out += "\\n"; return true;
+      case U'\r': out += "\\r"; return true;
+      case U'\t': out += "\\t"; return true;
+      default:
+        if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)) return false;
+        out += unicode_escape(c);
+        return true;
     }
-    const char32_t c = *cp;
-    if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(s.substr(start, pos - start));
-    }
-  }
-  return out;
+  });
 }
 
 }  // namespace vlt::core

@@ -728,31 +728,23 @@ void Writer::before_value() {
   if (pretty_) newline_indent();
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   has_items_.push_back(false);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool had = has_items_.back();
   has_items_.pop_back();
   if (pretty_ && had) newline_indent();
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  has_items_.push_back(false);
-}
-
-void Writer::end_array() {
-  const bool had = has_items_.back();
-  has_items_.pop_back();
-  if (pretty_ && had) newline_indent();
-  out_ += ']';
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();
