@@ -1,0 +1,207 @@
+#include "core/engine/download.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "core/engine/chunk_codec.hpp"
+#include "core/log/log.hpp"
+#include "core/net/fetch.hpp"
+#include "core/ops/atomic.hpp"
+#include "core/ops/probes.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "vlt_core::engine";
+// A chunk whose bytes fail their check is fetched this many times in all.
+constexpr int kChunkTries = 4;
+// The metered test runs once per this many stored chunks.
+constexpr std::uint64_t kMeteredEvery = 32;
+
+// Shared by every fetch of one download_chunks call.
+struct DownloadState {
+  DownloadState(const std::filesystem::path& cache_dir, const std::vector<ChunkRef>& chunks,
+                std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
+                const ProgressSink& sink, const CancellationToken& token)
+      : cache_dir(cache_dir),
+        chunks(chunks),
+        download_size(download_size),
+        fetcher(fetcher),
+        options(options),
+        sink(sink),
+        token(token),
+        started(fetcher.limiter->timer().now()) {}
+
+  const std::filesystem::path& cache_dir;
+  const std::vector<ChunkRef>& chunks;
+  std::uint64_t download_size;
+  const Fetcher& fetcher;
+  const JobOptions& options;
+  const ProgressSink& sink;
+  const CancellationToken& token;
+  std::chrono::steady_clock::time_point started;
+
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> stored{0};
+  std::atomic<std::size_t> next{0};
+
+  // Guards the counters' advance with its report, so that reports never
+  // overlap and never go backwards, and the list of errors.
+  std::mutex mutex;
+  std::vector<CoreError> errors;  // in the order the fetches finished
+};
+
+std::uint64_t rate_of(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
+  const double rate = static_cast<double>(bytes) / seconds;
+  // 2^64 as a double: anything at or above it does not fit.
+  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rate);
+}
+
+// The caller's sink must not be able to end a worker thread.
+void report_quietly(const ProgressSink& sink, const JobProgress& progress) {
+  try {
+    report_progress(sink, progress);
+  } catch (...) {
+  }
+}
+
+Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
+  const auto part = st.cache_dir / (chunk.h + ".part");
+  const auto final_path = st.cache_dir / (chunk.h + ".zst");
+  {
+    auto fd = platform::create_file(part);
+    if (!fd) return fail(map_io_error(fd.error(), "write chunk"));
+    if (auto w = platform::write_all(fd->get(), body); !w)
+      return fail(map_io_error(w.error(), "write chunk"));
+  }
+  if (auto r = rename_with_retry(part, final_path); !r) return r;
+
+  std::lock_guard lock(st.mutex);
+  const std::uint64_t b = st.bytes.fetch_add(chunk.z) + chunk.z;
+  const std::uint64_t c = st.stored.fetch_add(1) + 1;
+  JobProgress p;
+  p.phase = JobPhase::downloading;
+  p.bytes_done = b;
+  p.bytes_total = st.download_size;
+  p.chunks_done = c;
+  p.chunks_total = st.chunks.size();
+  p.rate_bps = rate_of(b, st.fetcher.limiter->timer().now() - st.started);
+  report_quietly(st.sink, p);
+  return {};
+}
+
+bool metered_now(const JobOptions& options) {
+  if (!options.pause_on_metered || options.metered_mode == 0) return false;
+  return options.metered_mode == 1 || is_metered_connection();
+}
+
+Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder) {
+  if (st.token.is_cancelled()) return fail(ErrorKind::cancelled);
+  const std::uint64_t stored = st.stored.load();
+  if (st.options.stop_after_chunks && stored >= *st.options.stop_after_chunks) {
+    st.token.cancel();
+    return fail(ErrorKind::cancelled);
+  }
+  if (stored % kMeteredEvery == kMeteredEvery - 1 && metered_now(st.options)) {
+    st.token.cancel();
+    return fail(ErrorKind::metered);
+  }
+  // Also keeps z + slack from wrapping below.
+  if (auto ok = check_chunk_ref(chunk); !ok) return ok;
+
+  FetchRequest request;
+  request.fetcher = st.fetcher;
+  request.path = fmt::format("chunks/{}/{}.zst", chunk.h.substr(0, 2), chunk.h);
+  request.max_bytes = chunk.z + kChunkSlackBytes;
+  request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
+  request.cancel_token = st.token;
+
+  std::optional<CoreError> last;
+  for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+    auto body = fetch_bytes(request);
+    if (!body) return fail(std::move(body.error()));
+    auto bytes = decoder.decompress(*body, chunk);
+    Status checked = bytes ? check_chunk_hash(*bytes, chunk) : Status(fail(bytes.error()));
+    if (checked) return store_chunk(chunk, *body, st);
+    // Running out of memory is no fault of the data.
+    if (checked.error().kind() != ErrorKind::corrupt) return checked;
+    log::warn(kLogTarget, "chunk {} failed verification, refetching: {}", short_hash(chunk.h),
+              checked.error().message());
+    st.fetcher.stats->retries.fetch_add(1);
+    last = std::move(checked.error());
+  }
+  return fail(std::move(*last));
+}
+
+void run_worker(DownloadState& st) noexcept {
+  ChunkDecoder decoder;
+  for (;;) {
+    const std::size_t i = st.next.fetch_add(1);
+    if (i >= st.chunks.size()) return;
+    Status result;
+    try {
+      result = fetch_chunk(st.chunks[i], st, decoder);
+    } catch (const std::bad_alloc&) {
+      result = fail(ErrorKind::other,
+                    fmt::format("out of memory fetching chunk {}", short_hash(st.chunks[i].h)));
+    } catch (const std::exception& e) {
+      result = fail(ErrorKind::other, e.what());
+    }
+    if (!result) {
+      std::lock_guard lock(st.mutex);
+      st.errors.push_back(std::move(result.error()));  // capacity reserved up front
+    }
+  }
+}
+
+}  // namespace
+
+Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
+                                       const std::vector<ChunkRef>& chunks,
+                                       std::uint64_t download_size, const Fetcher& fetcher,
+                                       const JobOptions& options, const ProgressSink& sink,
+                                       const CancellationToken& token) {
+  if (chunks.empty()) return DownloadResult{};
+
+  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token);
+  try {
+    st.errors.reserve(chunks.size());
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorKind::other, "out of memory for the download list");
+  }
+
+  // The calling thread is one of the workers, so a thread that cannot be
+  // started only lowers the parallelism.
+  const std::uint64_t workers = std::min<std::uint64_t>(download_workers(options), chunks.size());
+  std::vector<std::thread> threads;
+  for (std::uint64_t k = 1; k < workers; ++k) {
+    try {
+      threads.emplace_back(run_worker, std::ref(st));
+    } catch (...) {
+      break;
+    }
+  }
+  run_worker(st);
+  for (auto& t : threads) t.join();
+
+  if (st.errors.empty()) return DownloadResult{st.stored.load(), st.bytes.load()};
+  // A cancellation gives way to the first real failure: that is what the
+  // player needs to see.
+  for (const auto& e : st.errors)
+    if (e.kind() != ErrorKind::cancelled) return fail(e);
+  return fail(st.errors.front());
+}
+
+}  // namespace vlt::core
