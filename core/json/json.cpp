@@ -53,6 +53,39 @@ std::string format_double(double d) {
   return s;
 }
 
+// For a well-formed number token that std::from_chars reports as out of
+// range: whether its magnitude is too large (rather than too small) for a
+// double. from_chars leaves its output untouched then, so the token itself is
+// measured: the decimal exponent of its first non-zero digit.
+bool number_overflows(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  std::int64_t first_digit_exp = 0;  // 10^x of the first non-zero digit
+  std::int64_t int_digits = 0;
+  bool seen_nonzero = false;
+  std::int64_t leading_frac_zeros = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (token[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++int_digits;
+  }
+  if (seen_nonzero) {
+    first_digit_exp = int_digits - 1;
+  } else if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && token[i] == '0'; ++i) ++leading_frac_zeros;
+    first_digit_exp = -leading_frac_zeros - 1;
+  }
+  while (i < token.size() && token[i] != 'e' && token[i] != 'E') ++i;
+  std::int64_t exp = 0;
+  if (i < token.size()) {
+    ++i;
+    const bool negative_exp = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    for (; i < token.size(); ++i)
+      if (exp < 1'000'000'000) exp = exp * 10 + (token[i] - '0');
+    if (negative_exp) exp = -exp;
+  }
+  return first_digit_exp + exp >= 0;
+}
+
 }  // namespace
 
 std::string Value::describe() const {
@@ -280,10 +313,13 @@ JResult<Value> Reader::parse_number() {
   // Fractions, exponents and integers beyond 64 bits are floating numbers.
   double d = 0;
   auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (ec == std::errc::result_out_of_range && std::abs(d) > 1.0)
-    return std::unexpected(error("number out of range"));
-  if (ec != std::errc() && ec != std::errc::result_out_of_range)
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is a fault; too small reads as zero.
+    if (number_overflows(token)) return std::unexpected(error("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc()) {
     return std::unexpected(error("invalid number"));
+  }
   (void)p;
   return Value(d);
 }

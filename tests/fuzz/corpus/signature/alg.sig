@@ -1,0 +1,1 @@
+{"alg":"rsa","keyId":"release-fuzz","sig":"AAAA"}

@@ -1,0 +1,1 @@
+{"alg":"ed25519","keyId":"dev-fuzz","sig":"U5DBd4tr83PH//tWULQpj9gYMegUi/1GpQ1Jgyl37vvXJw1zyhbNCib/uZan2SbBCjGNLBNVbP4Jo1bVcZR3AA=="}

@@ -1,0 +1,1 @@
+{"alg":"ed25519","keyId":"release-fuzz","sig":"4/zUcNg1f07nlAvlt7Yeo8qVux6zV0QP1YB0ntARcGwQwfYXQpQFFRY6Np2rami8BT7xyJm9ZgDCjjfthZkgBg=="}

@@ -1,0 +1,1 @@
+{"alg":"ed25519","keyId":"release-fuzz","sig":"AAAA"}

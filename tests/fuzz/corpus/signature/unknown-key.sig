@@ -1,0 +1,1 @@
+{"alg":"ed25519","keyId":"nobody","sig":"AAAA"}

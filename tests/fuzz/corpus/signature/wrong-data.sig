@@ -1,0 +1,1 @@
+{"alg":"ed25519","keyId":"release-fuzz","sig":"y56sJzu44i4BHgym6QNKZi7L7sar5vOuGtnAi0NVDTNjeWCe8jm3/WCPX6Cx7nw0uarLyb2a0NkvmvwhO8wlAA=="}

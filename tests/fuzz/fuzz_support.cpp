@@ -1,0 +1,141 @@
+#include "tests/fuzz/fuzz_support.hpp"
+
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/env.hpp"
+
+namespace vlt::fuzz {
+
+void check_failed(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
+  std::abort();
+}
+
+std::vector<std::string_view> split_at_nul(std::string_view input, std::size_t max_parts) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max_parts) {
+    const auto nul = input.find('\0');
+    if (nul == std::string_view::npos) break;
+    parts.push_back(input.substr(0, nul));
+    input.remove_prefix(nul + 1);
+  }
+  parts.push_back(input);
+  return parts;
+}
+
+namespace {
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+FixedKey::FixedKey(std::string key_id, core::KeyRole role, unsigned char seed_byte)
+    : key_id_(std::move(key_id)), role_(role) {
+  if (sodium_init() < 0) check_failed("sodium_init", __FILE__, __LINE__);
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
+  seed.fill(seed_byte);
+  crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
+}
+
+core::TrustedKey FixedKey::trusted() const { return core::TrustedKey{key_id_, public_key_, role_}; }
+
+std::string FixedKey::sign(std::string_view data) const {
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), secret_key_.data());
+  core::json::Writer w;
+  w.begin_object();
+  w.field("alg", "ed25519");
+  w.field("keyId", key_id_);
+  w.field("sig", base64(sig.data(), sig.size()));
+  w.end_object();
+  return w.take();
+}
+
+std::string FixedKey::key_document() const {
+  core::json::Writer w(true);
+  w.begin_object();
+  w.field("keyId", key_id_);
+  w.field("role", role_ == core::KeyRole::dev ? "dev" : "release");
+  w.field("publicKey", base64(public_key_.data(), public_key_.size()));
+  w.end_object();
+  return w.take();
+}
+
+const FixedKey& release_key() {
+  static const FixedKey key("release-fuzz", core::KeyRole::release, 0x52);
+  return key;
+}
+
+const FixedKey& dev_key() {
+  static const FixedKey key("dev-fuzz", core::KeyRole::dev, 0x44);
+  return key;
+}
+
+const std::vector<core::TrustedKey>& trusted_keys() {
+  static const std::vector<core::TrustedKey> keys{dev_key().trusted(), release_key().trusted()};
+  return keys;
+}
+
+namespace {
+
+struct Scratch {
+  std::filesystem::path path;
+  Scratch() {
+    std::string tmpl = (core::platform::temp_folder() / "vlt-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) check_failed("mkdtemp", __FILE__, __LINE__);
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class LineCheckSink final : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Record record) override {
+    const std::string line = log::format_line(record);
+    VLT_FUZZ_CHECK(line.find('\n') == std::string::npos);
+    VLT_FUZZ_CHECK(line.find('\r') == std::string::npos);
+  }
+};
+
+}  // namespace
+
+const std::filesystem::path& scratch_dir() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  VLT_FUZZ_CHECK(!out.fail());
+}
+
+void install_log_check() {
+  static const bool installed = [] {
+    log::set_sink(std::make_shared<LineCheckSink>());
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace vlt::fuzz
