@@ -12,6 +12,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/installed.hpp"
 #include "core/ops/atomic.hpp"
+#include "core/ops/lock.hpp"
 #include "core/paths.hpp"
 
 namespace vlt::core {
@@ -31,6 +32,23 @@ std::uint64_t rate_bps(std::uint64_t bytes, Clock::time_point start) {
   if (!(rate > 0)) return 0;
   if (rate >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(rate);
+}
+
+// Records the time of a clean check. A job, a rollback or the headless run of
+// another process may be rewriting installed.json at this moment; writing our
+// copy over theirs would name a build whose files are gone. So the record is
+// read and written again under the folder lock, and the stamp is skipped,
+// like any stamp that cannot be written, while someone else holds it.
+void stamp_verified(const std::filesystem::path& game_dir) {
+  auto lock = lock_game(game_dir);
+  if (!lock) return;
+  if (auto installed = read_installed_state(game_dir); installed && *installed) {
+    InstalledState state = std::move((*installed)->state);
+    state.last_verified_at = now_rfc3339();
+    // A stamp that cannot be written does not make intact files damaged.
+    (void)write_installed_state(game_dir, state);
+  }
+  unlock_game(*lock);
 }
 
 }  // namespace
@@ -101,16 +119,9 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   report_progress(sink, done);
 
   if (report.damaged.empty() && report.missing.empty()) {
-    // Re-read rather than reuse: the record may have changed while the files
-    // were read, and only the stamp is ours to change.
     auto again = read_installed_state(game_dir);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (*again) {
-      InstalledState state = std::move((*again)->state);
-      state.last_verified_at = now_rfc3339();
-      // A stamp that cannot be written does not make intact files damaged.
-      (void)write_installed_state(game_dir, state);
-    }
+    if (*again) stamp_verified(game_dir);
   }
   return report;
 }

@@ -9,6 +9,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/installed.hpp"
+#include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -234,6 +235,25 @@ TEST_F(VerifyTest, StampThatCannotBeWrittenIsIgnored) {
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(r->damaged.empty());
   EXPECT_FALSE(stamp());
+}
+
+TEST_F(VerifyTest, StampSkipsAFolderHeldByAnother) {
+  // Another holder may be rewriting installed.json; the stamp must not race it.
+  install({{"a.bin", "a"}});
+  auto held = lock_game(dir_.path());
+  ASSERT_TRUE(held) << held.error().debug();
+  const std::string before = test::read_text(dir_ / ".vlt/installed.json");
+  auto r = verify();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(r->damaged.empty() && r->missing.empty());
+  EXPECT_EQ(test::read_text(dir_ / ".vlt/installed.json"), before);
+
+  unlock_game(*held);
+  ASSERT_TRUE(verify());
+  EXPECT_TRUE(stamp());
+  // The stamp's lock is given back.
+  auto again = lock_game(dir_.path());
+  EXPECT_TRUE(again);
 }
 
 }  // namespace
