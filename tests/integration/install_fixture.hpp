@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the install job's end-to-end and crash tests.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/engine/progress.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::test {
+
+using BuildTree = std::map<std::string, std::string>;
+
+// Options for tests: no question to the desktop about the connection, no
+// question to the disk about its free space.
+inline core::JobOptions quick_options() {
+  core::JobOptions options = core::default_job_options();
+  options.metered_mode = 0;
+  options.free_bytes_override = std::uint64_t{1} << 40;
+  return options;
+}
+
+// Every file and link below `root` outside `.vlt`, by relative path: files by
+// content, links as "-> target".
+inline BuildTree game_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  BuildTree out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".vlt") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = read_text(it->path());
+  }
+  return out;
+}
+
+}  // namespace vlt::test

@@ -1,0 +1,341 @@
+// The install job end to end: builds published by the fixture publisher,
+// served by the local HTTPS test service, installed into a temporary game
+// folder.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/crypto/sha256.hpp"
+#include "core/engine/job.hpp"
+#include "core/engine/journal.hpp"
+#include "core/installed.hpp"
+#include "core/ops/lock.hpp"
+#include "tests/integration/install_fixture.hpp"
+#include "tests/support/publisher.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_service.hpp"
+
+extern char** environ;
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BuildTree;
+using test::game_tree;
+using test::PublishedBuild;
+
+class InstallJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.serve_folder(pub_.root());
+    auto f = build_http_client(service_.net_config());
+    ASSERT_TRUE(f) << f.error().debug();
+    fetcher_ = *f;
+  }
+
+  fs::path game() const { return dir_ / "game"; }
+  fs::path vlt() const { return game() / ".vlt"; }
+
+  PublishedBuild publish(std::uint64_t build,
+                         std::vector<std::pair<std::string, std::string>> files,
+                         std::string channel = "stable") {
+    test::BuildSpec spec;
+    spec.game_id = "irm";
+    spec.channel = std::move(channel);
+    spec.build_id = build;
+    spec.files = std::move(files);
+    spec.chunk_size = 8;
+    return pub_.publish_build(spec);
+  }
+
+  Result<JobStats> run(const PublishedBuild& b, JobOptions options = test::quick_options(),
+                       const CancellationToken& token = {}) {
+    auto m = parse_manifest(b.manifest_bytes);
+    EXPECT_TRUE(m) << m.error().debug();
+    return run_install_job(fetcher_, game(), *m, b.manifest_bytes, b.signature_bytes, options,
+                           sink_, token);
+  }
+
+  // Chunk requests since the last clear, by hash.
+  std::multiset<std::string> chunk_requests() const {
+    std::multiset<std::string> out;
+    for (const auto& r : service_.requests())
+      if (auto at = r.path.rfind('/'); r.path.find("chunks/") != std::string::npos)
+        out.insert(r.path.substr(at + 1, 64));
+    return out;
+  }
+
+  std::vector<JobProgress> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  void expect_installed(const PublishedBuild& b, std::optional<std::uint64_t> previous,
+                        bool job_finished = true) const {
+    EXPECT_EQ(game_tree(game()), BuildTree(b.files.begin(), b.files.end()));
+    auto installed = read_installed_state(game());
+    ASSERT_TRUE(installed && *installed) << "no installed build";
+    const InstalledState& s = (*installed)->state;
+    EXPECT_EQ(s.build_id, b.build_id);
+    EXPECT_EQ(s.channel, b.channel);
+    EXPECT_EQ(s.version, b.version);
+    EXPECT_EQ(s.previous ? std::optional(s.previous->build_id) : std::nullopt, previous);
+    if (previous) {
+      EXPECT_TRUE(fs::is_directory(vlt() / fmt::format("backup/{}", *previous)));
+    }
+    EXPECT_EQ(test::read_text(vlt() / "manifest.json"), b.manifest_bytes);
+    EXPECT_EQ(test::read_text(vlt() / "manifest.json.sig"), b.signature_bytes);
+    for (const char* gone : {"journal.json", "staging", "journal-records"})
+      EXPECT_FALSE(fs::exists(vlt() / gone)) << gone;
+    // A job that failed stays resumable.
+    for (const char* job_file : {"job.json", "job-manifest.json", "job-manifest.json.sig", "cache"})
+      EXPECT_EQ(fs::exists(vlt() / job_file), !job_finished) << job_file;
+    auto lock = lock_game(game());
+    EXPECT_TRUE(lock) << "the lock is still held";
+  }
+
+  test::TempDir dir_;
+  test::Publisher pub_{dir_ / "service"};
+  test::TestService service_;
+  Fetcher fetcher_;
+  mutable std::mutex mutex_;
+  std::vector<JobProgress> reports_;
+  ProgressSink sink_ = make_progress_sink([this](const JobProgress& p) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(p);
+  });
+};
+
+TEST_F(InstallJobTest, FreshInstallFetchesEachChunkOnceAndRecordsTheBuild) {
+  // twin.bin repeats main.bin's first chunk: it is planned and fetched once.
+  const auto b = publish(1, {{"bin/main.bin", "ABCDEFGH12345678tail"},
+                             {"data/twin.bin", "ABCDEFGH"},
+                             {"data/empty.dat", ""}});
+  auto stats = run(b);
+  ASSERT_TRUE(stats) << stats.error().debug();
+  expect_installed(b, std::nullopt);
+
+  EXPECT_EQ(chunk_requests().size(), 3u);
+  for (const auto& c : b.chunks) EXPECT_EQ(service_.count(c.service_path()), 1u) << c.hash;
+  EXPECT_EQ(stats->from_build, std::nullopt);
+  EXPECT_EQ(stats->to_build, 1u);
+  EXPECT_EQ(stats->files_written, 3u);
+  EXPECT_EQ(stats->chunks_downloaded, 3u);
+  EXPECT_EQ(stats->bytes_downloaded, b.download_size);
+  EXPECT_EQ(stats->chunks_from_cache + stats->chunks_from_local, 0u);
+  EXPECT_FALSE(fs::exists(vlt() / "backup"));
+
+  auto installed = read_installed_state(game());
+  const InstalledState& s = (*installed)->state;
+  EXPECT_FALSE(s.first_launch_ok);
+  EXPECT_TRUE(s.last_verified_at.has_value());
+
+  // Committing once, verifying each written file, done last.
+  const auto r = reports();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(),
+            (JobProgress{b.download_size, b.download_size, 0, 0, 3, 3, 0, JobPhase::done}));
+  std::vector<JobProgress> tail;
+  for (const auto& p : r)
+    if (p.phase == JobPhase::committing || p.phase == JobPhase::verifying) tail.push_back(p);
+  EXPECT_EQ(tail, (std::vector<JobProgress>{{0, 0, 0, 0, 0, 3, 0, JobPhase::committing},
+                                            {0, 0, 0, 0, 1, 3, 0, JobPhase::verifying},
+                                            {0, 0, 0, 0, 2, 3, 0, JobPhase::verifying},
+                                            {0, 0, 0, 0, 3, 3, 0, JobPhase::verifying}}));
+}
+
+TEST_F(InstallJobTest, UpdateFetchesOnlyChangedChunksAndKeepsOneBackup) {
+  const auto b1 = publish(1, {{"same.bin", "unchanged file!!"},
+                              {"grow.bin", "AAAAAAAABBBBBBBB"},
+                              {"old.bin", "leaves in build 2"}});
+  ASSERT_TRUE(run(b1));
+  service_.clear_requests();
+
+  // grow.bin keeps its first chunk and gains one; new.bin reuses old.bin's first chunk.
+  const auto b2 = publish(2, {{"same.bin", "unchanged file!!"},
+                              {"grow.bin", "AAAAAAAACCCCCCCC"},
+                              {"new.bin", "leaves i"}});
+  auto stats = run(b2);
+  ASSERT_TRUE(stats) << stats.error().debug();
+  expect_installed(b2, 1);
+  EXPECT_EQ(chunk_requests(), (std::multiset<std::string>{sha256_hex("CCCCCCCC")}));
+  EXPECT_EQ(stats->from_build, 1u);
+  EXPECT_EQ(stats->files_unchanged, 1u);
+  EXPECT_EQ(stats->files_written, 2u);
+  EXPECT_EQ(stats->files_removed, 1u);
+  EXPECT_EQ(stats->chunks_from_local, 2u);
+  EXPECT_EQ(stats->chunks_downloaded, 1u);
+  // The replaced and the removed files of build 1, with its manifest beside them.
+  EXPECT_EQ(game_tree(vlt() / "backup/1"),
+            (BuildTree{{"grow.bin", "AAAAAAAABBBBBBBB"}, {"old.bin", "leaves in build 2"}}));
+  EXPECT_EQ(test::read_text(vlt() / "previous-manifest.json"), b1.manifest_bytes);
+
+  // The next update replaces that backup with its own.
+  const auto b3 = publish(3, {{"same.bin", "unchanged file!!"}, {"grow.bin", "DDDDDDDD"}});
+  ASSERT_TRUE(run(b3));
+  expect_installed(b3, 2);
+  EXPECT_FALSE(fs::exists(vlt() / "backup/1"));
+  EXPECT_EQ(test::read_text(vlt() / "previous-manifest.json"), b2.manifest_bytes);
+}
+
+TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
+  std::string content;
+  for (char c = 'a'; c < 'i'; ++c) content += std::string(8, c);  // eight distinct chunks
+  const auto b = publish(1, {{"big.bin", content}});
+  JobOptions options = test::quick_options();
+  options.concurrency = 1;
+  options.stop_after_chunks = 3;
+  auto first = run(b, options);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(fs::exists(vlt() / "job.json"));
+  EXPECT_FALSE(fs::exists(game() / "big.bin"));
+  const auto fetched = chunk_requests();
+  ASSERT_EQ(fetched.size(), 3u);
+
+  service_.clear_requests();
+  auto second = run(b);
+  ASSERT_TRUE(second) << second.error().debug();
+  expect_installed(b, std::nullopt);
+  const auto refetched = chunk_requests();
+  EXPECT_EQ(refetched.size(), 5u);
+  for (const auto& h : fetched) EXPECT_FALSE(refetched.contains(h)) << h;
+  EXPECT_EQ(second->chunks_from_cache, 3u);
+}
+
+TEST_F(InstallJobTest, MeteredConnectionPausesBeforeAnyDownload) {
+  const auto b = publish(1, {{"a.bin", "contents"}});
+  JobOptions options = test::quick_options();
+  options.metered_mode = 1;
+  auto r = run(b, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::metered);
+  EXPECT_TRUE(chunk_requests().empty());
+  // The job can be resumed.
+  EXPECT_EQ(test::read_text(vlt() / "job-manifest.json"), b.manifest_bytes);
+  EXPECT_TRUE(fs::exists(vlt() / "job.json"));
+  EXPECT_TRUE(lock_game(game()));
+
+  options.pause_on_metered = false;
+  ASSERT_TRUE(run(b, options));
+  expect_installed(b, std::nullopt);
+}
+
+TEST_F(InstallJobTest, NotEnoughSpaceStopsBeforeTheJobFiles) {
+  const auto b = publish(1, {{"a.bin", "0123456789"}});
+  JobOptions options = test::quick_options();
+  options.free_bytes_override = 1000;
+  auto r = run(b, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::disk_full(10 + b.download_size + (64u << 20), 1000));
+  EXPECT_FALSE(fs::exists(vlt() / "job.json"));
+  EXPECT_TRUE(chunk_requests().empty());
+}
+
+TEST_F(InstallJobTest, GameStartedDuringTheDownloadStopsTheJobBeforeTheCommit) {
+  const auto b1 = publish(1, {{"game.bin", "build one"}});
+  ASSERT_TRUE(run(b1));
+  const auto b2 = publish(2, {{"game.bin", "build two"}});
+
+  // The game starts from the folder while the job downloads.
+  fs::copy_file("/bin/sleep", game() / "runner");
+  pid_t pid = 0;
+  ProgressSink starter = make_progress_sink([&](const JobProgress& p) {
+    if (p.phase != JobPhase::downloading || pid != 0) return;
+    std::string exe = (game() / "runner").string(), secs = "30";
+    char* argv[] = {exe.data(), secs.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  });
+  auto m = parse_manifest(b2.manifest_bytes);
+  auto r = run_install_job(fetcher_, game(), *m, b2.manifest_bytes, b2.signature_bytes,
+                           test::quick_options(), starter, {});
+  ASSERT_NE(pid, 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove(game() / "runner");
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::gameRunning);
+  EXPECT_EQ(test::read_text(game() / "game.bin"), "build one");
+  EXPECT_EQ((*read_installed_state(game()))->state.build_id, 1u);
+  EXPECT_FALSE(fs::exists(journal_path(game())));
+  // Staged file and chunks stay for the next try, which needs no download.
+  EXPECT_EQ(test::read_text(vlt() / "staging/game.bin"), "build two");
+  service_.clear_requests();
+  ASSERT_TRUE(run(b2));
+  EXPECT_TRUE(chunk_requests().empty());
+  expect_installed(b2, 1);
+}
+
+TEST_F(InstallJobTest, AFailedCheckRollsTheWholeCommitBack) {
+  const auto b1 = publish(1, {{"a.bin", "build one a"}, {"gone.bin", "only in one"}});
+  const auto b2 = publish(2, {{"a.bin", "build two a"}, {"b.bin", "build two b"}});
+  const auto b3 = publish(3, {{"a.bin", "build three a"}, {"c.bin", "new in three"}});
+  ASSERT_TRUE(run(b1));
+  ASSERT_TRUE(run(b2));
+  const std::string records = test::read_text(vlt() / "installed.json");
+  const std::string previous_manifest = test::read_text(vlt() / "previous-manifest.json");
+
+  JobOptions options = test::quick_options();
+  options.force_verify_failure = true;
+  auto r = run(b3, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError(ErrorKind::corrupt,
+                                 "verification after install failed for 1 file(s); the previous "
+                                 "version was restored"));
+  // Build 2 again, with its own records and the backup they name.
+  expect_installed(b2, 1, false);
+  EXPECT_EQ(test::read_text(vlt() / "installed.json"), records);
+  EXPECT_EQ(test::read_text(vlt() / "previous-manifest.json"), previous_manifest);
+  EXPECT_EQ(game_tree(vlt() / "backup/1"),
+            (BuildTree{{"a.bin", "build one a"}, {"gone.bin", "only in one"}}));
+}
+
+TEST_F(InstallJobTest, RepairRewritesDamagedFilesAndKeepsTheBackupOfTheBuildBefore) {
+  const auto b1 = publish(1, {{"a.bin", "build one a"}});
+  const auto b2 = publish(2, {{"a.bin", "build two a"}, {"b.bin", "build two b"}});
+  ASSERT_TRUE(run(b1));
+  ASSERT_TRUE(run(b2));
+  test::write_text(game() / "b.bin", "damaged!!!!");  // same size: only a forced rewrite finds it
+  JobOptions options = test::quick_options();
+  options.force_rewrite = {"B.BIN"};
+  auto r = run(b2, options);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->files_written, 1u);
+  EXPECT_EQ(r->files_unchanged, 1u);
+  expect_installed(b2, 1);
+  EXPECT_FALSE(fs::exists(vlt() / "repair-backup"));
+  EXPECT_EQ(test::read_text(vlt() / "previous-manifest.json"), b1.manifest_bytes);
+}
+
+TEST_F(InstallJobTest, ABackupFolderReusedByTheCommitIsForgottenFirst) {
+  // stable 5 → alpha 5 keeps stable 5 in backup/5; alpha 5 → alpha 6 needs
+  // that very folder for its own backup.
+  const auto s5 = publish(5, {{"a.bin", "stable five"}});
+  const auto a5 = publish(5, {{"a.bin", "alpha five!"}}, "alpha");
+  const auto a6 = publish(6, {{"a.bin", "alpha six!!"}}, "alpha");
+  ASSERT_TRUE(run(s5));
+  ASSERT_TRUE(run(a5));
+  expect_installed(a5, 5);
+
+  JobOptions failing = test::quick_options();
+  failing.force_verify_failure = true;
+  ASSERT_FALSE(run(a6, failing));
+  // alpha 5 again; the stable backup is gone, and the record no longer names it.
+  expect_installed(a5, std::nullopt, false);
+
+  ASSERT_TRUE(run(a6));
+  expect_installed(a6, 5);
+  EXPECT_EQ((*read_installed_state(game()))->state.previous->channel, "alpha");
+}
+
+}  // namespace
+}  // namespace vlt::core
