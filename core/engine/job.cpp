@@ -82,8 +82,8 @@ void add_download(JobStats& stats, const DownloadResult& got) {
   stats.bytes_downloaded += got.bytes;
 }
 
-// From the recovery of an interrupted commit to the last cancellation test:
-// nothing in the game folder changes here.
+// From the recovery of an interrupted commit to the last cancellation test.
+// Apart from that recovery, no game file changes here.
 Status prepare_and_stage(Job& job) {
   if (auto recovered = recover_interrupted_commit(job.game_dir); !recovered)
     return fail(recovered.error());
