@@ -194,6 +194,9 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
     auto fd = platform::create_file(*staged);
     if (!fd) return fail(map_io_error(fd.error(), "staging"));
     writer.start(fd->get());
+    // A file of one chunk is that chunk's bytes, whose digest was just checked
+    // against its hash: it is not hashed a second time.
+    const bool one_chunk = file.chunks.size() == 1;
     Sha256 digest;
 
     std::vector<ChunkRef> file_failed;
@@ -218,7 +221,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
         continue;
       }
       if (file_failed.empty()) {
-        digest.update(read->bytes);
+        if (!one_chunk) digest.update(read->bytes);
         if (auto w = writer.write(read->bytes); !w)
           return fail(map_io_error(w.error(), "write staged file"));
       }
@@ -234,7 +237,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
     }
     if (auto w = writer.flush(); !w) return fail(map_io_error(w.error(), "write staged file"));
     fd->reset();
-    if (digest.finish_hex() != file.sha256)
+    if ((one_chunk ? file.chunks.front().h : digest.finish_hex()) != file.sha256)
       return fail(ErrorKind::corrupt, fmt::format("{} assembled with the wrong hash", file.path));
     std::lock_guard lock(assembled.mutex);
     assembled.paths.insert(file.path);
