@@ -159,8 +159,8 @@ std::string file_content(const GameFile& f, std::size_t index, std::uint64_t see
 // --- Measuring --------------------------------------------------------------
 
 struct Usage {
-  double cpu = 0;          // user + system seconds
-  std::uint64_t rss = 0;   // peak resident KiB
+  double cpu = 0;         // user + system seconds
+  std::uint64_t rss = 0;  // peak resident KiB
 };
 
 Usage usage_of(int who) {
@@ -316,9 +316,12 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
   // When each phase was first reported: where the time of a job goes. The
   // sink is never called twice at once.
   std::map<core::JobPhase, std::pair<double, double>> phase_start;  // wall, process CPU
+  std::uint64_t bytes_written = 0;
   const Usage before = usage_of(RUSAGE_SELF);
   const auto start = Clock::now();
   const core::ProgressSink sink = core::make_progress_sink([&](const core::JobProgress& p) {
+    // The assembly's total is the size of the files the job writes.
+    if (p.phase == core::JobPhase::assembling) bytes_written = p.bytes_total;
     if (!phase_start.contains(p.phase))
       phase_start[p.phase] = {seconds_since(start), usage_of(RUSAGE_SELF).cpu - before.cpu};
   });
@@ -332,11 +335,12 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
   for (const auto& f : manifest->files)
     for (const auto& c : f.chunks) largest_chunk = std::max(largest_chunk, c.s);
   std::printf(
-      "wall=%.3f cpu=%.3f rss_kib=%llu files_written=%llu files_unchanged=%llu "
+      "wall=%.3f cpu=%.3f rss_kib=%llu files_written=%llu bytes_written=%llu files_unchanged=%llu "
       "chunks_downloaded=%llu bytes_downloaded=%llu chunks_local=%llu requests=%llu "
       "largest_chunk=%llu\n",
       wall, after.cpu - before.cpu, static_cast<unsigned long long>(after.rss),
       static_cast<unsigned long long>(stats->files_written),
+      static_cast<unsigned long long>(bytes_written),
       static_cast<unsigned long long>(stats->files_unchanged),
       static_cast<unsigned long long>(stats->chunks_downloaded),
       static_cast<unsigned long long>(stats->bytes_downloaded),
@@ -350,8 +354,8 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
   std::pair<double, double> last{0, 0};
   std::string_view last_name = "preparing";
   for (const auto& [phase, at] : phase_start) {
-    phases += fmt::format(" {} {:.2f}/{:.2f}", last_name, at.first - last.first,
-                          at.second - last.second);
+    phases +=
+        fmt::format(" {} {:.2f}/{:.2f}", last_name, at.first - last.first, at.second - last.second);
     last = at;
     last_name = core::job_phase_text(phase);
   }
