@@ -1,6 +1,7 @@
 // The generic JSON reader: any text either fails with a positioned message or
 // gives a value that both writers reproduce exactly.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -44,10 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) VLT_FUZZ_CHECK(skipped);
 
   if (!value) {
+    // The position names a place in the text: a line that exists, and at most
+    // one column past the end of that line.
     const auto& e = value.error();
-    VLT_FUZZ_CHECK(!e.message.empty());
+    VLT_FUZZ_CHECK(!e.message.empty() && e.has_position);
     VLT_FUZZ_CHECK(e.line >= 1);
-    (void)e.to_string();
+    std::size_t line_start = 0;
+    for (std::size_t line = 1; line < e.line; ++line) {
+      line_start = text.find('\n', line_start);
+      VLT_FUZZ_CHECK(line_start != std::string_view::npos);
+      ++line_start;
+    }
+    const std::size_t line_end = std::min(text.find('\n', line_start), text.size());
+    VLT_FUZZ_CHECK(e.column <= line_end - line_start + 1);
+    VLT_FUZZ_CHECK(e.to_string().ends_with(
+        " at line " + std::to_string(e.line) + " column " + std::to_string(e.column)));
     return 0;
   }
   (void)value->describe();
