@@ -248,6 +248,22 @@ void remove_older_backups(const Job& job, std::string_view backup_name) {
   for (const fs::path& path : doomed) (void)platform::remove_tree(path);
 }
 
+// Removes the empty folders of the game, leaving `.vlt` alone: while a
+// journal stands, its saved records (an empty set for a first install
+// included) are what a rollback puts back.
+void prune_game_folders(const fs::path& game_dir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(game_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != ".vlt" && it->is_directory(ec) && !it->is_symlink(ec))
+      folders.push_back(it->path());
+  for (const fs::path& folder : folders) {
+    prune_empty_dirs(folder);
+    if (fs::is_empty(folder, ec) && !ec) (void)platform::remove_dir(folder);
+  }
+}
+
 // The commit under the journal, the check of every written file, the records
 // and the clean-up. The cancellation token is no longer looked at.
 Status commit_check_finish(Job& job) {
@@ -308,6 +324,10 @@ Status commit_check_finish(Job& job) {
   // the commit is undone at once, the old records with it.
   if (auto r = write_records(job, repair, backup_dir); !r)
     return roll_back(job, journal, r.error());
+  // The folders the new build no longer has go while the journal still
+  // stands: a stop right after its removal must already find the new build
+  // alone in the folder. A rollback recreates any folder it needs.
+  prune_game_folders(job.game_dir);
 
   // The journal's removal makes the new build final. Only once that is on
   // disk may anything a rollback would need go: the saved records and the

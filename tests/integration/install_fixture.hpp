@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the install job's end-to-end and crash tests.
+// Helpers of the install job's end-to-end tests.
 
 #include <filesystem>
 #include <map>
