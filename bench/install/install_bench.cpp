@@ -255,14 +255,14 @@ int cmd_publish(const fs::path& tree, const fs::path& out, std::uint64_t size, s
   std::set<std::string> first;
   for (int build = 1; build <= 2; ++build) {
     const auto start = Clock::now();
-    test::BuildSpec spec;
-    spec.game_id = "bench";
-    spec.build_id = static_cast<std::uint64_t>(build);
-    spec.chunk_size = kChunkBytes;
-    spec.files.reserve(shape.size());
+    test::BuildRecipe recipe;
+    recipe.game_id = "bench";
+    recipe.build_id = static_cast<std::uint64_t>(build);
+    recipe.chunk_size = kChunkBytes;
+    recipe.files.reserve(shape.size());
     for (std::size_t i = 0; i < shape.size(); ++i)
-      spec.files.emplace_back(shape[i].path, file_content(shape[i], i, seed, build));
-    const test::PublishedBuild b = publisher.publish_build(spec);
+      recipe.files.emplace_back(shape[i].path, file_content(shape[i], i, seed, build));
+    const test::PublishedBuild b = publisher.publish_build(recipe);
     std::vector<test::PublishedChunk> listed;
     for (const auto& c : b.chunks)
       if (build == 1 ? first.insert(c.hash).second : !first.contains(c.hash)) listed.push_back(c);

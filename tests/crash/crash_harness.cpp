@@ -544,13 +544,13 @@ class Sweep {
   fs::path vlt() const { return work() / ".vlt"; }
 
   PublishedBuild publish(std::uint64_t id, const Files& files, const Size& size) {
-    test::BuildSpec spec;
-    spec.game_id = "crash";
-    spec.build_id = id;
-    spec.files = files;
-    spec.chunk_size = size.chunk;
-    spec.preserve = {"saves/**"};
-    return pub_.publish_build(spec);
+    test::BuildRecipe recipe;
+    recipe.game_id = "crash";
+    recipe.build_id = id;
+    recipe.files = files;
+    recipe.chunk_size = size.chunk;
+    recipe.preserve = {"saves/**"};
+    return pub_.publish_build(recipe);
   }
 
   static const std::string* find(const PublishedBuild& b, std::string_view path) {

@@ -16,19 +16,19 @@ class CatalogFetchTest : public ::testing::Test {
  protected:
   CatalogFetchTest() {
     service_.serve_folder(publisher_.root());
-    test::BuildSpec spec;
-    spec.game_id = "irm";
-    spec.files = {{"game.bin", "payload"}};
-    build_ = publisher_.publish_build(spec);
+    test::BuildRecipe recipe;
+    recipe.game_id = "irm";
+    recipe.files = {{"game.bin", "payload"}};
+    build_ = publisher_.publish_build(recipe);
   }
 
   test::PublishedCatalog publish(std::uint64_t sequence,
                                  std::optional<std::string> min_version = std::nullopt) {
-    test::CatalogSpec spec;
-    spec.sequence = sequence;
-    spec.min_version = std::move(min_version);
-    spec.games = {test::game_offering(build_)};
-    return publisher_.publish_catalog(spec);
+    test::CatalogRecipe recipe;
+    recipe.sequence = sequence;
+    recipe.min_version = std::move(min_version);
+    recipe.games = {test::game_offering(build_)};
+    return publisher_.publish_catalog(recipe);
   }
 
   ClientInfo client() {

@@ -47,13 +47,13 @@ class InstallJobTest : public ::testing::Test {
   PublishedBuild publish(std::uint64_t build,
                          std::vector<std::pair<std::string, std::string>> files,
                          std::string channel = "stable") {
-    test::BuildSpec spec;
-    spec.game_id = "irm";
-    spec.channel = std::move(channel);
-    spec.build_id = build;
-    spec.files = std::move(files);
-    spec.chunk_size = 8;
-    return pub_.publish_build(spec);
+    test::BuildRecipe recipe;
+    recipe.game_id = "irm";
+    recipe.channel = std::move(channel);
+    recipe.build_id = build;
+    recipe.files = std::move(files);
+    recipe.chunk_size = 8;
+    return pub_.publish_build(recipe);
   }
 
   Result<JobStats> run(const PublishedBuild& b, JobOptions options = test::quick_options(),

@@ -27,15 +27,15 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
   write_text(dir / "src/data/copy.bin", std::string(4096, 'x'));
   Publisher pub(dir / "service");
 
-  BuildSpec spec;
-  spec.game_id = "irm";
-  spec.channel = "alpha";
-  spec.build_id = 7;
-  spec.folder = dir / "src";
-  spec.launch_exe = "bin/game.exe";
-  spec.chunk_size = 4096;
-  spec.min_launcher_version = "0.1.0";
-  const PublishedBuild b = pub.publish_build(spec);
+  BuildRecipe recipe;
+  recipe.game_id = "irm";
+  recipe.channel = "alpha";
+  recipe.build_id = 7;
+  recipe.folder = dir / "src";
+  recipe.launch_exe = "bin/game.exe";
+  recipe.chunk_size = 4096;
+  recipe.min_launcher_version = "0.1.0";
+  const PublishedBuild b = pub.publish_build(recipe);
 
   auto m = core::parse_manifest(b.manifest_bytes);
   ASSERT_TRUE(m.has_value()) << m.error().debug();
@@ -72,8 +72,8 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
   }
 
   // A dev build is signed with the dev key.
-  spec.channel = "dev";
-  const PublishedBuild d = pub.publish_build(spec);
+  recipe.channel = "dev";
+  const PublishedBuild d = pub.publish_build(recipe);
   EXPECT_TRUE(core::verify_signature(pub.trusted_keys(), d.manifest_bytes, d.signature_bytes,
                                      core::KeyRole::dev)
                   .has_value());
@@ -82,10 +82,10 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
 TEST(PublisherTest, TheTreeIsServedOverTheTestService) {
   TempDir dir;
   Publisher pub(dir / "service");
-  BuildSpec spec;
-  spec.game_id = "g";
-  spec.files = {{"a.txt", "hello"}};
-  const PublishedBuild b = pub.publish_build(spec);
+  BuildRecipe recipe;
+  recipe.game_id = "g";
+  recipe.files = {{"a.txt", "hello"}};
+  const PublishedBuild b = pub.publish_build(recipe);
   TestService service;
   service.serve_folder(pub.root());
   auto f = core::build_http_client(service.net_config());

@@ -31,21 +31,21 @@ class UpdateGameTest : public ::testing::Test {
   test::PublishedBuild publish(std::uint64_t build,
                                std::vector<std::pair<std::string, std::string>> files,
                                std::string channel = "stable") {
-    test::BuildSpec spec;
-    spec.game_id = "irm";
-    spec.channel = std::move(channel);
-    spec.build_id = build;
-    spec.files = std::move(files);
-    spec.chunk_size = 8;
-    return publisher_.publish_build(spec);
+    test::BuildRecipe recipe;
+    recipe.game_id = "irm";
+    recipe.channel = std::move(channel);
+    recipe.build_id = build;
+    recipe.files = std::move(files);
+    recipe.chunk_size = 8;
+    return publisher_.publish_build(recipe);
   }
 
   // Publishes the catalogue and reads it back as the launcher would.
-  Catalog catalog(std::vector<test::GameSpec> games) {
-    test::CatalogSpec spec;
-    spec.sequence = ++sequence_;
-    spec.games = std::move(games);
-    const auto published = publisher_.publish_catalog(spec);
+  Catalog catalog(std::vector<test::GameRecipe> games) {
+    test::CatalogRecipe recipe;
+    recipe.sequence = ++sequence_;
+    recipe.games = std::move(games);
+    const auto published = publisher_.publish_catalog(recipe);
     auto c = parse_signed_catalog(published.bytes, published.signature_bytes,
                                   publisher_.trusted_keys(), 0);
     EXPECT_TRUE(c.has_value()) << c.error().debug();
@@ -257,26 +257,26 @@ TEST_F(UpdateGameTest, MovesOffAWithdrawnBuild) {
 }
 
 TEST_F(UpdateGameTest, DevManifestsNeedTheDevKey) {
-  test::BuildSpec spec;
-  spec.game_id = "irm";
-  spec.channel = "dev";
-  spec.build_id = 4;
-  spec.files = {{"game.bin", "dev build"}};
-  const auto dev = publisher_.publish_build(spec);
+  test::BuildRecipe recipe;
+  recipe.game_id = "irm";
+  recipe.channel = "dev";
+  recipe.build_id = 4;
+  recipe.files = {{"game.bin", "dev build"}};
+  const auto dev = publisher_.publish_build(recipe);
   auto r = run(offering(dev), "dev");
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   expect_files(dev);
 
   // The release key does not sign for "dev", nor the dev key for any other channel.
-  spec.build_id = 5;
-  spec.sign_with = KeyRole::release;
-  r = run(offering(publisher_.publish_build(spec)), "dev");
+  recipe.build_id = 5;
+  recipe.sign_with = KeyRole::release;
+  r = run(offering(publisher_.publish_build(recipe)), "dev");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::tampered);
 
-  spec.channel = "Dev";
-  spec.sign_with = KeyRole::dev;
-  r = run(offering(publisher_.publish_build(spec)), "Dev", true);
+  recipe.channel = "Dev";
+  recipe.sign_with = KeyRole::dev;
+  r = run(offering(publisher_.publish_build(recipe)), "Dev", true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::tampered);
   expect_files(dev);
@@ -329,12 +329,12 @@ TEST_F(UpdateGameTest, ManifestThatFailsItsChecksInstallsNothing) {
 }
 
 TEST_F(UpdateGameTest, ManifestForANewerLauncherInstallsNothing) {
-  test::BuildSpec spec;
-  spec.game_id = "irm";
-  spec.build_id = 1;
-  spec.files = {{"game.bin", "payload"}};
-  spec.min_launcher_version = "9.0.0";
-  auto r = run(offering(publisher_.publish_build(spec)));
+  test::BuildRecipe recipe;
+  recipe.game_id = "irm";
+  recipe.build_id = 1;
+  recipe.files = {{"game.bin", "payload"}};
+  recipe.min_launcher_version = "9.0.0";
+  auto r = run(offering(publisher_.publish_build(recipe)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::launcherTooOld);
   EXPECT_EQ(chunk_requests(), 0u);

@@ -24,17 +24,17 @@ std::string compress(std::string_view data) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> gather_files(const BuildSpec& spec) {
+std::vector<std::pair<std::string, std::string>> gather_files(const BuildRecipe& recipe) {
   std::vector<std::pair<std::string, std::string>> files;
-  if (spec.folder) {
+  if (recipe.folder) {
     std::vector<std::string> paths;
-    for (const auto& e : fs::recursive_directory_iterator(*spec.folder))
+    for (const auto& e : fs::recursive_directory_iterator(*recipe.folder))
       if (e.is_regular_file())
-        paths.push_back(fs::relative(e.path(), *spec.folder).generic_string());
+        paths.push_back(fs::relative(e.path(), *recipe.folder).generic_string());
     std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) files.emplace_back(p, read_text(*spec.folder / p));
+    for (const auto& p : paths) files.emplace_back(p, read_text(*recipe.folder / p));
   }
-  files.insert(files.end(), spec.files.begin(), spec.files.end());
+  files.insert(files.end(), recipe.files.begin(), recipe.files.end());
   return files;
 }
 
@@ -59,19 +59,19 @@ void Publisher::put(std::string_view service_path, std::string_view bytes) {
   write_text(root_ / service_path, bytes);
 }
 
-PublishedBuild Publisher::publish_build(const BuildSpec& spec) {
-  if (spec.chunk_size == 0) throw std::invalid_argument("chunk size 0");
+PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
+  if (recipe.chunk_size == 0) throw std::invalid_argument("chunk size 0");
   PublishedBuild b;
-  b.game_id = spec.game_id;
-  b.channel = spec.channel;
-  b.build_id = spec.build_id;
-  b.version = spec.version.empty() ? "1.0." + std::to_string(spec.build_id) : spec.version;
-  b.released_at = spec.released_at;
-  b.manifest_path = spec.manifest_path.empty()
-                        ? "games/" + spec.game_id + "/" + spec.channel + "/" +
-                              std::to_string(spec.build_id) + "/manifest.json"
-                        : spec.manifest_path;
-  b.files = gather_files(spec);
+  b.game_id = recipe.game_id;
+  b.channel = recipe.channel;
+  b.build_id = recipe.build_id;
+  b.version = recipe.version.empty() ? "1.0." + std::to_string(recipe.build_id) : recipe.version;
+  b.released_at = recipe.released_at;
+  b.manifest_path = recipe.manifest_path.empty()
+                        ? "games/" + recipe.game_id + "/" + recipe.channel + "/" +
+                              std::to_string(recipe.build_id) + "/manifest.json"
+                        : recipe.manifest_path;
+  b.files = gather_files(recipe);
   if (b.files.empty()) throw std::invalid_argument("a build needs files");
 
   struct FileOut {
@@ -85,8 +85,8 @@ PublishedBuild Publisher::publish_build(const BuildSpec& spec) {
   for (const auto& [path, content] : b.files) {
     b.install_size += content.size();
     FileOut entry{path, content.size(), core::sha256_hex(content), {}};
-    for (std::size_t at = 0; at < content.size(); at += spec.chunk_size) {
-      const std::string_view piece = std::string_view(content).substr(at, spec.chunk_size);
+    for (std::size_t at = 0; at < content.size(); at += recipe.chunk_size) {
+      const std::string_view piece = std::string_view(content).substr(at, recipe.chunk_size);
       PublishedChunk chunk{core::sha256_hex(piece), piece.size(), 0};
       const fs::path file = root_ / chunk.service_path();
       // A chunk already in the tree is shared, as the service shares it.
@@ -105,16 +105,16 @@ PublishedBuild Publisher::publish_build(const BuildSpec& spec) {
   Writer w(true);
   w.begin_object();
   w.field("schemaVersion", 1);
-  w.field("gameId", spec.game_id);
-  w.field("channel", spec.channel);
-  w.field("buildId", spec.build_id);
+  w.field("gameId", recipe.game_id);
+  w.field("channel", recipe.channel);
+  w.field("buildId", recipe.build_id);
   w.field("version", b.version);
-  w.field("releasedAt", spec.released_at);
-  if (spec.min_launcher_version) w.field("minLauncherVersion", *spec.min_launcher_version);
+  w.field("releasedAt", recipe.released_at);
+  if (recipe.min_launcher_version) w.field("minLauncherVersion", *recipe.min_launcher_version);
   w.key("launch");
   w.begin_object();
-  w.field("exe", spec.launch_exe.empty() ? b.files.front().first : spec.launch_exe);
-  w.field("args", spec.launch_args);
+  w.field("exe", recipe.launch_exe.empty() ? b.files.front().first : recipe.launch_exe);
+  w.field("args", recipe.launch_args);
   w.end_object();
   w.field("installSizeBytes", b.install_size);
   w.field("downloadSizeBytes", b.download_size);
@@ -138,31 +138,31 @@ PublishedBuild Publisher::publish_build(const BuildSpec& spec) {
     w.end_object();
   }
   w.end_array();
-  w.field("releaseNotes", std::vector<std::string>{"Build " + std::to_string(spec.build_id)});
-  w.field("networkCompatId", spec.network_compat_id);
+  w.field("releaseNotes", std::vector<std::string>{"Build " + std::to_string(recipe.build_id)});
+  w.field("networkCompatId", recipe.network_compat_id);
   w.field("distribution", "vlt");
-  w.field("preserve", spec.preserve);
+  w.field("preserve", recipe.preserve);
   w.end_object();
   b.manifest_bytes = w.take();
   b.manifest_sha256 = core::sha256_hex(b.manifest_bytes);
 
   const core::KeyRole role =
-      spec.sign_with.value_or(spec.channel == "dev" ? core::KeyRole::dev : core::KeyRole::release);
+      recipe.sign_with.value_or(recipe.channel == "dev" ? core::KeyRole::dev : core::KeyRole::release);
   b.signature_bytes = (role == core::KeyRole::dev ? dev_ : release_).sign(b.manifest_bytes);
   put(b.manifest_path, b.manifest_bytes);
   put(b.manifest_path + ".sig", b.signature_bytes);
   return b;
 }
 
-PublishedCatalog Publisher::publish_catalog(const CatalogSpec& spec) {
+PublishedCatalog Publisher::publish_catalog(const CatalogRecipe& recipe) {
   Writer w(true);
   w.begin_object();
   w.field("schemaVersion", 1);
-  w.field("sequence", spec.sequence);
-  w.field("generatedAt", spec.generated_at);
+  w.field("sequence", recipe.sequence);
+  w.field("generatedAt", recipe.generated_at);
   w.key("games");
   w.begin_array();
-  for (const GameSpec& g : spec.games) {
+  for (const GameRecipe& g : recipe.games) {
     w.begin_object();
     w.field("id", g.id);
     w.field("displayName", g.display_name.empty() ? g.id : g.display_name);
@@ -194,20 +194,20 @@ PublishedCatalog Publisher::publish_catalog(const CatalogSpec& spec) {
   w.key("launcher");
   w.begin_object();
   w.field("feedPath", "launcher/stable/latest.json");
-  if (spec.min_version) w.field("minVersion", *spec.min_version);
+  if (recipe.min_version) w.field("minVersion", *recipe.min_version);
   w.end_object();
   w.end_object();
 
   PublishedCatalog c;
   c.bytes = w.take();
-  c.signature_bytes = (spec.sign_with == core::KeyRole::dev ? dev_ : release_).sign(c.bytes);
+  c.signature_bytes = (recipe.sign_with == core::KeyRole::dev ? dev_ : release_).sign(c.bytes);
   put("catalog.json", c.bytes);
   put("catalog.json.sig", c.signature_bytes);
   return c;
 }
 
-GameSpec game_offering(const PublishedBuild& build) {
-  GameSpec g;
+GameRecipe game_offering(const PublishedBuild& build) {
+  GameRecipe g;
   g.id = build.game_id;
   g.default_channel = build.channel;
   g.channels[build.channel].latest = build;

@@ -18,7 +18,7 @@
 
 namespace vlt::test {
 
-struct BuildSpec {
+struct BuildRecipe {
   std::string game_id;
   std::string channel = "stable";
   std::uint64_t build_id = 1;
@@ -65,28 +65,28 @@ struct PublishedBuild {
   std::vector<PublishedChunk> chunks;
 };
 
-struct ChannelSpec {
+struct ChannelRecipe {
   PublishedBuild latest;
   std::uint64_t min_build = 0;
   std::vector<std::uint64_t> withdrawn;
 };
 
-struct GameSpec {
+struct GameRecipe {
   std::string id;
   std::string display_name;  // empty: the id
   std::string access = "public";
   std::string default_channel;
-  std::map<std::string, ChannelSpec> channels;
+  std::map<std::string, ChannelRecipe> channels;
   std::optional<std::string> news_feed_url;
   std::vector<std::string> preserve;
   std::int32_t order = 0;
 };
 
-struct CatalogSpec {
+struct CatalogRecipe {
   std::uint64_t sequence = 1;
   std::string generated_at = "2030-01-01T00:00:00Z";
   std::optional<std::string> min_version;
-  std::vector<GameSpec> games;
+  std::vector<GameRecipe> games;
   core::KeyRole sign_with = core::KeyRole::release;
 };
 
@@ -108,10 +108,10 @@ class Publisher {
 
   // Writes the build's new chunks (a chunk already in the tree is shared),
   // its manifest and the manifest's signature document.
-  PublishedBuild publish_build(const BuildSpec& spec);
+  PublishedBuild publish_build(const BuildRecipe& recipe);
 
   // Writes catalog.json and catalog.json.sig.
-  PublishedCatalog publish_catalog(const CatalogSpec& spec);
+  PublishedCatalog publish_catalog(const CatalogRecipe& recipe);
 
   // Writes a file into the tree as it stands (a broken signature, a page
   // in place of a chunk, …).
@@ -123,8 +123,8 @@ class Publisher {
   TestKey dev_;
 };
 
-// The catalogue's one-channel entry for a build: a GameSpec whose
+// The catalogue's one-channel entry for a build: a GameRecipe whose
 // `channel` offers `build`.
-GameSpec game_offering(const PublishedBuild& build);
+GameRecipe game_offering(const PublishedBuild& build);
 
 }  // namespace vlt::test
