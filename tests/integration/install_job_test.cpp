@@ -47,13 +47,7 @@ class InstallJobTest : public ::testing::Test {
   PublishedBuild publish(std::uint64_t build,
                          std::vector<std::pair<std::string, std::string>> files,
                          std::string channel = "stable") {
-    test::BuildRecipe recipe;
-    recipe.game_id = "irm";
-    recipe.channel = std::move(channel);
-    recipe.build_id = build;
-    recipe.files = std::move(files);
-    recipe.chunk_size = 8;
-    return pub_.publish_build(recipe);
+    return pub_.publish_build(test::small_recipe(build, std::move(files), std::move(channel)));
   }
 
   Result<JobStats> run(const PublishedBuild& b, JobOptions options = test::quick_options(),

@@ -31,13 +31,7 @@ class UpdateGameTest : public ::testing::Test {
   test::PublishedBuild publish(std::uint64_t build,
                                std::vector<std::pair<std::string, std::string>> files,
                                std::string channel = "stable") {
-    test::BuildRecipe recipe;
-    recipe.game_id = "irm";
-    recipe.channel = std::move(channel);
-    recipe.build_id = build;
-    recipe.files = std::move(files);
-    recipe.chunk_size = 8;
-    return publisher_.publish_build(recipe);
+    return publisher_.publish_build(test::small_recipe(build, std::move(files), std::move(channel)));
   }
 
   // Publishes the catalogue and reads it back as the launcher would.

@@ -40,6 +40,12 @@ struct BuildRecipe {
   std::string manifest_path;
 };
 
+// A build of the game "irm" with tiny chunks, so that small test files span
+// several chunks.
+BuildRecipe small_recipe(std::uint64_t build, std::vector<std::pair<std::string, std::string>> files,
+                         std::string channel = "stable");
+
+
 struct PublishedChunk {
   std::string hash;
   std::uint64_t size = 0;             // uncompressed
