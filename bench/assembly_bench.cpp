@@ -82,6 +82,11 @@ void run(benchmark::State& state, bool local) {
   const ProgressSink sink = silent_progress_sink();
   const CancellationToken token;
   for (auto _ : state) {
+    // A job writes into a fresh staging folder; truncating last round's file
+    // would wait for its writing to the disk instead.
+    state.PauseTiming();
+    (void)platform::remove_file(fx.staging / fx.file.path);
+    state.ResumeTiming();
     AssembledSet assembled;
     auto r = assemble_staged_files(fx.staging, fx.cache, files, fx.plan, assembled, fx.file.size, 1,
                                    sink, token);

@@ -236,6 +236,9 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
       continue;
     }
     if (auto w = writer.flush(); !w) return fail(map_io_error(w.error(), "write staged file"));
+    // The disk writes while the next files are built; the commit's flush
+    // then has little left to wait for.
+    platform::start_writeback(fd->get());
     fd->reset();
     if ((one_chunk ? file.chunks.front().h : digest.finish_hex()) != file.sha256)
       return fail(ErrorKind::corrupt, fmt::format("{} assembled with the wrong hash", file.path));

@@ -201,7 +201,7 @@ Status roll_back(const Job& job, const Journal& journal, CoreError cause) {
 // Writes the records of the new build: previous-manifest.json (only with a
 // backup to go with it), manifest.json with its signature, installed.json,
 // then makes them and the moved files durable.
-Status write_records(Job& job, bool repair, const fs::path& backup_dir) {
+Status write_records(Job& job, bool repair, const fs::path& backup_dir, const Journal& journal) {
   const InstalledState* old = job.old_state();
   std::optional<PreviousInfo> previous;
   if (repair) {
@@ -228,11 +228,10 @@ Status write_records(Job& job, bool repair, const fs::path& backup_dir) {
   state.first_launch_ok = repair && old != nullptr && old->first_launch_ok;
   state.last_verified_at = now_rfc3339();
   if (auto r = write_installed_state(job.game_dir, state); !r) return r;
-  // The journal goes next: the new files and records must be on disk first,
-  // or a power cut could leave empty files with nothing to undo them.
-  if (auto r = platform::sync_filesystem(job.game_dir); !r)
-    return fail(map_io_error(r.error(), "write state"));
-  return {};
+  // The journal goes next: the moves of the commit must be on disk first, or a
+  // power cut could bring back a folder with nothing left to undo it. The
+  // records flushed themselves, the files' contents before the journal.
+  return flush_journal_folders(job.game_dir, journal, "write state");
 }
 
 // Backups of builds before the one just replaced; a repair keeps them.
@@ -264,6 +263,19 @@ void prune_game_folders(const fs::path& game_dir) {
   }
 }
 
+// The staged files' contents go to disk before the journal that moves them
+// into the game: once it is gone they are the build. Their writing started as
+// each was assembled; flushing them one by one leaves the chunk cache, which
+// is deleted soon, unwritten.
+Status flush_staged_files(const Job& job) {
+  for (const FileEntry& file : job.files.write_list) {
+    auto staged = safe_join(job.staging_dir, file.path);
+    if (!staged) return fail(staged.error());
+    if (auto r = platform::flush_file(*staged); !r) return fail(map_io_error(r.error(), "staging"));
+  }
+  return {};
+}
+
 // The commit under the journal, the check of every written file, the records
 // and the clean-up. The cancellation token is no longer looked at.
 Status commit_check_finish(Job& job) {
@@ -290,8 +302,7 @@ Status commit_check_finish(Job& job) {
   // restores them with the files; the staged files and those copies are made
   // durable before the journal that relies on them exists.
   if (auto r = save_journal_records(job.game_dir); !r) return r;
-  if (auto r = platform::sync_filesystem(job.game_dir); !r)
-    return fail(map_io_error(r.error(), "staging"));
+  if (auto r = flush_staged_files(job); !r) return r;
   if (auto r = write_file_atomic(journal_path(job.game_dir), journal_to_json(journal)); !r)
     return r;
 
@@ -322,7 +333,7 @@ Status commit_check_finish(Job& job) {
 
   // A record that cannot be written leaves the records half old, half new:
   // the commit is undone at once, the old records with it.
-  if (auto r = write_records(job, repair, backup_dir); !r)
+  if (auto r = write_records(job, repair, backup_dir, journal); !r)
     return roll_back(job, journal, r.error());
   // The folders the new build no longer has go while the journal still
   // stands: a stop right after its removal must already find the new build

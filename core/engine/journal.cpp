@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <set>
 
 #include "core/log/log.hpp"
 #include "core/ops/atomic.hpp"
@@ -107,6 +108,14 @@ Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view c
   return {};
 }
 
+// Flushes `dir` unless it is not there.
+Status flush_existing_dir(const fs::path& dir, std::string_view context) {
+  auto r = platform::flush_dir(dir);
+  if (!r && r.error().code != ENOENT && r.error().code != ENOTDIR)
+    return fail(map_io_error(r.error(), context));
+  return {};
+}
+
 }  // namespace
 
 fs::path journal_records_dir(const fs::path& game_dir) {
@@ -162,6 +171,32 @@ Result<fs::path> journal_backup_dir(const fs::path& game_dir, const Journal& jou
   return game_dir / ".vlt" / fs::path(journal.backup);
 }
 
+Status flush_journal_folders(const fs::path& game_dir, const Journal& journal,
+                             std::string_view context) {
+  auto backup = journal_backup_dir(game_dir, journal);
+  if (!backup) return fail(backup.error());
+  // Folders relative to the game folder and to the backup folder; "" is the
+  // base itself.
+  std::set<fs::path> folders{fs::path()};
+  auto add = [&](std::string_view path) {
+    auto target = safe_join(game_dir, path);
+    if (!target) return;
+    for (fs::path f = target->lexically_relative(game_dir).parent_path(); !f.empty();
+         f = f.parent_path())
+      if (!folders.insert(f).second) break;
+  };
+  for (const JournalOp& op : journal.ops) add(op.path);
+  for (const std::string& path : journal.removed) add(path);
+  for (const fs::path& folder : folders) {
+    if (auto r = flush_existing_dir(game_dir / folder, context); !r) return r;
+    if (auto r = flush_existing_dir(*backup / folder, context); !r) return r;
+  }
+  // The backup folder's own entry and those above it, `.vlt` included.
+  for (fs::path f = backup->parent_path(); f != game_dir && !f.empty(); f = f.parent_path())
+    if (auto r = flush_existing_dir(f, context); !r) return r;
+  return {};
+}
+
 Status apply_journal(const fs::path& game_dir, const fs::path& staging_dir,
                      const fs::path& backup_dir, const std::vector<JournalOp>& ops,
                      const std::vector<std::string>& removed) {
@@ -195,8 +230,7 @@ Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
   // The restored files must be on disk before the journal that could restore
   // them again is gone; a crash would otherwise leave a half-restored folder
   // with nothing to finish it.
-  if (auto r = platform::sync_filesystem(game_dir); !r)
-    return fail(map_io_error(r.error(), "rollback"));
+  if (auto r = flush_journal_folders(game_dir, journal, "rollback"); !r) return r;
   // The journal goes last, so that a rollback stopped during the clean-up is
   // finished by the next one as well.
   (void)platform::remove_tree(game_dir / ".vlt" / "staging");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -39,6 +40,14 @@ Status restore_journal_records(const std::filesystem::path& game_dir);
 // be one of the two accepted forms (else unsafePath).
 Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& game_dir,
                                                  const Journal& journal);
+
+// Makes the moves of a commit or of its rollback durable: flushes every folder
+// of the game folder and of the backup folder that holds, or leads to, a path
+// of the journal, and the folders from the backup up to the game folder. A
+// folder that is not there is skipped. Flushing only these, rather than the
+// whole file system, leaves the chunk cache unwritten: it is deleted soon.
+Status flush_journal_folders(const std::filesystem::path& game_dir, const Journal& journal,
+                             std::string_view context);
 
 // Moves, in list order: for each op the old file (when `had_old` and it is
 // there) into the backup folder, then the staged file into the game folder;

@@ -135,12 +135,12 @@ IoStatus flush_dir(const Path& dir) {
   return flush_fd(fd->get());
 }
 
-IoStatus sync_filesystem(const Path& path) {
-  if (int e = take_step(FileStep::flush)) return fail(e);
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+IoStatus flush_file(const Path& path) {
   auto fd = open_cloexec(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  if (::syncfs(fd->get()) != 0) return std::unexpected(last_io_error());
-  return {};
+  return flush_fd(fd->get());
 }
 
 IoResult<Fd> create_file(const Path& path, bool exclusive) {

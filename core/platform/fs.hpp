@@ -49,8 +49,11 @@ IoStatus write_all(int fd, std::string_view data);
 IoStatus flush_fd(int fd);
 // Flushes a folder's entries (after a rename or create in it).
 IoStatus flush_dir(const Path& dir);
-// Flushes the whole file system that holds `path`.
-IoStatus sync_filesystem(const Path& path);
+// Starts writing a file's dirty pages to disk without waiting for them, so
+// that a later flush finds little left to do. Advisory: nothing fails.
+void start_writeback(int fd);
+// Flushes a file's contents, opened by path.
+IoStatus flush_file(const Path& path);
 
 // Opens for writing, created with mode 0644 and truncated.
 IoResult<Fd> create_file(const Path& path, bool exclusive = false);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/engine/journal.hpp"
 #include "core/installed.hpp"
 #include "core/ops/lock.hpp"
+#include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -329,6 +331,46 @@ TEST_F(InstallJobTest, ABackupFolderReusedByTheCommitIsForgottenFirst) {
   ASSERT_TRUE(run(a6));
   expect_installed(a6, 5);
   EXPECT_EQ((*read_installed_state(game()))->state.previous->channel, "alpha");
+}
+
+// A flush that fails anywhere in an update (job files, staged files, the
+// moves of the commit, the records) leaves one whole build: the old one when
+// the job reports the failure, the new one when it reports success.
+TEST_F(InstallJobTest, AFailedFlushAnywhereLeavesOneWholeBuild) {
+  const auto b1 = publish(1, {{"a.bin", "build one a"}, {"sub/deep/gone.bin", "only in one"}});
+  const auto b2 = publish(2, {{"a.bin", "build two a"}, {"sub/new/b.bin", "build two b"}});
+  ASSERT_TRUE(run(b1));
+  platform::set_fault({platform::FileStep::flush, std::numeric_limits<std::uint64_t>::max()});
+  ASSERT_TRUE(run(b2));
+  const std::uint64_t flushes = platform::counted_steps();
+  platform::clear_fault();
+
+  int failed = 0;
+  for (std::uint64_t k = 1; k <= flushes; ++k) {
+    SCOPED_TRACE(fmt::format("flush {} of {}", k, flushes));
+    fs::remove_all(game());
+    ASSERT_TRUE(run(b1));
+    platform::set_fault({platform::FileStep::flush, k, EIO});
+    auto r = run(b2);
+    platform::clear_fault();
+    const PublishedBuild& expected = r ? b2 : b1;
+    if (!r) {
+      ++failed;
+      EXPECT_EQ(r.error().kind(), ErrorKind::io) << r.error().debug();
+    }
+    EXPECT_EQ(game_tree(game()), BuildTree(expected.files.begin(), expected.files.end()));
+    auto installed = read_installed_state(game());
+    ASSERT_TRUE(installed && *installed);
+    EXPECT_EQ((*installed)->state.build_id, expected.build_id);
+    EXPECT_EQ(test::read_text(vlt() / "manifest.json"), expected.manifest_bytes);
+    EXPECT_FALSE(fs::exists(vlt() / "journal.json"));
+    // A job that failed before its journal keeps its staged files for a resume.
+    if (r) {
+      EXPECT_FALSE(fs::exists(vlt() / "staging"));
+    }
+    EXPECT_TRUE(lock_game(game())) << "the lock is still held";
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
