@@ -159,16 +159,19 @@ IoResult<std::string> read_file(const Path& path, std::uint64_t limit) {
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
-      // The file may have grown since fstat; keep reading up to the limit.
-      if (out.size() >= limit) {
-        char probe;
-        const ssize_t n = ::read(fd->get(), &probe, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_io_error());
-        if (n == 0) break;
+      // Usually the end of the file. It may have grown since fstat: a small
+      // read tells, so that the common case never grows the buffer.
+      char probe[4096];
+      const ssize_t n = ::read(fd->get(), probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_io_error());
+      if (n == 0) break;
+      if (got + static_cast<std::uint64_t>(n) > limit)
         return std::unexpected(io_error_from_errno(EFBIG));
-      }
-      out.resize(std::min<std::uint64_t>(limit, out.size() * 2 + 4096));
+      out.append(probe, static_cast<std::size_t>(n));
+      got = out.size();
+      out.resize(std::min<std::uint64_t>(limit, out.size() * 2));
+      continue;
     }
     const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {

@@ -58,6 +58,14 @@ TEST(FsTest, ReadFileLimitAndRemoveTree) {
   auto big = read_file(dir / "t/a/b", 4);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code, EFBIG);
+  // A file whose size is not known beforehand (reported as 0) is read to its
+  // end, within the limit.
+  auto status = read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
+  auto capped = read_file("/proc/self/status", 10);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, EFBIG);
   EXPECT_TRUE(remove_tree(dir / "t"));
   EXPECT_FALSE(path_exists(dir / "t"));
   EXPECT_TRUE(remove_tree(dir / "t"));
