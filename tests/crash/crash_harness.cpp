@@ -41,6 +41,7 @@
 #include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
+#include "tests/integration/install_fixture.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
@@ -60,9 +61,7 @@ using test::write_text;
 // The job as both processes run it.
 
 core::JobOptions job_options(bool fail_check) {
-  core::JobOptions options = core::default_job_options();
-  options.metered_mode = 0;
-  options.free_bytes_override = std::uint64_t{1} << 40;
+  core::JobOptions options = test::quick_options();
   options.force_verify_failure = fail_check;
   return options;
 }
@@ -90,8 +89,8 @@ Result<bool> run_job(const core::Fetcher& fetcher, const fs::path& game,
     options.force_rewrite.insert(report->damaged.begin(), report->damaged.end());
     options.force_rewrite.insert(report->missing.begin(), report->missing.end());
   }
-  auto r = core::run_install_job(fetcher, game, *manifest, manifest_bytes, signature_bytes,
-                                 options, core::silent_progress_sink(), {});
+  auto r = core::run_install_job(fetcher, game, *manifest, manifest_bytes, signature_bytes, options,
+                                 core::silent_progress_sink(), {});
   if (!r) return core::fail(r.error());
   return true;
 }
@@ -139,10 +138,10 @@ void write_result(const fs::path& path, const Result<T>& status) {
 }
 
 struct ChildResult {
-  bool crashed = false;       // ended by the fault seam
-  std::uint64_t steps = 0;    // when it ran to its end
-  std::string outcome;        // "ok" or "failed: …"
-  std::string abnormal;       // a death the sweep did not ask for
+  bool crashed = false;     // ended by the fault seam
+  std::uint64_t steps = 0;  // when it ran to its end
+  std::string outcome;      // "ok" or "failed: …"
+  std::string abnormal;     // a death the sweep did not ask for
 };
 
 ChildResult run_child(std::vector<std::string> args, const fs::path& result_file) {
@@ -201,32 +200,9 @@ int recover_main(const Args& args) {
 // ---------------------------------------------------------------------------
 // Folder contents.
 
-// Everything below `root` outside `.vlt`: files by content, links as
-// "-> target", folders as "path/".
-using Tree = std::map<std::string, std::string>;
+using Tree = test::BuildTree;
 
-Tree folder_tree(const fs::path& root) {
-  Tree out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vlt") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel + "/"] = "";
-    else if (it->is_regular_file())
-      out[rel] = read_text(it->path());
-    else
-      out[rel] = "(not a file)";
-  }
-  return out;
-}
+Tree folder_tree(const fs::path& root) { return test::game_tree(root, test::TreeFolders::yes); }
 
 // Files only, with the folders that hold them added.
 Tree with_folders(const Tree& files) {
@@ -373,7 +349,8 @@ BuildFiles make_build_files(const Size& size) {
       *find_file(out.b3, path) = g.text(u * 2 + static_cast<std::size_t>(i));
   }
   for (int i = 0; i <= size.packs / 3; ++i)
-    out.b3.emplace_back(fmt::format("data/new{:02}.dat", i), g.noise(u + static_cast<std::size_t>(i)));
+    out.b3.emplace_back(fmt::format("data/new{:02}.dat", i),
+                        g.noise(u + static_cast<std::size_t>(i)));
   return out;
 }
 
@@ -396,7 +373,7 @@ bool preserved(std::string_view path) { return core::ascii_lower(path).starts_wi
 // One state the folder may be found in.
 struct Expected {
   std::string name;
-  Tree tree;                             // outside .vlt
+  Tree tree;                              // outside .vlt
   const PublishedBuild* build = nullptr;  // the recorded build; none: nothing installed
   std::optional<std::uint64_t> previous;
 };
@@ -461,12 +438,11 @@ class Sweep {
     } else {
       throw std::runtime_error("unknown scenario " + name);
     }
-    s.new_state = {s.target == &b3_ ? "build 3" : "the repaired build 2",
-                   expected_after(tmpl, s.old_state.build, *s.target),
-                   s.target,
-                   s.repair ? s.old_state.previous
-                            : (s.old_state.build ? std::optional(s.old_state.build->build_id)
-                                                 : std::nullopt)};
+    s.new_state = {
+        s.target == &b3_ ? "build 3" : "the repaired build 2",
+        expected_after(tmpl, s.old_state.build, *s.target), s.target,
+        s.repair ? s.old_state.previous
+                 : (s.old_state.build ? std::optional(s.old_state.build->build_id) : std::nullopt)};
     write_text(dir_ / "manifest.json", s.target->manifest_bytes);
     write_text(dir_ / "manifest.json.sig", s.target->signature_bytes);
     return s;
@@ -565,8 +541,7 @@ class Sweep {
 
   void install(const fs::path& game, const PublishedBuild& b) {
     auto r = run_job(fetcher_, game, b.manifest_bytes, b.signature_bytes, false, false);
-    if (!r)
-      throw std::runtime_error("preparing the folder: " + r.error().debug());
+    if (!r) throw std::runtime_error("preparing the folder: " + r.error().debug());
   }
 
   // The folder after a successful job, worked out from the builds: the old
@@ -659,8 +634,8 @@ class Sweep {
       if (path.ends_with('/')) continue;
       const std::string* original = old ? find(*old, path) : nullptr;
       if (original == nullptr || *original != content)
-        p.push_back(fmt::format("backup/{} holds {} not as build {} has it", *previous, path,
-                                *previous));
+        p.push_back(
+            fmt::format("backup/{} holds {} not as build {} has it", *previous, path, *previous));
     }
   }
 
@@ -674,7 +649,8 @@ class Sweep {
       if ((!only || only->name == e->name) && tree == e->tree) found = e;
     if (found == nullptr) {
       if (only)
-        p.push_back(fmt::format("the folder is not {}: {}", only->name, tree_diff(tree, only->tree)));
+        p.push_back(
+            fmt::format("the folder is not {}: {}", only->name, tree_diff(tree, only->tree)));
       else
         p.push_back(fmt::format("the folder holds neither {} ({}) nor {} ({})", s.old_state.name,
                                 tree_diff(tree, s.old_state.tree), s.new_state.name,
@@ -723,9 +699,8 @@ class Sweep {
     std::uint64_t tried = 0, ok = 0;
     for (std::uint64_t j = 1;; ++j) {
       copy_folder(crashed, work());
-      const ChildResult child =
-          run_child({"recover", "--game", work().string(), "--crash-at", std::to_string(j)},
-                    dir_ / "result");
+      const ChildResult child = run_child(
+          {"recover", "--game", work().string(), "--crash-at", std::to_string(j)}, dir_ / "result");
       const bool ended = !child.crashed && child.abnormal.empty();
       if (ended && child.outcome == "ok") break;  // ran to its end
       ++tried;

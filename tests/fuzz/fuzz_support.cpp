@@ -1,13 +1,11 @@
 #include "tests/fuzz/fuzz_support.hpp"
 
-#include <sodium.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
-#include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 
@@ -30,57 +28,13 @@ std::vector<std::string_view> split_at_nul(std::string_view input, std::size_t m
   return parts;
 }
 
-namespace {
-
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-}  // namespace
-
-FixedKey::FixedKey(std::string key_id, core::KeyRole role, unsigned char seed_byte)
-    : key_id_(std::move(key_id)), role_(role) {
-  if (sodium_init() < 0) check_failed("sodium_init", __FILE__, __LINE__);
-  std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
-  seed.fill(seed_byte);
-  crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
-}
-
-core::TrustedKey FixedKey::trusted() const { return core::TrustedKey{key_id_, public_key_, role_}; }
-
-std::string FixedKey::sign(std::string_view data) const {
-  std::array<unsigned char, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), secret_key_.data());
-  core::json::Writer w;
-  w.begin_object();
-  w.field("alg", "ed25519");
-  w.field("keyId", key_id_);
-  w.field("sig", base64(sig.data(), sig.size()));
-  w.end_object();
-  return w.take();
-}
-
-std::string FixedKey::key_document() const {
-  core::json::Writer w(true);
-  w.begin_object();
-  w.field("keyId", key_id_);
-  w.field("role", role_ == core::KeyRole::dev ? "dev" : "release");
-  w.field("publicKey", base64(public_key_.data(), public_key_.size()));
-  w.end_object();
-  return w.take();
-}
-
-const FixedKey& release_key() {
-  static const FixedKey key("release-fuzz", core::KeyRole::release, 0x52);
+const test::TestKey& release_key() {
+  static const test::TestKey key("release-fuzz", core::KeyRole::release, 0x52);
   return key;
 }
 
-const FixedKey& dev_key() {
-  static const FixedKey key("dev-fuzz", core::KeyRole::dev, 0x44);
+const test::TestKey& dev_key() {
+  static const test::TestKey key("dev-fuzz", core::KeyRole::dev, 0x44);
   return key;
 }
 

@@ -4,7 +4,6 @@
 // readers that take a path, a log sink that checks every line, and a check that
 // aborts, so that the fuzzer keeps the input that broke a property.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/crypto/signature.hpp"
+#include "tests/support/test_keys.hpp"
 
 namespace vlt::fuzz {
 
@@ -29,28 +29,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // any further NUL bytes). JSON text holds no raw NUL, so it separates documents.
 std::vector<std::string_view> split_at_nul(std::string_view input, std::size_t max_parts);
 
-// An Ed25519 key pair made from a fixed seed: the same key in every run, so that
-// stored inputs stay valid.
-class FixedKey {
- public:
-  FixedKey(std::string key_id, core::KeyRole role, unsigned char seed_byte);
-
-  const std::string& key_id() const { return key_id_; }
-  core::TrustedKey trusted() const;
-  // The detached signature document over the bytes.
-  std::string sign(std::string_view data) const;
-  // The key document, as compiled into the launcher.
-  std::string key_document() const;
-
- private:
-  std::string key_id_;
-  core::KeyRole role_;
-  std::array<unsigned char, 32> public_key_{};
-  std::array<unsigned char, 64> secret_key_{};
-};
-
-const FixedKey& release_key();  // "release-fuzz"
-const FixedKey& dev_key();      // "dev-fuzz"
+// Key pairs made from fixed seeds, so that stored inputs stay valid.
+const test::TestKey& release_key();  // "release-fuzz"
+const test::TestKey& dev_key();      // "dev-fuzz"
 // The dev key, then the release key.
 const std::vector<core::TrustedKey>& trusted_keys();
 

@@ -21,15 +21,19 @@ inline core::JobOptions quick_options() {
   return options;
 }
 
-// Every file and link below `root` outside `.vlt`, by relative path: files by
-// content, links as "-> target".
-inline BuildTree game_tree(const std::filesystem::path& root) {
+enum class TreeFolders : bool { no, yes };
+
+// Everything below `root` outside `.vlt`, by relative path: files by content,
+// links as "-> target", anything else as "(not a file)"; with folders, each
+// folder as "path/" with empty content.
+inline BuildTree game_tree(const std::filesystem::path& root,
+                           TreeFolders folders = TreeFolders::no) {
   namespace fs = std::filesystem;
   BuildTree out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
     if (rel == ".vlt") {
       it.disable_recursion_pending();
@@ -37,8 +41,12 @@ inline BuildTree game_tree(const std::filesystem::path& root) {
     }
     if (it->is_symlink())
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file())
+    else if (it->is_directory()) {
+      if (folders == TreeFolders::yes) out[rel + "/"] = "";
+    } else if (it->is_regular_file())
       out[rel] = read_text(it->path());
+    else
+      out[rel] = "(not a file)";
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <stdexcept>
 
 #include "core/json/json.hpp"
@@ -11,6 +12,14 @@ namespace vlt::test {
 TestKey::TestKey(std::string key_id, core::KeyRole role) : key_id_(std::move(key_id)), role_(role) {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
   crypto_sign_keypair(public_key_.data(), secret_key_.data());
+}
+
+TestKey::TestKey(std::string key_id, core::KeyRole role, unsigned char seed_byte)
+    : key_id_(std::move(key_id)), role_(role) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
+  seed.fill(seed_byte);
+  crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
 }
 
 core::TrustedKey TestKey::trusted() const { return core::TrustedKey{key_id_, public_key_, role_}; }
@@ -38,8 +47,8 @@ std::string TestKey::key_document() const {
   w.begin_object();
   w.field("keyId", key_id_);
   w.field("role", role_ == core::KeyRole::dev ? "dev" : "release");
-  w.field("publicKey",
-          base64(std::string_view(reinterpret_cast<const char*>(public_key_.data()), public_key_.size())));
+  w.field("publicKey", base64(std::string_view(reinterpret_cast<const char*>(public_key_.data()),
+                                               public_key_.size())));
   w.end_object();
   return w.take();
 }

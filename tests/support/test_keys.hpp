@@ -13,6 +13,9 @@ namespace vlt::test {
 class TestKey {
  public:
   TestKey(std::string key_id, core::KeyRole role);
+  // The pair made from a seed of 32 `seed_byte` bytes: the same key in every
+  // run, for inputs that are stored (fuzz corpora).
+  TestKey(std::string key_id, core::KeyRole role, unsigned char seed_byte);
 
   const std::string& key_id() const { return key_id_; }
   core::KeyRole role() const { return role_; }

@@ -1,5 +1,4 @@
 #include <errno.h>
-
 #include <gtest/gtest.h>
 
 #include "core/platform/fs.hpp"
