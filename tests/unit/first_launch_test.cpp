@@ -4,6 +4,7 @@
 
 #include "core/installed.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/support/installed_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -24,12 +25,7 @@ class FirstLaunchTest : public ::testing::Test {
     test::write_text(dir_ / ".vlt/backup/11/bin/game", "old game");
     test::write_text(dir_ / ".vlt/backup/11/data/a.pak", "old pak");
     test::write_text(dir_ / ".vlt/repair-backup/x", "x");
-    InstalledState s;
-    s.game_id = "irm";
-    s.channel = "stable";
-    s.build_id = 12;
-    s.version = "1.2";
-    s.installed_at = "2030-01-02T03:04:05Z";
+    InstalledState s = test::sample_installed_state();
     s.previous = PreviousInfo{11, "stable", "1.1"};
     ASSERT_TRUE(write_installed_state(dir_.path(), s));
     before_ = s;

@@ -1,9 +1,9 @@
 #include "core/installed.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "tests/support/installed_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -21,16 +21,6 @@ const std::string kRequired =
     R"("schemaVersion": 1, "gameId": "irm", "channel": "stable", "buildId": 12, "version": "1.2",)"
     R"( "installedAt": "2030-01-02T03:04:05Z", "networkCompatId": "")";
 
-InstalledState base_state() {
-  InstalledState s;
-  s.game_id = "irm";
-  s.channel = "stable";
-  s.build_id = 12;
-  s.version = "1.2";
-  s.installed_at = "2030-01-02T03:04:05Z";
-  return s;
-}
-
 // A game folder with the given installed.json and a valid manifest.json.
 void make_install(const test::TempDir& dir, const std::string& installed,
                   const std::optional<std::string>& manifest = manifest_text()) {
@@ -43,7 +33,7 @@ TEST(InstalledStateTest, WrittenBytesAreExactAndReadBack) {
   std::filesystem::create_directories(dir / ".vlt");
   test::write_text(dir / ".vlt/manifest.json", manifest_text());
 
-  const InstalledState bare = base_state();
+  const InstalledState bare = test::sample_installed_state();
   ASSERT_TRUE(write_installed_state(dir.path(), bare));
   EXPECT_EQ(test::read_text(dir / ".vlt/installed.json"), R"({
   "schemaVersion": 1,
@@ -62,7 +52,7 @@ TEST(InstalledStateTest, WrittenBytesAreExactAndReadBack) {
   EXPECT_EQ((*read)->state, bare);
   EXPECT_EQ((*read)->manifest.build_id, 12u);
 
-  InstalledState full = base_state();
+  InstalledState full = test::sample_installed_state();
   full.network_compat_id = "net-7";
   full.previous = PreviousInfo{11, "alpha", "1.1"};
   full.first_launch_ok = true;
@@ -98,7 +88,9 @@ TEST(InstalledStateTest, AcceptedForms) {
        [](InstalledState&) {}},
       {"previous as array, unknown key skipped",
        "{" + kRequired + R"(, "previous": [3, "dev", "0.3"], "x": {"y": [null]}})",
-       [](InstalledState& s) { s.previous = PreviousInfo{3, "dev", "0.3"}; }},
+       [](InstalledState& s) {
+         s.previous = PreviousInfo{3, "dev", "0.3"};
+       }},
       {"seven elements", R"([1, "irm", "stable", 12, "1.2", "2030-01-02T03:04:05Z", ""])",
        [](InstalledState&) {}},
       {"ten elements",
@@ -115,7 +107,7 @@ TEST(InstalledStateTest, AcceptedForms) {
     make_install(dir, c.text);
     auto read = read_installed_state(dir.path());
     ASSERT_TRUE(read && *read) << (read ? "none" : read.error().debug());
-    InstalledState want = base_state();
+    InstalledState want = test::sample_installed_state();
     c.change(want);
     EXPECT_EQ((*read)->state, want);
   }
@@ -146,15 +138,14 @@ TEST(InstalledStateTest, Faults) {
        ErrorKind::badFormat, "installed.json: missing field `buildId`", ""},
       {"firstLaunchOk null", "{" + kRequired + R"(, "firstLaunchOk": null})", manifest_text(),
        ErrorKind::badFormat, "installed.json: ", ""},
-      {"eleven elements",
-       R"([1, "irm", "stable", 12, "1.2", "t", "", null, false, null, 1])", manifest_text(),
-       ErrorKind::badFormat, "installed.json: ", ""},
+      {"eleven elements", R"([1, "irm", "stable", 12, "1.2", "t", "", null, false, null, 1])",
+       manifest_text(), ErrorKind::badFormat, "installed.json: ", ""},
       {"build id negative", "{" + kRequired + R"(, "buildId": -1})", manifest_text(),
        ErrorKind::badFormat, "installed.json: ", ""},
       {"text after the value", "{" + kRequired + "} x", manifest_text(), ErrorKind::badFormat,
        "installed.json: ", ""},
-      {"manifest missing", "{" + kRequired + "}", std::nullopt, ErrorKind::io, "io: ",
-       "(os error 2)"},
+      {"manifest missing", "{" + kRequired + "}", std::nullopt, ErrorKind::io,
+       "io: ", "(os error 2)"},
       {"manifest of a newer schema", "{" + kRequired + "}", manifest_text(2),
        ErrorKind::schemaTooNew, "", ""},
       {"manifest malformed", "{" + kRequired + "}", "{", ErrorKind::badFormat, "manifest: ", ""},
@@ -182,7 +173,7 @@ TEST(InstalledStateTest, Faults) {
 
 TEST(InstalledStateTest, WritingNeedsTheVltFolder) {
   test::TempDir dir;
-  auto w = write_installed_state(dir.path(), base_state());
+  auto w = write_installed_state(dir.path(), test::sample_installed_state());
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().text().starts_with("write state: ")) << w.error().text();
   EXPECT_FALSE(std::filesystem::exists(dir / ".vlt"));

@@ -11,6 +11,7 @@
 #include "core/installed.hpp"
 #include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/support/installed_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -46,12 +47,7 @@ class VerifyTest : public ::testing::Test {
                     R"("version":"1.2","releasedAt":"t","launch":{{"exe":"game.bin"}},)"
                     R"("installSizeBytes":0,"downloadSizeBytes":0,"files":[{}]}})",
                     file_list));
-    InstalledState s;
-    s.game_id = "irm";
-    s.channel = "stable";
-    s.build_id = 12;
-    s.version = "1.2";
-    s.installed_at = "2030-01-02T03:04:05Z";
+    InstalledState s = test::sample_installed_state();
     ASSERT_TRUE(write_installed_state(dir_.path(), s));
   }
 
