@@ -1,0 +1,40 @@
+#include "app/desktop/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include "core/folders.hpp"
+
+namespace vlt::app {
+
+AppConfig build_app_config() {
+  std::string_view base = core::kBuiltInBaseUrl;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return AppConfig{
+      .product_name = std::string(kProductName),
+      .executable_name = std::string(kExecutableName),
+      .identifier = std::string(kAppIdentifier),
+      .version = std::string(kAppVersion),
+      .main_window =
+          WindowConfig{
+              .label = std::string(kMainWindowLabel),
+              .url = "index.html",
+              .title = "Veltrane",
+              .width = 1280,
+              .height = 800,
+              .min_width = 960,
+              .min_height = 600,
+              .center = true,
+              .background_red = 7,
+              .background_green = 8,
+              .background_blue = 12,
+              .background_alpha = 255,
+          },
+      .updater =
+          UpdaterConfig{
+              .endpoint = fmt::format("{}/launcher/stable/latest.json", base),
+              .install_mode = "passive",
+          },
+  };
+}
+
+}  // namespace vlt::app

@@ -1,0 +1,247 @@
+#include "app/desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <glib-unix.h>
+
+#include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::app {
+namespace fs = std::filesystem;
+using core::platform::Fd;
+
+namespace {
+
+constexpr std::string_view kTarget = "vlt_launcher";
+constexpr std::string_view kMagic = "vlt1";
+// A hand-over is a few paths and flags; anything longer is not ours.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+core::CoreError io_failure(std::string_view what) {
+  return core::map_io_error(core::platform::last_io_error(), what);
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+// Sends the whole message; the running launcher may be busy for a moment, so
+// the socket waits at most a few seconds.
+bool send_hand_over(const fs::path& socket_path, const std::string& message, std::string& error) {
+  const auto addr = socket_address(socket_path);
+  if (!addr) {
+    error = "socket path too long";
+    return false;
+  }
+  // The first process may hold the lock and not yet listen: a short, bounded retry.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      error = core::platform::last_io_error().text;
+      return false;
+    }
+    timeval timeout{3, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      error = core::platform::last_io_error().text;
+      if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) continue;
+      return false;
+    }
+    std::string_view rest = message;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = core::platform::last_io_error().text;
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+// The listening socket's source on the main context and one source per
+// connection being read.
+struct InstanceGuard::Watch {
+  struct Connection {
+    Watch* owner;
+    Fd fd;
+    std::string buffer;
+    GSource* source = nullptr;
+  };
+
+  std::function<void(HandOver)> on_second;
+  GSource* listener = nullptr;
+  GMainContext* context = nullptr;
+  std::vector<std::unique_ptr<Connection>> connections;
+
+  ~Watch() {
+    for (auto& c : connections) {
+      g_source_destroy(c->source);
+      g_source_unref(c->source);
+    }
+    if (listener) {
+      g_source_destroy(listener);
+      g_source_unref(listener);
+    }
+  }
+
+  void drop(Connection* c) {
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->get() != c) continue;
+      g_source_destroy(c->source);
+      g_source_unref(c->source);
+      connections.erase(it);
+      return;
+    }
+  }
+
+  static gboolean on_readable(gint, GIOCondition, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    Watch* self = c->owner;
+    char chunk[4096];
+    while (true) {
+      const ssize_t n = ::read(c->fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        c->buffer.append(chunk, static_cast<std::size_t>(n));
+        if (c->buffer.size() > kMaxMessage) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n == 0) {
+        auto hand_over = decode_hand_over(c->buffer);
+        auto callback = self->on_second;
+        self->drop(c);  // `c` is gone from here on
+        if (hand_over && callback) callback(std::move(*hand_over));
+        return G_SOURCE_REMOVE;
+      }
+      break;
+    }
+    self->drop(c);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_connection(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<Watch*>(data);
+    while (true) {
+      Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer.valid()) break;
+      if (!same_user(peer.get())) continue;
+      auto c = std::make_unique<Connection>();
+      c->owner = self;
+      c->fd = std::move(peer);
+      c->source = g_unix_fd_source_new(c->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+      g_source_set_callback(c->source, G_SOURCE_FUNC(on_readable), c.get(), nullptr);
+      g_source_attach(c->source, self->context);
+      self->connections.push_back(std::move(c));
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+InstanceGuard::InstanceGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+
+InstanceGuard::~InstanceGuard() { watch_.reset(); }
+
+void InstanceGuard::listen(GMainContext* context, std::function<void(HandOver)> on_second) {
+  watch_ = std::make_shared<Watch>();
+  watch_->on_second = std::move(on_second);
+  watch_->context = context;
+  watch_->listener = g_unix_fd_source_new(listener_.get(), G_IO_IN);
+  g_source_set_callback(watch_->listener, G_SOURCE_FUNC(Watch::on_connection), watch_.get(), nullptr);
+  g_source_attach(watch_->listener, context);
+}
+
+core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
+  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+    return fs::path(*runtime);
+  // Another user must not be able to plant the lock or the socket first.
+  const fs::path dir = core::platform::temp_folder(env) / fmt::format("vlt-{}", ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_failure("runtime folder"));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_failure("runtime folder"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return core::fail(core::ErrorKind::permissionDenied,
+                      fmt::format("runtime folder {} is not private to this user", dir.string()));
+  return dir;
+}
+
+core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::string_view identifier,
+                                                  const HandOver& hand_over) {
+  const fs::path lock_path = runtime_dir / fmt::format("{}.lock", identifier);
+  const fs::path socket_path = runtime_dir / fmt::format("{}.sock", identifier);
+  auto lock = core::platform::open_cloexec(lock_path.string(), O_RDWR | O_CREAT, 0600);
+  if (!lock) return std::unexpected(core::map_io_error(lock.error(), "instance lock"));
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(io_failure("instance lock"));
+    std::string error;
+    if (!send_hand_over(socket_path, encode_hand_over(hand_over), error))
+      log::warn(kTarget, "the running launcher could not be reached: {}", error);
+    return InstanceClaim{};
+  }
+
+  // Holding the lock, any socket file left here is stale.
+  const auto addr = socket_address(socket_path);
+  if (!addr) return core::fail(core::ErrorKind::other, "instance socket path too long");
+  ::unlink(socket_path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
+  // The folder is private to the user, so the socket is too.
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(listener.get(), 8) != 0) return std::unexpected(io_failure("instance socket"));
+  return InstanceClaim{std::make_unique<InstanceGuard>(std::move(*lock), std::move(listener))};
+}
+
+std::string encode_hand_over(const HandOver& hand_over) {
+  std::string out;
+  auto field = [&out](std::string_view s) {
+    out += s;
+    out += '\0';
+  };
+  field(kMagic);
+  field(hand_over.working_dir);
+  field(hand_over.activation_token);
+  for (const auto& a : hand_over.args) field(a);
+  return out;
+}
+
+std::optional<HandOver> decode_hand_over(std::string_view message) {
+  std::vector<std::string> fields;
+  while (!message.empty()) {
+    const auto end = message.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // unterminated field
+    fields.emplace_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  if (fields.size() < 3 || fields[0] != kMagic) return std::nullopt;
+  return HandOver{{fields.begin() + 3, fields.end()}, std::move(fields[1]), std::move(fields[2])};
+}
+
+}  // namespace vlt::app

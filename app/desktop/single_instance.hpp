@@ -1,0 +1,79 @@
+#pragma once
+// One launcher per user: the first process holds an flock on
+// <runtime folder>/<identifier>.lock and listens on <identifier>.sock beside
+// it; a later process finds the lock taken, hands its arguments, working
+// folder and activation token over through the socket and ends. Checked
+// before GTK starts, so a second start needs no display.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glib.h>
+
+#include "core/errors.hpp"
+#include "core/platform/env.hpp"
+#include "core/platform/io.hpp"
+
+namespace vlt::app {
+
+// What a second start tells the running launcher.
+struct HandOver {
+  std::vector<std::string> args;
+  std::string working_dir;
+  // XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID of the second start, which lets
+  // the running window take the foreground; empty when there was none.
+  std::string activation_token;
+};
+
+// The folder of the lock and socket: $XDG_RUNTIME_DIR when it is set and
+// absolute; else "vlt-<uid>" in the temporary folder, created 0700 and
+// refused when it is not a folder of this user with no access for others.
+core::Result<std::filesystem::path> instance_runtime_dir(
+    const core::platform::Env& env = core::platform::process_env());
+
+// The first instance's hold on the lock and its listening socket, for the
+// life of the process.
+class InstanceGuard {
+ public:
+  InstanceGuard(core::platform::Fd lock, core::platform::Fd listener);
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // Starts answering hand-overs on `context` (the main loop's, or nullptr for
+  // the default one): `on_second` runs there for every hand-over that comes
+  // from a process of this user.
+  void listen(GMainContext* context, std::function<void(HandOver)> on_second);
+
+  struct Watch;
+
+ private:
+  core::platform::Fd lock_;
+  core::platform::Fd listener_;
+  std::shared_ptr<Watch> watch_;
+};
+
+// The outcome of a start: the guard of the first instance, or nothing when a
+// running launcher was asked to take over (or could not be reached: a second
+// process ends either way).
+struct InstanceClaim {
+  std::unique_ptr<InstanceGuard> guard;
+  bool handed_over() const { return guard == nullptr; }
+};
+
+// Takes the lock or hands over. Errors: the folder, lock file or socket
+// cannot be made (the caller logs and runs without the guard).
+core::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime_dir,
+                                                  std::string_view identifier,
+                                                  const HandOver& hand_over);
+
+// The hand-over message: NUL-terminated fields, "vlt1", the working folder,
+// the activation token, then each argument. Parsing fails on anything else.
+std::string encode_hand_over(const HandOver& hand_over);
+std::optional<HandOver> decode_hand_over(std::string_view message);
+
+}  // namespace vlt::app

@@ -1,0 +1,112 @@
+#include "app/desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::app {
+namespace {
+namespace fs = std::filesystem;
+
+// Runs `context` until `done` or a generous safety limit passes.
+void run_until(GMainContext* context, const bool& done) {
+  bool expired = false;
+  GSource* limit = g_timeout_source_new_seconds(30);
+  g_source_set_callback(
+      limit, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired, nullptr);
+  g_source_attach(limit, context);
+  while (!done && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+}
+
+TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
+  test::TempDir tmp;
+  auto first = claim_single_instance(tmp.path(), "example.test.launcher", {});
+  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_FALSE(first->handed_over());
+
+  GMainContext* context = g_main_context_new();
+  std::vector<HandOver> received;
+  bool done = false;
+  first->guard->listen(context, [&](HandOver h) {
+    received.push_back(std::move(h));
+    done = true;
+  });
+
+  const HandOver sent{{"/usr/bin/veltrane-launcher", "--minimized", "with\nnewline"}, "/home/p", "tok-1"};
+  auto second = claim_single_instance(tmp.path(), "example.test.launcher", sent);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->handed_over());
+  run_until(context, done);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, sent.args);
+  EXPECT_EQ(received[0].working_dir, "/home/p");
+  EXPECT_EQ(received[0].activation_token, "tok-1");
+
+  // Once the first has ended, the next start is the first again, over the stale socket file.
+  first->guard.reset();
+  g_main_context_unref(context);
+  EXPECT_TRUE(fs::exists(tmp / "example.test.launcher.sock"));
+  auto third = claim_single_instance(tmp.path(), "example.test.launcher", {});
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->handed_over());
+}
+
+TEST(SingleInstanceTest, AnUnreachableFirstStillEndsTheSecondStart) {
+  test::TempDir tmp;
+  // A holder of the lock that never listens.
+  const int fd = ::open((tmp / "id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  log::Capture capture;
+  auto claim = claim_single_instance(tmp.path(), "id", {{"x"}, "/", ""});
+  ::close(fd);
+  ASSERT_TRUE(claim);
+  EXPECT_TRUE(claim->handed_over());
+  const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("the running launcher could not be reached: ")) << warnings[0];
+}
+
+TEST(SingleInstanceTest, HandOverMessageForm) {
+  const HandOver h{{"a", ""}, "/w", ""};
+  const std::string encoded = encode_hand_over(h);
+  EXPECT_EQ(encoded, std::string("vlt1\0/w\0\0a\0\0", 12));
+  const auto back = decode_hand_over(encoded);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, h.args);
+
+  for (std::string_view bad : {std::string_view(""), std::string_view("vlt1\0/w\0", 8),
+                               std::string_view("vlt2\0/w\0\0", 9), std::string_view("vlt1\0/w\0\0tail", 13)})
+    EXPECT_FALSE(decode_hand_over(bad)) << bad.size();
+}
+
+TEST(SingleInstanceTest, RuntimeFolder) {
+  test::TempDir tmp;
+  using core::platform::MapEnv;
+  auto from_env = instance_runtime_dir(MapEnv{{"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(*from_env, "/run/user/1000");
+
+  // Unset or relative: a private folder in the temporary folder.
+  const MapEnv fallback{{"XDG_RUNTIME_DIR", "relative"}, {"TMPDIR", tmp.path().string()}};
+  auto made = instance_runtime_dir(fallback);
+  ASSERT_TRUE(made) << made.error().debug();
+  EXPECT_EQ(*made, tmp / fmt::format("vlt-{}", ::getuid()));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // One that others can reach is refused rather than trusted.
+  fs::permissions(*made, fs::perms(0755));
+  EXPECT_FALSE(instance_runtime_dir(fallback));
+  fs::remove(*made);
+  fs::create_symlink(tmp.path(), *made);
+  EXPECT_FALSE(instance_runtime_dir(fallback));
+}
+
+}  // namespace
+}  // namespace vlt::app
