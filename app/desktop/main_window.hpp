@@ -1,0 +1,35 @@
+#pragma once
+// The main window as the desktop logic sees it (the GTK form is in
+// app/shell/, a fake in the tests), and the operations of the tray, the
+// notifications and the single-instance hand-over on it. Event-loop thread only.
+
+#include "app/state.hpp"
+
+namespace vlt::app {
+
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  // False once the window is gone (or before it was created); every other
+  // request is then skipped.
+  virtual bool exists() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void focus() = 0;
+  virtual bool visible() const = 0;
+  virtual bool focused() const = 0;
+};
+
+// Brings the window to the front: show, unminimize, focus.
+void show_main_window(MainWindow& window);
+
+// Visible and focused.
+bool main_window_active(const MainWindow& window);
+
+// A close request of the window: with the tray option on (read at every
+// close) the window hides and the close is prevented (true); otherwise the
+// close goes ahead (false).
+bool handle_close_request(App& app, MainWindow& window);
+
+}  // namespace vlt::app

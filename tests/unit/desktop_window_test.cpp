@@ -1,0 +1,130 @@
+// The desktop logic around the main window: tray icon, close to tray, the
+// start-up recovery.
+#include <gtest/gtest.h>
+
+#include "app/desktop/main_window.hpp"
+#include "app/desktop/recovery.hpp"
+#include "app/desktop/tray.hpp"
+#include "core/engine/journal.hpp"
+#include "core/jobfiles.hpp"
+#include "core/log/log.hpp"
+#include "core/ops/lock.hpp"
+#include "tests/support/desktop_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::app {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(TrayTest, SyncFollowsTheSettingWithoutRebuilding) {
+  struct Case {
+    bool present;
+    bool wanted;
+    bool fail_create;
+    bool present_after;
+    int creates;
+    int removes;
+  };
+  const Case cases[] = {
+      {false, true, false, true, 1, 0},   {true, true, false, true, 0, 0},
+      {true, false, false, false, 0, 1},  {false, false, false, false, 0, 0},
+      {false, true, true, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    test::FakeTrayHost host;
+    host.present = c.present;
+    host.fail_create = c.fail_create;
+    log::Capture capture;
+    sync_tray(host, c.wanted);
+    EXPECT_EQ(host.present, c.present_after);
+    EXPECT_EQ(host.creates, c.creates);
+    EXPECT_EQ(host.removes, c.removes);
+    const auto warnings = capture.messages(log::Level::warn, "vlt_launcher::tray");
+    EXPECT_EQ(warnings, c.fail_create ? std::vector<std::string>{"tray: no status notifier"}
+                                      : std::vector<std::string>{});
+  }
+}
+
+TEST(TrayTest, IconAndMenu) {
+  test::FakeTrayHost host;
+  sync_tray(host, true);
+  ASSERT_TRUE(host.last);
+  EXPECT_EQ(host.last->id, "vlt-tray");
+  EXPECT_EQ(host.last->title, "Veltrane");
+  ASSERT_EQ(host.last->menu.size(), 2u);
+  EXPECT_EQ(host.last->menu[0].id, "show");
+  EXPECT_EQ(host.last->menu[0].text, "Open launcher");
+  EXPECT_EQ(host.last->menu[1].id, "quit");
+  EXPECT_EQ(host.last->menu[1].text, "Quit");
+  EXPECT_EQ(tray_menu_action("show"), TrayAction::show_window);
+  EXPECT_EQ(tray_menu_action("quit"), TrayAction::quit);
+  EXPECT_EQ(tray_menu_action("Quit"), TrayAction::none);
+}
+
+TEST(MainWindowTest, CloseHidesWhileTheTrayOptionIsOn) {
+  auto app = test::make_test_app();
+  test::FakeMainWindow window;
+  window.shown = true;
+  app->settings.lock()->tray = true;
+  EXPECT_TRUE(handle_close_request(*app, window));
+  EXPECT_FALSE(window.shown);
+  EXPECT_TRUE(handle_close_request(*app, window));  // a later close does the same
+  // The option is read at every close.
+  app->settings.lock()->tray = false;
+  window.shown = true;
+  EXPECT_FALSE(handle_close_request(*app, window));
+  EXPECT_TRUE(window.shown);
+}
+
+TEST(MainWindowTest, ShowBringsAHiddenOrMinimisedWindowForward) {
+  test::FakeMainWindow window;
+  window.minimised = true;
+  show_main_window(window);
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_TRUE(main_window_active(window));
+  window.has_focus = false;  // another program in front
+  EXPECT_FALSE(main_window_active(window));
+
+  test::FakeMainWindow gone;
+  gone.alive = false;
+  show_main_window(gone);
+  EXPECT_TRUE(gone.calls.empty());
+  EXPECT_FALSE(main_window_active(gone));
+}
+
+TEST(RecoveryTest, RollsBackJournalsAndSkipsBusyFolders) {
+  test::TempDir tmp;
+  core::Settings settings;
+  settings.library_dir = tmp.path().string();
+  const core::Journal journal{1, 2, "backup/1", {{"new.txt", false}}, {}};
+  for (const char* id : {"irm", "scrapwell"}) {
+    test::write_text(tmp / id / "new.txt", "from the interrupted build");
+    test::write_text(core::journal_path(tmp / id), core::journal_to_json(journal));
+  }
+  fs::create_directories(tmp / "fathomline");  // installed, nothing to recover
+
+  // A background run holds scrapwell's lock.
+  auto busy = core::lock_game(tmp / "scrapwell");
+  ASSERT_TRUE(busy);
+  log::Capture capture;
+  const std::vector<std::string> ids{"irm", "scrapwell", "fathomline", "not-installed"};
+  recover_interrupted_commits(settings, ids);
+
+  EXPECT_FALSE(fs::exists(tmp / "irm/new.txt"));
+  EXPECT_FALSE(fs::exists(core::journal_path(tmp / "irm")));
+  EXPECT_TRUE(fs::exists(core::journal_path(tmp / "scrapwell")));
+  EXPECT_TRUE(fs::exists(tmp / "scrapwell/new.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "fathomline/.vlt"));
+  EXPECT_FALSE(fs::exists(tmp / "not-installed"));
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
+            std::vector<std::string>{"recovered an interrupted update of irm"});
+  // The recovery let go of the lock it took.
+  EXPECT_TRUE(core::lock_game(tmp / "irm"));
+
+  core::unlock_game(*busy);
+  recover_interrupted_commits(settings, ids);
+  EXPECT_FALSE(fs::exists(core::journal_path(tmp / "scrapwell")));
+}
+
+}  // namespace
+}  // namespace vlt::app
