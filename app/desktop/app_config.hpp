@@ -13,7 +13,7 @@ inline constexpr std::string_view kExecutableName = "VeltraneLauncher";
 // Reverse-domain application identifier; also names the single-instance lock
 // and socket.
 inline constexpr std::string_view kAppIdentifier = "example.veltrane.launcher";
-inline constexpr std::string_view kAppVersion = "0.1.3";
+inline constexpr std::string_view kAppVersion = VLT_LAUNCHER_VERSION;  // the project version
 inline constexpr std::string_view kPackageName = "vlt-launcher";
 inline constexpr std::string_view kPackageDescription = "Veltrane launcher";
 inline constexpr std::string_view kMainWindowLabel = "main";
