@@ -1,8 +1,15 @@
 #include "app/state.hpp"
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
 
 namespace vlt::app {
+
+bool any_job_active(App& app) {
+  const auto jobs = app.jobs.lock();
+  return std::ranges::any_of(*jobs, [](const auto& entry) { return entry.second.active(); });
+}
 
 void save_settings_file(App& app) {
   std::lock_guard order(app.settings_save_);

@@ -1,12 +1,29 @@
 #pragma once
-// The launcher's one shared application state and the saves of its two
-// record files.
+// The launcher's one shared application state, its job entries, the pending
+// launcher update and the saves of its two record files.
+//
+// Lock rules: every changing field has its own lock; a holder copies what it
+// needs and releases before any file, process or network work and before any
+// call into the window. Only two nestings exist, always in this order:
+// `settings` then `catalog` (a game looked up while the settings are held),
+// and, in the snapshot only, `fetcher` then `catalog_error` then `checking`.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "core/crypto/signature.hpp"
+#include "core/engine/progress.hpp"
+#include "core/errors.hpp"
+#include "core/formats/catalog.hpp"
+#include "core/net/cancel.hpp"
 #include "core/net/fetcher.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -41,16 +58,53 @@ class Locked {
   T value_;
 };
 
+// Job kinds as the page and the log lines show them.
+inline constexpr std::string_view kJobInstalling = "installing";
+inline constexpr std::string_view kJobUpdating = "updating";
+inline constexpr std::string_view kJobVerifying = "verifying";
+
+// One game's running or last job. Active while neither paused nor finished; a
+// game has at most one active entry.
+struct JobEntry {
+  std::string kind;                           // "installing", "updating" or "verifying"
+  std::optional<core::JobProgress> progress;  // the last report, whole
+  std::optional<core::ErrorInfo> error;       // the failure, or the metered pause
+  std::optional<std::string> message;         // outcome text of a success
+  core::CancellationToken token;              // the job task holds a second handle
+  bool paused = false;
+  bool finished = false;
+
+  explicit JobEntry(std::string kind) : kind(std::move(kind)) {}
+  bool active() const { return !paused && !finished; }
+};
+
+// The pending launcher self-update.
+struct LauncherUpdateDownloading {
+  std::string version;
+  std::optional<std::string> notes;
+};
+struct LauncherUpdateReady {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string package;  // the verified installer package
+};
+using LauncherUpdateSlot =
+    std::variant<std::monostate, LauncherUpdateDownloading, LauncherUpdateReady>;
+
 // Created once by the start-up code and shared (std::shared_ptr) for the life
 // of the process.
 class App {
  public:
   // Without a Fetcher, the one of the settings is built (build_fetcher).
-  App(std::filesystem::path data_dir, core::Settings settings, core::LauncherState state,
+  App(std::filesystem::path data_dir, std::vector<core::TrustedKey> trusted_keys,
+      core::Settings settings, core::LauncherState state,
+      std::optional<core::Catalog> catalog = std::nullopt,
       std::optional<core::Fetcher> held_fetcher = std::nullopt)
       : data_dir(std::move(data_dir)),
+        trusted_keys(std::move(trusted_keys)),
         settings(std::move(settings)),
         state(std::move(state)),
+        catalog(std::move(catalog)),
         fetcher(held_fetcher ? std::move(*held_fetcher)
                              : core::build_fetcher(*this->settings.lock())) {}
   App(const App&) = delete;
@@ -58,11 +112,23 @@ class App {
 
   // The data folder (launcher_data_dir), fixed when App is built; read without a lock.
   const std::filesystem::path data_dir;
+  // The verification keys of catalogues and manifests; never changed.
+  const std::vector<core::TrustedKey> trusted_keys;
   Locked<core::Settings> settings;
   Locked<core::LauncherState> state;
+  // The last verified catalogue; only a catalogue refresh replaces it.
+  Locked<std::optional<core::Catalog>> catalog;
+  // The error of the last failed catalogue refresh; cleared by a success.
+  Locked<std::optional<core::ErrorInfo>> catalog_error;
+  Locked<std::unordered_map<std::string, JobEntry>> jobs;
+  // Games started by `play` that still run: game id to process id.
+  Locked<std::unordered_map<std::string, std::uint32_t>> running;
   // The one held Fetcher. Every catalogue refresh, job and news request takes
   // a copy under the lock and releases the lock before any network wait.
   Locked<core::Fetcher> fetcher;
+  Locked<LauncherUpdateSlot> launcher_update;
+  // True while a catalogue refresh is under way.
+  Locked<bool> checking{false};
 
  private:
   friend void save_settings_file(App& app);
@@ -74,6 +140,9 @@ class App {
   std::mutex settings_save_;
   std::mutex state_save_;
 };
+
+// True when some game's job is neither paused nor finished.
+bool any_job_active(App& app);
 
 // Saves the held settings to settings.json in the data folder; a failure is
 // logged ("saving settings failed: {}") and otherwise dropped.

@@ -51,7 +51,8 @@ class FakeTrayHost final : public app::TrayHost {
 
 // An App over a data folder nothing is written to, with default settings.
 inline std::shared_ptr<app::App> make_test_app(std::filesystem::path data_dir = "/nonexistent/vlt-data") {
-  return std::make_shared<app::App>(std::move(data_dir), core::Settings{}, core::LauncherState{});
+  return std::make_shared<app::App>(std::move(data_dir), std::vector<core::TrustedKey>{},
+                                    core::Settings{}, core::LauncherState{});
 }
 
 }  // namespace vlt::test

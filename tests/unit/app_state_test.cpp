@@ -22,13 +22,13 @@ struct FaultGuard {
 };
 
 App make_app(const std::filesystem::path& dir) {
-  return App(dir, core::default_settings(kEnv), core::LauncherState{});
+  return App(dir, {}, core::default_settings(kEnv), core::LauncherState{});
 }
 
 TEST(AppStateTest, SavesCreateTheDataFolderAndLoadBack) {
   test::TempDir root;
   const auto dir = root / "not/yet";
-  App app(dir, core::default_settings(kEnv), core::LauncherState{});
+  App app(dir, {}, core::default_settings(kEnv), core::LauncherState{});
   {
     auto s = app.settings.lock();
     s->theme = "light";

@@ -1,4 +1,5 @@
 #include "app/fetcher_setup.hpp"
+#include "app/engine_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,8 @@ TEST(BuildFetcherTest, ARefusedAddressFallsBackToTheBuiltInOne) {
 
 TEST(ApplySettingsEffectsTest, ALimitChangeKeepsTheFetcherAndReachesRunningCopies) {
   const MapEnv env;
-  App app("/nonexistent", settings_with("https://a.example/", 100), core::LauncherState{},
-          core::build_fetcher(settings_with("https://a.example/", 100), env));
+  App app("/nonexistent", {}, settings_with("https://a.example/", 100), core::LauncherState{},
+          std::nullopt, core::build_fetcher(settings_with("https://a.example/", 100), env));
   const core::Fetcher running = *app.fetcher.lock();
   app.settings.lock()->bandwidth_limit = 2000;
   apply_settings_effects(app, env);
@@ -70,8 +71,8 @@ TEST(ApplySettingsEffectsTest, ALimitChangeKeepsTheFetcherAndReachesRunningCopie
 
 TEST(ApplySettingsEffectsTest, ANewAddressReplacesTheHeldFetcherOnly) {
   const MapEnv env;
-  App app("/nonexistent", settings_with("https://a.example/", 100), core::LauncherState{},
-          core::build_fetcher(settings_with("https://a.example/", 100), env));
+  App app("/nonexistent", {}, settings_with("https://a.example/", 100), core::LauncherState{},
+          std::nullopt, core::build_fetcher(settings_with("https://a.example/", 100), env));
   const core::Fetcher running = *app.fetcher.lock();
   {
     auto s = app.settings.lock();
@@ -97,16 +98,17 @@ TEST(ClientInfoFromAppTest, TakesACopyOfTheHeldFetcherAndTheInstallId) {
   const MapEnv env;
   auto settings = settings_with("https://a.example/", 0);
   settings.install_id = "00ff";
-  App app("/nonexistent", settings, core::LauncherState{}, core::build_fetcher(settings, env));
   core::TrustedKey key;
   key.key_id = "release-2026a";
-  const auto info = client_info_from_app(app, {key}, "Linux 6.1.0-test");
+  App app("/nonexistent", {key}, settings, core::LauncherState{}, std::nullopt,
+          core::build_fetcher(settings, env));
+  const auto info = client_info_from_app(app, "Linux 6.1.0-test");
   EXPECT_EQ(info.fetcher.client, app.fetcher.lock()->client);
   EXPECT_EQ(info.trusted_keys, std::vector<core::TrustedKey>{key});
   EXPECT_EQ(info.launcher_version, "0.1.3");
   EXPECT_EQ(info.install_id, "00ff");
   EXPECT_EQ(info.os, "Linux 6.1.0-test");
-  EXPECT_TRUE(os_text().starts_with("Linux "));
+  EXPECT_TRUE(os_description().starts_with("Linux "));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// The command layer: the dispatcher with every command group registered.
+// Each group lives in its own file under app/commands/ and registers its
+// commands in its register function; registry.cpp calls them all.
+
+#include <memory>
+
+#include "app/commands/dispatcher.hpp"
+
+namespace vlt::app {
+
+// get_snapshot, quit, set_auto_update, dismiss_update, update_when_closed,
+// reset_install_id, drives, free_space, open_logs, open_folder, open_url.
+void register_simple_commands(Dispatcher& dispatcher);
+
+// A dispatcher answering every command built so far.
+std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle);
+
+}  // namespace vlt::app

@@ -1,0 +1,109 @@
+#include "app/linux/platform.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "app/linux/spawn.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::app::linux_forms {
+namespace {
+
+// File systems that hold no player files: kernel views, memory and helper mounts.
+constexpr std::array<std::string_view, 26> kPseudoTypes = {
+    "proc",     "sysfs",      "tmpfs",       "devtmpfs",   "devpts",         "ramfs",
+    "cgroup",   "cgroup2",    "securityfs",  "pstore",     "debugfs",        "tracefs",
+    "configfs", "fusectl",    "mqueue",      "hugetlbfs",  "bpf",            "autofs",
+    "binfmt_misc", "efivarfs", "nsfs",       "rpc_pipefs", "squashfs",       "selinuxfs",
+    "fuse.portal", "fuse.gvfsd-fuse"};
+
+// Mount tables write blank, tab, line feed and backslash as \ooo.
+std::string unescape_mount_field(std::string_view field) {
+  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && oct(field[i + 1]) && oct(field[i + 2]) &&
+        oct(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts) {
+  std::vector<std::string> points;
+  while (!mounts.empty()) {
+    const std::size_t end = mounts.find('\n');
+    const std::string_view line = mounts.substr(0, end);
+    mounts = end == std::string_view::npos ? std::string_view() : mounts.substr(end + 1);
+    const auto fields = split_blanks(line);
+    if (fields.size() < 3) continue;
+    if (std::ranges::find(kPseudoTypes, fields[2]) != kPseudoTypes.end()) continue;
+    std::string point = unescape_mount_field(fields[1]);
+    if (point.empty() || point.front() != '/') continue;
+    if (std::ranges::find(points, point) == points.end()) points.push_back(std::move(point));
+  }
+  std::ranges::sort(points, [](const std::string& a, const std::string& b) {
+    if ((a == "/") != (b == "/")) return a == "/";
+    return a < b;
+  });
+  return {points.begin(), points.end()};
+}
+
+std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string target) {
+  ProgramStart start;
+  start.program = opener_;
+  start.args.push_back(std::move(target));
+  start.quiet = true;
+  auto child = spawn_program(start);
+  if (!child) return std::unexpected(child.error().text);
+  return {};  // dropping the handle reaps the opener when it ends
+}
+
+std::expected<void, std::string> LinuxPlatform::open_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return open_with_desktop(absolute.lexically_normal().string());
+}
+
+std::expected<void, std::string> LinuxPlatform::open_url(const std::string& url) {
+  return open_with_desktop(url);
+}
+
+core::platform::IoResult<std::unique_ptr<ChildProcess>> LinuxPlatform::start_program(
+    const ProgramStart& start) {
+  return spawn_program(start);
+}
+
+std::vector<std::filesystem::path> LinuxPlatform::volumes() {
+  auto text = core::platform::read_file(mount_table_);
+  if (!text) return {};
+  std::vector<std::filesystem::path> out;
+  for (auto& point : parse_mount_points(*text)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(point, ec)) out.push_back(std::move(point));
+  }
+  return out;
+}
+
+}  // namespace vlt::app::linux_forms

@@ -1,0 +1,41 @@
+#pragma once
+// The Linux form of the Platform port: folders and links handed to xdg-open,
+// programs started through spawn_program, volumes read from the mount table.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "app/ports.hpp"
+
+namespace vlt::app::linux_forms {
+
+// The mount points of real file systems in a mount table (the text of
+// /proc/self/mounts): pseudo and memory file systems left out, each mount
+// point once, "/" first and the rest in byte order. Octal escapes (\040) are
+// decoded.
+std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts);
+
+class LinuxPlatform final : public Platform {
+ public:
+  // `opener` opens folders and links (looked up in PATH when it has no
+  // slash); `mount_table` is read for the volumes.
+  explicit LinuxPlatform(std::filesystem::path opener = "xdg-open",
+                         std::filesystem::path mount_table = "/proc/self/mounts")
+      : opener_(std::move(opener)), mount_table_(std::move(mount_table)) {}
+
+  std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  core::platform::IoResult<std::unique_ptr<ChildProcess>> start_program(
+      const ProgramStart& start) override;
+  // The mount points that are folders (a file bind-mounted over another is not a volume).
+  std::vector<std::filesystem::path> volumes() override;
+
+ private:
+  std::expected<void, std::string> open_with_desktop(std::string target);
+
+  std::filesystem::path opener_;
+  std::filesystem::path mount_table_;
+};
+
+}  // namespace vlt::app::linux_forms

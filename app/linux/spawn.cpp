@@ -1,0 +1,123 @@
+#include "app/linux/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vlt::app::linux_forms {
+namespace {
+
+// The attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool has_actions = false;
+  bool has_attr = false;
+
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (has_attr) posix_spawnattr_destroy(&attr);
+    if (has_actions) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir) {
+  if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
+  s.has_actions = true;
+  if (int rc = posix_spawnattr_init(&s.attr)) return rc;
+  s.has_attr = true;
+  if (start.quiet) {
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2)) return rc;
+  }
+  // Our descriptors are opened with O_CLOEXEC, but a library's may not be;
+  // the game lock and the sockets must never reach a child.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return rc;
+  if (!workdir.empty())
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, workdir.c_str())) return rc;
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  if (int rc = posix_spawnattr_setsigmask(&s.attr, &none)) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return rc;
+  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+SpawnedChild::~SpawnedChild() {
+  if (ended_) return;
+  // Not waited for by the caller: reap it when it ends, so it never lingers
+  // as a zombie.
+  try {
+    std::thread([pid = pid_] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+ChildStatus SpawnedChild::poll() {
+  if (ended_) return last_;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return ChildStatus{ChildStatus::State::running, 0};
+  ended_ = true;
+  if (got < 0)
+    last_ = ChildStatus{ChildStatus::State::unknown, 0};
+  else if (WIFEXITED(status))
+    last_ = ChildStatus{ChildStatus::State::exited, WEXITSTATUS(status)};
+  else if (WIFSIGNALED(status))
+    last_ = ChildStatus{ChildStatus::State::signalled, WTERMSIG(status)};
+  else
+    last_ = ChildStatus{ChildStatus::State::unknown, 0};
+  return last_;
+}
+
+core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start) {
+  const std::string program = start.program.string();
+  std::vector<std::string> owned;
+  owned.reserve(start.args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), start.args.begin(), start.args.end());
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  const std::string workdir = start.working_dir ? start.working_dir->string() : std::string();
+  if (int rc = prepare(setup, start, workdir); rc != 0)
+    return std::unexpected(core::platform::io_error_from_errno(rc));
+
+  pid_t pid = 0;
+  const bool search = program.find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                       argv.data(), environ)
+                        : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                      argv.data(), environ);
+  if (rc != 0) return std::unexpected(core::platform::io_error_from_errno(rc));
+  return std::make_unique<SpawnedChild>(pid);
+}
+
+}  // namespace vlt::app::linux_forms

@@ -1,0 +1,34 @@
+#pragma once
+// The one way the launcher starts a program: posix_spawn with an argument
+// array (never a shell), every descriptor above standard error closed in the
+// child, ignored signals set back to their defaults.
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "app/ports.hpp"
+
+namespace vlt::app::linux_forms {
+
+// The started child, waited for by its own pid only.
+class SpawnedChild final : public ChildProcess {
+ public:
+  explicit SpawnedChild(pid_t pid) : pid_(pid) {}
+  // A child that has not ended yet is reaped by a background thread.
+  ~SpawnedChild() override;
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  ChildStatus poll() override;
+
+ private:
+  pid_t pid_;
+  bool ended_ = false;
+  ChildStatus last_;
+};
+
+core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start);
+
+}  // namespace vlt::app::linux_forms
