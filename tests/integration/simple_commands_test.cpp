@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/events.hpp"
 #include "core/json/json.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -184,6 +187,24 @@ TEST(SimpleCommandsTest, MalformedGameIdsAreRefusedBeforeAnyChange) {
   EXPECT_FALSE(std::filesystem::exists(h.data_dir()));
   EXPECT_TRUE(h.platform().opened_folders().empty());
   EXPECT_TRUE(h.event_names().empty());
+}
+
+TEST(CommandHarnessTest, AnAsyncCommandIsAnsweredFromItsTask) {
+  CommandHarness h;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  h.dispatcher().add("probe", CommandMode::async, [&](const AppHandle& handle, const CommandArgs& args) {
+    ran_on = std::this_thread::get_id();
+    auto id = game_id_arg(args);
+    if (!id) return id.error();
+    emit_state_changed(handle);
+    return reply_json("\"" + *id + "\"");
+  });
+  EXPECT_EQ(h.call("probe", R"({"gameId":"irm"})").json, R"("irm")");
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(h.call("probe", "{}").json,
+            R"("invalid args `gameId` for command `probe`: command probe missing required key gameId")");
+  EXPECT_EQ(h.event_names(), Names{"state-changed"});
 }
 
 }  // namespace

@@ -82,5 +82,38 @@ TEST(AppStateTest, ConcurrentChangesAndSavesLeaveTheLatestRecord) {
   EXPECT_EQ(core::load_launcher_state(dir / "state.json").catalog_sequence, 150u);
 }
 
+TEST(AppStateTest, AFreshAppHoldsNoJobsNoErrorAndNoUpdate) {
+  App app = make_app("/nonexistent");
+  EXPECT_TRUE(app.jobs.lock()->empty());
+  EXPECT_TRUE(app.running.lock()->empty());
+  EXPECT_FALSE(*app.catalog_error.lock());
+  EXPECT_FALSE(app.catalog.lock()->has_value());
+  EXPECT_FALSE(*app.checking.lock());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*app.launcher_update.lock()));
+  EXPECT_FALSE(any_job_active(app));
+}
+
+TEST(AppStateTest, AJobIsActiveWhileNeitherPausedNorFinished) {
+  struct Case {
+    std::string kind;
+    bool paused, finished, active;
+  };
+  const std::vector<Case> cases = {
+      {"installing", false, false, true}, {"updating", false, false, true},
+      {"verifying", false, false, true},  {"installing", true, false, false},
+      {"updating", false, true, false},   {"verifying", true, true, false},
+  };
+  for (const auto& c : cases) {
+    App app = make_app("/nonexistent");
+    auto& entry = app.jobs.lock()->try_emplace("irm", c.kind).first->second;
+    entry.paused = c.paused;
+    entry.finished = c.finished;
+    EXPECT_EQ(any_job_active(app), c.active) << c.kind << c.paused << c.finished;
+    // Any one active entry among inactive ones counts.
+    app.jobs.lock()->try_emplace("zed", "updating").first->second.finished = true;
+    EXPECT_EQ(any_job_active(app), c.active);
+  }
+}
+
 }  // namespace
 }  // namespace vlt::app

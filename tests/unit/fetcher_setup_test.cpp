@@ -111,5 +111,22 @@ TEST(ClientInfoFromAppTest, TakesACopyOfTheHeldFetcherAndTheInstallId) {
   EXPECT_TRUE(os_description().starts_with("Linux "));
 }
 
+TEST(JobOptionsFromSettingsTest, OnlyThePauseOnMeteredFlagComesFromTheSettings) {
+  auto settings = settings_with("https://a.example/", 0);
+  settings.pause_on_metered = false;
+  App app("/nonexistent", {}, settings, core::LauncherState{}, std::nullopt,
+          core::build_fetcher(settings, MapEnv{}));
+  core::JobOptions want = core::default_job_options();
+  want.pause_on_metered = false;
+  EXPECT_EQ(job_options_from_settings(app), want);
+  app.settings.lock()->pause_on_metered = true;
+  EXPECT_EQ(job_options_from_settings(app), core::default_job_options());
+}
+
+TEST(OtherErrorTest, KindOtherWithTheTextTwice) {
+  EXPECT_EQ(other_error("unknown channel"),
+            (core::ErrorInfo{"other", "unknown channel", "unknown channel", false}));
+}
+
 }  // namespace
 }  // namespace vlt::app

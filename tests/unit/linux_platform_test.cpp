@@ -1,0 +1,133 @@
+#include "app/linux/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/linux/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::app::linux_forms {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ChildStatus wait_end(ChildProcess& child) {
+  for (;;) {
+    const ChildStatus s = child.poll();
+    if (s.state != ChildStatus::State::running) return s;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Runs `script` with /bin/sh and gives how it ended.
+ChildStatus run_sh(const std::string& script, std::vector<std::string> extra = {},
+                   std::optional<fs::path> workdir = std::nullopt) {
+  ProgramStart start{"/bin/sh", {"-c", script, "sh"}, std::move(workdir), true};
+  start.args.insert(start.args.end(), extra.begin(), extra.end());
+  auto child = spawn_program(start);
+  EXPECT_TRUE(child) << (child ? "" : child.error().text);
+  if (!child) return {};
+  return wait_end(**child);
+}
+
+TEST(MountPointsTest, RealFileSystemsOnceWithTheRootFirst) {
+  const std::string table =
+      "sysfs /sys sysfs rw,nosuid 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "/dev/nvme0n1p2 /home ext4 rw 0 0\n"
+      "tmpfs /run tmpfs rw 0 0\n"
+      "overlay / overlay rw 0 0\n"
+      "/dev/sdb1 /media/usb\\040stick vfat rw 0 0\n"
+      "/dev/nvme0n1p2 /home ext4 rw 0 0\n"
+      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
+      "/dev/sdc1 /data xfs rw 0 0\n"
+      "portal /run/user/1000/doc fuse.portal rw 0 0\n"
+      "broken-line\n"
+      "\n";
+  EXPECT_EQ(parse_mount_points(table),
+            (std::vector<fs::path>{"/", "/data", "/home", "/media/usb stick"}));
+  EXPECT_TRUE(parse_mount_points("").empty());
+}
+
+TEST(MountPointsTest, VolumesAreTheMountPointsThatAreFolders) {
+  test::TempDir dir;
+  fs::create_directories(dir / "vol");
+  test::write_text(dir / "file", "");
+  test::write_text(dir / "mounts", "/dev/a / ext4 rw 0 0\n/dev/b " + (dir / "vol").string() +
+                                       " ext4 rw 0 0\n/dev/c " + (dir / "file").string() +
+                                       " ext4 rw 0 0\n/dev/d /no/such ext4 rw 0 0\n");
+  LinuxPlatform platform("xdg-open", dir / "mounts");
+  EXPECT_EQ(platform.volumes(), (std::vector<fs::path>{"/", dir / "vol"}));
+  EXPECT_TRUE(LinuxPlatform("xdg-open", dir / "missing").volumes().empty());
+}
+
+TEST(SpawnTest, ArgumentsWorkingFolderAndEndings) {
+  test::TempDir dir;
+  // One argument stays one, whatever it holds.
+  EXPECT_EQ(run_sh(R"(test "$#" = 1 && test "$1" = 'a b; echo "x" $HOME')", {R"(a b; echo "x" $HOME)"}).value, 0);
+  const ChildStatus in_dir = run_sh(R"sh(test "$(pwd -P)" = "$1")sh", {fs::canonical(dir.path()).string()}, dir.path());
+  EXPECT_EQ(in_dir.state, ChildStatus::State::exited);
+  EXPECT_EQ(in_dir.value, 0);
+  const ChildStatus three = run_sh("exit 3");
+  EXPECT_EQ(three.state, ChildStatus::State::exited);
+  EXPECT_EQ(three.value, 3);
+  const ChildStatus killed = run_sh("kill -9 $$");
+  EXPECT_EQ(killed.state, ChildStatus::State::signalled);
+  EXPECT_EQ(killed.value, SIGKILL);
+}
+
+TEST(SpawnTest, NoDescriptorOfOursIsInherited) {
+  test::TempDir dir;
+  // Deliberately without O_CLOEXEC, as a library might open one.
+  const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const ChildStatus s = run_sh("test ! -e /proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  EXPECT_EQ(s.state, ChildStatus::State::exited);
+  EXPECT_EQ(s.value, 0);
+}
+
+TEST(SpawnTest, AProgramThatCannotStartIsAnError) {
+  auto child = spawn_program({"/no/such/program", {}, std::nullopt, false});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, ENOENT);
+  EXPECT_EQ(child.error().text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(spawn_program({"no-such-program-in-path", {}, std::nullopt, false}));
+  test::TempDir dir;
+  EXPECT_FALSE(spawn_program({"/bin/true", {}, dir / "missing-folder", false}));
+}
+
+TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
+  test::TempDir dir;
+  const fs::path opener = dir / "opener";
+  test::write_text(opener, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
+  ::chmod(opener.c_str(), 0700);
+  const auto opened = [&](auto&& call) {
+    fs::remove(dir / "opener.out");
+    EXPECT_TRUE(call());
+    while (!fs::exists(dir / "opener.out")) std::this_thread::sleep_for(1ms);
+    return test::read_text(dir / "opener.out");
+  };
+  LinuxPlatform platform(opener);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string relative = opened([&] { return platform.open_folder("sub/../games"); });
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, "1|" + (dir / "games").string() + "|");
+  EXPECT_EQ(opened([&] { return platform.open_url("https://veltrane.example/?a=1&b=2"); }),
+            "1|https://veltrane.example/?a=1&b=2|");
+
+  auto missing = LinuxPlatform(dir / "no-opener").open_url("https://x/");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vlt::app::linux_forms
