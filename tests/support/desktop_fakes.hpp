@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/desktop/main_window.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state.hpp"
 
@@ -47,6 +48,20 @@ class FakeTrayHost final : public app::TrayHost {
   int creates = 0;
   int removes = 0;
   std::optional<app::TrayIconSpec> last;
+};
+
+class FakeNotifier final : public app::Notifier {
+ public:
+  std::expected<void, std::string> show(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(title, body);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  std::vector<std::pair<std::string, std::string>> shown;  // attempts, failed ones too
 };
 
 // An App over a data folder nothing is written to, with default settings.

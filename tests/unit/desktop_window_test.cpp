@@ -4,12 +4,14 @@
 
 #include "app/desktop/main_window.hpp"
 #include "app/desktop/recovery.hpp"
+#include "app/desktop/setup.hpp"
 #include "app/desktop/tray.hpp"
 #include "core/engine/journal.hpp"
 #include "core/jobfiles.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/lock.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::app {
@@ -124,6 +126,58 @@ TEST(RecoveryTest, RollsBackJournalsAndSkipsBusyFolders) {
   core::unlock_game(*busy);
   recover_interrupted_commits(settings, ids);
   EXPECT_FALSE(fs::exists(core::journal_path(tmp / "scrapwell")));
+}
+
+struct SetupFixture {
+  test::TempDir library;
+  std::shared_ptr<app::App> app = test::make_test_app();
+  std::shared_ptr<test::RecordingHooks> hooks = std::make_shared<test::RecordingHooks>();
+  AppHandle handle;
+  test::FakeMainWindow window;
+  test::FakeTrayHost tray;
+
+  SetupFixture(bool tray_on, std::uint32_t consent) {
+    auto settings = app->settings.lock();
+    settings->tray = tray_on;
+    settings->consent.accepted_version = consent;
+    settings->library_dir = library.path().string();
+    handle.app = app;
+    handle.hooks = hooks;
+    window.shown = true;  // created visible
+  }
+};
+
+TEST(SetupTest, TrayAndHiddenStart) {
+  struct Case {
+    bool tray;
+    bool minimized;
+    bool visible_after;
+  };
+  for (const Case c : {Case{true, true, false}, Case{false, true, true}, Case{true, false, true}}) {
+    SetupFixture f(c.tray, 0);
+    setup_app(f.handle, f.window, f.tray, c.minimized);
+    EXPECT_EQ(f.tray.present, c.tray);
+    EXPECT_EQ(f.window.shown, c.visible_after) << c.tray << c.minimized;
+  }
+}
+
+TEST(SetupTest, RecoveryAndBackgroundLoopOnlyWithConsent) {
+  const core::Journal journal{1, 2, "backup/1", {{"new.txt", false}}, {}};
+  for (std::uint32_t consent : {0u, 1u}) {
+    SetupFixture f(false, consent);
+    // irm is in the (seed) game list; a folder of a game that is not stays as it is.
+    for (const char* id : {"irm", "retired-game"}) {
+      test::write_text(f.library / id / "new.txt", "x");
+      test::write_text(core::journal_path(f.library / id), core::journal_to_json(journal));
+    }
+    log::Capture capture;
+    setup_app(f.handle, f.window, f.tray, false);
+    EXPECT_EQ(fs::exists(core::journal_path(f.library / "irm")), consent == 0);
+    EXPECT_TRUE(fs::exists(core::journal_path(f.library / "retired-game")));
+    EXPECT_EQ(f.hooks->calls(), consent ? std::vector<std::string>{"start_background_loop"}
+                                        : std::vector<std::string>{});
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher").size(), consent ? 1u : 0u);
+  }
 }
 
 }  // namespace

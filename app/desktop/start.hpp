@@ -1,0 +1,44 @@
+#pragma once
+// The headless steps of the launcher's start: the flags, the loads before
+// logging, the cached catalogue, the lines logged once logging runs.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "core/crypto/signature.hpp"
+#include "core/formats/catalog.hpp"
+#include "core/platform/env.hpp"
+
+namespace vlt::app {
+
+// Exit code of a start that cannot set up its log or its configuration.
+inline constexpr int kFatalStartExitCode = 101;
+
+// Each flag is matched exactly, case and all, against whole arguments,
+// the first (the program path) included.
+struct LaunchFlags {
+  bool background_update = false;  // the headless update run; wins over the other
+  bool minimized = false;
+};
+LaunchFlags parse_launch_flags(std::span<const std::string> args);
+
+// catalog-cache.json and its .sig from the data folder, verified with the
+// sequence floor 0; nothing when either is missing or anything fails.
+std::optional<core::Catalog> load_cached_catalog(const std::filesystem::path& data_dir,
+                                                 std::span<const core::TrustedKey> keys);
+
+// The data folder (made with its parents; a failure is ignored), the
+// settings, the state, the Fetcher, the keys and the cached catalogue, as one
+// App. Nothing of this is logged: logging does not run yet.
+std::shared_ptr<App> load_app(const core::platform::Env& env = core::platform::process_env());
+
+// The start-up line, then the warning when the Fetcher fell back from the
+// resolved service address to the built-in one.
+void log_start_up(App& app, const core::platform::Env& env = core::platform::process_env());
+
+}  // namespace vlt::app

@@ -1,0 +1,96 @@
+#include "app/desktop/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log/log.hpp"
+#include "tests/support/publisher.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::app {
+namespace {
+
+TEST(LaunchFlagsTest, ExactWholeArgumentsAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool background_update;
+    bool minimized;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/veltrane-launcher"}, false, false},
+      {{"/usr/bin/veltrane-launcher", "--minimized"}, false, true},
+      {{"--minimized"}, false, true},  // the program path counts too
+      {{"launcher", "x", "--background-update"}, true, false},
+      {{"launcher", "--minimized", "--background-update"}, true, false},  // the headless run wins
+      {{"launcher", "--Minimized", "--minimized=1", "-minimized", "--background-update "}, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto flags = parse_launch_flags(c.args);
+    EXPECT_EQ(flags.background_update, c.background_update) << c.args.back();
+    EXPECT_EQ(flags.minimized, c.minimized) << c.args.back();
+  }
+}
+
+TEST(CachedCatalogTest, BothFilesVerifiedWithTheFloorZero) {
+  test::TempDir tmp;
+  test::Publisher publisher(tmp / "service");
+  const auto keys = publisher.trusted_keys();
+  test::CatalogRecipe recipe;
+  recipe.sequence = 3;  // lower than any floor the state file may hold: still accepted
+  test::GameRecipe game;
+  game.id = "irm";
+  recipe.games.push_back(game);
+  const auto published = publisher.publish_catalog(recipe);
+  const auto data = tmp / "data";
+
+  EXPECT_FALSE(load_cached_catalog(data, keys));
+  test::write_text(data / "catalog-cache.json", published.bytes);
+  EXPECT_FALSE(load_cached_catalog(data, keys));  // no .sig
+  test::write_text(data / "catalog-cache.json.sig", published.signature_bytes);
+  const auto catalog = load_cached_catalog(data, keys);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->sequence, 3u);
+  test::write_text(data / "catalog-cache.json", published.bytes + " ");
+  log::Capture capture;
+  EXPECT_FALSE(load_cached_catalog(data, keys));  // bad signature: silently nothing
+  EXPECT_TRUE(capture.records().empty());
+  std::filesystem::remove(data / "catalog-cache.json");
+  EXPECT_FALSE(load_cached_catalog(data, keys));  // a .sig alone
+}
+
+TEST(StartUpLinesTest, PlainHttpServiceAddressIsNamedWithTheOneUsed) {
+  struct Case {
+    std::vector<std::pair<const std::string, std::string>> env;
+    std::string base_url_setting;
+    std::string refused;  // empty: no warning
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{}, "https://mirror.example/", ""},
+      {{}, "http://mirror.example/", "http://mirror.example/"},
+      {{{"VLT_LAUNCHER_BASE_URL", "http://env.example/"}}, "https://mirror.example/", "http://env.example/"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    core::platform::MapEnv env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    env.set("VLT_LAUNCHER_DATA_DIR", tmp.path().string());
+    test::write_text(tmp / "settings.json", fmt::format(R"({{"baseUrl":"{}"}})", c.base_url_setting));
+    auto app = load_app(env);
+    log::Capture capture;
+    log_start_up(*app, env);
+    EXPECT_EQ(capture.messages(log::Level::info, "vlt_launcher"),
+              std::vector<std::string>{"launcher 0.1.3 starting (UNSIGNED)"});
+    const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], fmt::format("update server {} refused (plain http is not allowed in this build); "
+                                         "using {}",
+                                         c.refused, app->fetcher.lock()->config.base_url));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlt::app
