@@ -12,11 +12,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
+#include "core/engine/ordered_work.hpp"
 #include "core/net/fetch.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
@@ -31,40 +33,92 @@ constexpr std::size_t kWriteBufferBytes = 1'048'576;
 // order, so the most recently used ones are the ones kept.
 constexpr std::size_t kMaxOpenSources = 64;
 
+// The installed files a pass with `workers` threads may hold open: each
+// worker beyond the first also holds a staged file and, for a moment, a cache
+// file, which come out of this share. So a spread pass never holds more
+// descriptors than one thread did.
+std::size_t open_sources_limit(std::size_t workers) {
+  return kMaxOpenSources - 2 * (std::clamp<std::size_t>(workers, 1, kMostFileWorkers) - 1);
+}
+
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-// Read descriptors of installed files, the most recently used first. A file
-// that cannot be opened is remembered, so that it is tried once per pass.
+// Read descriptors of installed files, the most recently used first, shared
+// by the workers of a pass. A descriptor a worker is reading from is never
+// closed under it. A file that cannot be opened is remembered, so that it is
+// tried once per pass.
 class SourceFiles {
+  struct Entry {
+    std::string key;
+    platform::Fd fd;
+    int users = 0;
+  };
+  using List = std::list<Entry>;
+
  public:
-  // The open descriptor, or -1 when the file cannot be opened.
-  int get(const std::filesystem::path& path) {
+  // A descriptor held open while a worker reads from it.
+  class Use {
+   public:
+    Use(SourceFiles& files, Entry& entry) : files_(&files), entry_(&entry) {}
+    Use(Use&& other) noexcept
+        : files_(other.files_), entry_(std::exchange(other.entry_, nullptr)) {}
+    Use& operator=(Use&&) = delete;
+    ~Use() {
+      if (entry_ != nullptr) files_->release(*entry_);
+    }
+    int fd() const { return entry_->fd.get(); }
+
+   private:
+    SourceFiles* files_;
+    Entry* entry_;
+  };
+
+  explicit SourceFiles(std::size_t limit) : limit_(limit) {}
+
+  // The open descriptor, or nothing when the file cannot be opened.
+  std::optional<Use> get(const std::filesystem::path& path) {
     const std::string& key = path.native();
+    std::lock_guard lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       open_.splice(open_.begin(), open_, it->second);
-      return it->second->second.get();
+      ++it->second->users;
+      return Use(*this, *it->second);
     }
-    if (unopenable_.contains(key)) return -1;
+    if (unopenable_.contains(key)) return std::nullopt;
     auto fd = platform::open_cloexec(key, O_RDONLY);
     if (!fd) {
       unopenable_.insert(key);
-      return -1;
+      return std::nullopt;
     }
-    if (open_.size() >= kMaxOpenSources) {
-      index_.erase(open_.back().first);
-      open_.pop_back();
+    if (open_.size() >= limit_) {
+      // The least recently used file that no worker is reading from; there
+      // are far fewer workers than open files, so there always is one.
+      for (auto it = open_.end(); it != open_.begin();) {
+        if ((--it)->users == 0) {
+          index_.erase(it->key);
+          open_.erase(it);
+          break;
+        }
+      }
     }
-    open_.emplace_front(key, std::move(*fd));
+    open_.push_front(Entry{key, std::move(*fd), 1});
     index_[key] = open_.begin();
-    return open_.front().second.get();
+    return Use(*this, open_.front());
   }
 
  private:
-  std::list<std::pair<std::string, platform::Fd>> open_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, platform::Fd>>::iterator> index_;
+  void release(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    --entry.users;
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  List open_;
+  std::unordered_map<std::string, List::iterator> index_;
   std::unordered_set<std::string> unopenable_;
 };
 
@@ -126,11 +180,11 @@ Result<ChunkRead> read_local_chunk(const ChunkRef& chunk, const ChunkSource& sou
   if (__builtin_add_overflow(source.local_offset, chunk.s, &end) ||
       end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return ChunkRead{};
-  const int fd = sources.get(source.local_path);
-  if (fd < 0) return ChunkRead{};
+  const auto file = sources.get(source.local_path);
+  if (!file) return ChunkRead{};
   auto buffer = decoder.buffer(chunk);
   if (!buffer) return std::unexpected(buffer.error());
-  if (!read_exactly(fd, *buffer, chunk.s, source.local_offset)) return ChunkRead{};
+  if (!read_exactly(file->fd(), *buffer, chunk.s, source.local_offset)) return ChunkRead{};
   const std::string_view bytes(*buffer, static_cast<std::size_t>(chunk.s));
   if (!check_chunk_hash(bytes, chunk)) return ChunkRead{};
   return ChunkRead{bytes, true, false};
@@ -149,20 +203,153 @@ Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const std::filesystem
   return ChunkRead{*bytes, true, false};
 }
 
+// What the workers of a pass share.
+struct Pass {
+  const std::filesystem::path& staging_dir;
+  const std::filesystem::path& cache_dir;
+  const ChunkPlan& plan;
+  AssembledSet& assembled;
+  SourceFiles sources;
+};
+
+// One worker's buffers: at most one chunk and one write buffer.
+struct WorkerBuffers {
+  ChunkDecoder decoder;
+  StagedWriter writer;
+};
+
+// How one file went. Chunk failures leave no staged file; an error ends the pass.
+struct FileOutcome {
+  bool skipped = false;               // finished by an earlier pass
+  std::filesystem::path staged;       // the file left in staging, if any
+  std::vector<ChunkRef> failed;       // the file's unusable chunks
+  std::optional<CoreError> error;     // ends the pass
+};
+
+FileOutcome failed_with(FileOutcome out, CoreError error) {
+  out.error = std::move(error);
+  return out;
+}
+
+using FileWork = OrderedWork<std::uint64_t, FileOutcome>;
+
+// Rebuilds one file in staging; reports the size of every chunk read.
+FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file,
+                       FileWork::Item& item) {
+  FileOutcome out;
+  {
+    std::lock_guard lock(pass.assembled.mutex);
+    out.skipped = pass.assembled.paths.contains(file.path);
+  }
+  if (out.skipped) return out;
+
+  auto staged = safe_join(pass.staging_dir, file.path);
+  if (!staged) return failed_with(std::move(out), staged.error());
+  if (auto r = platform::make_dirs(staged->parent_path()); !r)
+    return failed_with(std::move(out), map_io_error(r.error(), "staging"));
+  auto fd = platform::create_file(*staged);
+  if (!fd) return failed_with(std::move(out), map_io_error(fd.error(), "staging"));
+  out.staged = *staged;
+  StagedWriter& writer = buffers.writer;
+  writer.start(fd->get());
+  // A file of one chunk is that chunk's bytes, whose digest was just checked
+  // against its hash: it is not hashed a second time.
+  const bool one_chunk = file.chunks.size() == 1;
+  Sha256 digest;
+
+  for (const ChunkRef& chunk : file.chunks) {
+    if (item.abandoned()) {
+      // The pass ended before this file: what was written goes.
+      fd->reset();
+      (void)platform::remove_file(*staged);
+      out.staged.clear();
+      return out;
+    }
+    // The hash names a cache file and the size is allocated: both are checked first.
+    if (auto ok = check_chunk_ref(chunk); !ok) return failed_with(std::move(out), ok.error());
+    const auto planned = pass.plan.find(chunk.h);
+    const bool local =
+        planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
+    const auto cache_file = pass.cache_dir / (chunk.h + ".zst");
+    auto read = local ? read_local_chunk(chunk, planned->second.source, pass.sources,
+                                         buffers.decoder)
+                      : read_cached_chunk(chunk, cache_file, buffers.decoder);
+    if (!read) return failed_with(std::move(out), read.error());
+
+    if (!read->ok) {
+      // A damaged copy of our own would be planned again by the next job;
+      // a freshly downloaded one was checked and is left for inspection.
+      const bool ours =
+          planned == pass.plan.end() || planned->second.source.kind == ChunkSourceKind::cached;
+      if (read->damaged_cache_file && ours) (void)platform::remove_file(cache_file);
+      out.failed.push_back(chunk);
+      continue;
+    }
+    if (out.failed.empty()) {
+      if (!one_chunk) digest.update(read->bytes);
+      if (auto w = writer.write(read->bytes); !w)
+        return failed_with(std::move(out), map_io_error(w.error(), "write staged file"));
+    }
+    item.report(chunk.s);
+  }
+
+  if (!out.failed.empty()) {
+    fd->reset();
+    (void)platform::remove_file(*staged);
+    out.staged.clear();
+    return out;
+  }
+  if (auto w = writer.flush(); !w)
+    return failed_with(std::move(out), map_io_error(w.error(), "write staged file"));
+  // The disk writes while the next files are built; the commit's flush
+  // then has little left to wait for.
+  platform::start_writeback(fd->get());
+  fd->reset();
+  if ((one_chunk ? file.chunks.front().h : digest.finish_hex()) != file.sha256)
+    return failed_with(std::move(out),
+                       CoreError(ErrorKind::corrupt,
+                                 fmt::format("{} assembled with the wrong hash", file.path)));
+  return out;
+}
+
+// A path listed twice would have two workers write one staged file.
+bool has_repeated_path(const std::vector<FileEntry>& files) {
+  std::unordered_set<std::string_view> seen;
+  for (const FileEntry& f : files)
+    if (!seen.insert(f.path).second) return true;
+  return false;
+}
+
 Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging_dir,
                                             const std::filesystem::path& cache_dir,
                                             const std::vector<FileEntry>& files,
                                             const ChunkPlan& plan, AssembledSet& assembled,
                                             std::uint64_t total_bytes, std::uint64_t total_files,
                                             const ProgressSink& sink,
-                                            const CancellationToken& token) {
-  ChunkDecoder decoder;
-  SourceFiles sources;
-  StagedWriter writer;
+                                            const CancellationToken& token, std::size_t workers) {
+  if (has_repeated_path(files)) workers = 1;
+  workers = std::min({workers, kMostFileWorkers, files.size()});
+  Pass pass{staging_dir, cache_dir, plan, assembled, SourceFiles(open_sources_limit(workers))};
+  // Files a worker finished beyond where the pass ended are not the pass's:
+  // they go, so that staging holds what the one-thread pass would leave.
+  FileWork work(
+      files.size(), workers,
+      [&]() -> FileWork::Work {
+        auto buffers = std::make_shared<WorkerBuffers>();
+        return [&pass, &files, buffers](std::size_t i, FileWork::Item& item) {
+          return stage_file(pass, *buffers, files[i], item);
+        };
+      },
+      &token,
+      [](FileOutcome& out) {
+        if (!out.staged.empty()) (void)platform::remove_file(out.staged);
+      });
+
   std::vector<ChunkRef> failed;
   std::uint64_t running = 0;
 
-  auto report = [&] {
+  auto report = [&](std::uint64_t chunk_size) {
+    running = add_capped(running, chunk_size);
     std::lock_guard lock(assembled.mutex);
     JobProgress p;
     p.phase = JobPhase::assembling;
@@ -177,7 +364,9 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
     }
   };
 
-  for (const FileEntry& file : files) {
+  // The outcomes in list order, as one thread would have met them.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& file = files[i];
     {
       std::lock_guard lock(assembled.mutex);
       if (assembled.paths.contains(file.path)) {
@@ -186,62 +375,13 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
       }
     }
     if (token.is_cancelled()) return fail(ErrorKind::cancelled);
-
-    auto staged = safe_join(staging_dir, file.path);
-    if (!staged) return std::unexpected(staged.error());
-    if (auto r = platform::make_dirs(staged->parent_path()); !r)
-      return fail(map_io_error(r.error(), "staging"));
-    auto fd = platform::create_file(*staged);
-    if (!fd) return fail(map_io_error(fd.error(), "staging"));
-    writer.start(fd->get());
-    // A file of one chunk is that chunk's bytes, whose digest was just checked
-    // against its hash: it is not hashed a second time.
-    const bool one_chunk = file.chunks.size() == 1;
-    Sha256 digest;
-
-    std::vector<ChunkRef> file_failed;
-    for (const ChunkRef& chunk : file.chunks) {
-      // The hash names a cache file and the size is allocated: both are checked first.
-      if (auto ok = check_chunk_ref(chunk); !ok) return std::unexpected(ok.error());
-      const auto planned = plan.find(chunk.h);
-      const bool local =
-          planned != plan.end() && planned->second.source.kind == ChunkSourceKind::local;
-      const auto cache_file = cache_dir / (chunk.h + ".zst");
-      auto read = local ? read_local_chunk(chunk, planned->second.source, sources, decoder)
-                        : read_cached_chunk(chunk, cache_file, decoder);
-      if (!read) return std::unexpected(read.error());
-
-      if (!read->ok) {
-        // A damaged copy of our own would be planned again by the next job;
-        // a freshly downloaded one was checked and is left for inspection.
-        const bool ours =
-            planned == plan.end() || planned->second.source.kind == ChunkSourceKind::cached;
-        if (read->damaged_cache_file && ours) (void)platform::remove_file(cache_file);
-        file_failed.push_back(chunk);
-        continue;
-      }
-      if (file_failed.empty()) {
-        if (!one_chunk) digest.update(read->bytes);
-        if (auto w = writer.write(read->bytes); !w)
-          return fail(map_io_error(w.error(), "write staged file"));
-      }
-      running = add_capped(running, chunk.s);
-      report();
-    }
-
-    if (!file_failed.empty()) {
-      fd->reset();
-      (void)platform::remove_file(*staged);
-      failed.insert(failed.end(), file_failed.begin(), file_failed.end());
+    auto out = work.take(i, report);
+    if (!out) return fail(ErrorKind::cancelled);
+    if (out->error) return std::unexpected(std::move(*out->error));
+    if (!out->failed.empty()) {
+      failed.insert(failed.end(), out->failed.begin(), out->failed.end());
       continue;
     }
-    if (auto w = writer.flush(); !w) return fail(map_io_error(w.error(), "write staged file"));
-    // The disk writes while the next files are built; the commit's flush
-    // then has little left to wait for.
-    platform::start_writeback(fd->get());
-    fd->reset();
-    if ((one_chunk ? file.chunks.front().h : digest.finish_hex()) != file.sha256)
-      return fail(ErrorKind::corrupt, fmt::format("{} assembled with the wrong hash", file.path));
     std::lock_guard lock(assembled.mutex);
     assembled.paths.insert(file.path);
   }
@@ -259,10 +399,10 @@ Result<std::vector<ChunkRef>> assemble_staged_files(
     const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
     const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
     std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,
-    const CancellationToken& token) {
+    const CancellationToken& token, std::size_t workers) {
   try {
     return assemble_pass(staging_dir, cache_dir, files, plan, assembled, total_bytes, total_files,
-                         sink, token);
+                         sink, token, workers);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::other, "out of memory assembling the staged files");
   }

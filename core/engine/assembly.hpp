@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ordered_work.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
@@ -24,11 +25,13 @@ struct AssembledSet {
 };
 
 // One pass over `files`. Returns the chunks that were unusable (each hash
-// once, in the order first met); empty when every file was staged.
+// once, in the order first met); empty when every file was staged. The files
+// are rebuilt by up to `workers` threads; what the caller sees (progress, the
+// set, the error, the list) is what one thread going through the list gives.
 Result<std::vector<ChunkRef>> assemble_staged_files(
     const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
     const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
     std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,
-    const CancellationToken& token);
+    const CancellationToken& token, std::size_t workers = file_workers());
 
 }  // namespace vlt::core

@@ -14,6 +14,7 @@
 #include "core/engine/download.hpp"
 #include "core/engine/job_plan.hpp"
 #include "core/engine/journal.hpp"
+#include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "core/log/log.hpp"
@@ -39,6 +40,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
+
+// Per-file work of the commit spread over the workers: the flushes of the
+// staged files and the digests of the written ones. No events: progress,
+// where there is some, follows the outcomes. No token either: `take` always
+// has an outcome.
+using FileFlushes = OrderedWork<bool, Status>;
+using FileDigests = OrderedWork<bool, Result<std::string>>;
+constexpr auto ignore_event = [](const bool&) {};
 
 // Everything the two halves of a job share, from the plan to the finish.
 struct Job {
@@ -266,14 +275,35 @@ void prune_game_folders(const fs::path& game_dir) {
 // The staged files' contents go to disk before the journal that moves them
 // into the game: once it is gone they are the build. Their writing started as
 // each was assembled; flushing them one by one leaves the chunk cache, which
-// is deleted soon, unwritten.
+// is deleted soon, unwritten. The flushes run side by side, so that the file
+// system commits many of them at once; the first failure in list order is the
+// one reported.
 Status flush_staged_files(const Job& job) {
-  for (const FileEntry& file : job.files.write_list) {
-    auto staged = safe_join(job.staging_dir, file.path);
-    if (!staged) return fail(staged.error());
-    if (auto r = platform::flush_file(*staged); !r) return fail(map_io_error(r.error(), "staging"));
+  const std::vector<FileEntry>& writes = job.files.write_list;
+  FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
+    return [&](std::size_t i, FileFlushes::Item&) -> Status {
+      auto staged = safe_join(job.staging_dir, writes[i].path);
+      if (!staged) return fail(staged.error());
+      if (auto r = platform::flush_file(*staged); !r)
+        return fail(map_io_error(r.error(), "staging"));
+      return {};
+    };
+  });
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto flushed = *flushes.take(i, ignore_event);
+    if (!flushed) return fail(flushed.error());
   }
   return {};
+}
+
+// The digest of every written file, read back from the game folder by the
+// workers; each failure as the check reports it.
+Result<std::string> written_file_digest(const Job& job, const FileEntry& file) {
+  auto target = safe_join(job.game_dir, file.path);
+  if (!target) return std::unexpected(target.error());
+  auto hash = sha256_file_hex(*target);
+  if (!hash) return fail(map_io_error(hash.error(), "verify"));
+  return std::move(*hash);
 }
 
 // The commit under the journal, the check of every written file, the records
@@ -311,13 +341,15 @@ Status commit_check_finish(Job& job) {
       !r)
     return roll_back(job, journal, r.error());
 
-  // Every written file is read back before the build is recorded.
+  // Every written file is read back before the build is recorded, the files
+  // hashed side by side and their outcomes taken in list order.
   std::vector<std::string> failures;
+  FileDigests digests(writes.size(), file_workers(), [&]() -> FileDigests::Work {
+    return [&](std::size_t i, FileDigests::Item&) { return written_file_digest(job, writes[i]); };
+  });
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    auto target = safe_join(job.game_dir, writes[i].path);
-    if (!target) return fail(target.error());
-    auto hash = sha256_file_hex(*target);
-    if (!hash) return fail(map_io_error(hash.error(), "verify"));
+    auto hash = *digests.take(i, ignore_event);
+    if (!hash) return fail(hash.error());
     if (*hash != writes[i].sha256) failures.push_back(writes[i].path);
     report_progress(job.sink, JobProgress{.files_done = i + 1,
                                           .files_total = writes.size(),

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/crypto/sha256.hpp"
+#include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
 #include "core/ops/atomic.hpp"
 #include "core/ops/lock.hpp"
@@ -51,11 +52,50 @@ void stamp_verified(const std::filesystem::path& game_dir) {
   unlock_game(*lock);
 }
 
+enum class FileState : std::uint8_t { intact, missing, damaged };
+
+// Reads of one file while it is hashed: the bytes read so far, at the points
+// where a report is due.
+using FileHashes = OrderedWork<std::uint64_t, Result<FileState>>;
+
+// One worker's read buffer and digest.
+struct HashBuffers {
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  Sha256 hash;
+};
+
+// Checks one file: missing, damaged by its size without a read, or hashed.
+Result<FileState> check_file(const std::filesystem::path& game_dir, const FileEntry& entry,
+                             HashBuffers& buffers, FileHashes::Item& item) {
+  auto path = safe_join(game_dir, entry.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return FileState::missing;
+  // A wrong length settles it; the file is not read.
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
+  auto fd = platform::open_cloexec(path->string(), O_RDONLY);
+  if (!fd) return fail(map_io_error(fd.error(), "verify"));
+  std::uint64_t read_so_far = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffers.buffer.get(), kReadBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(map_io_error(platform::last_io_error(), "verify"));
+    }
+    if (n == 0) break;
+    buffers.hash.update(std::string_view(buffers.buffer.get(), static_cast<std::size_t>(n)));
+    read_so_far += static_cast<std::uint64_t>(n);
+    if ((read_so_far / kReadBuffer) % kReportEveryMiB == 0) item.report(read_so_far);
+  }
+  return buffers.hash.finish_hex() == entry.sha256 ? FileState::intact : FileState::damaged;
+}
+
 }  // namespace
 
 Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
-                                          const ProgressSink& sink,
-                                          const CancellationToken& token) {
+                                          const ProgressSink& sink, const CancellationToken& token,
+                                          std::size_t workers) {
   auto installed = read_installed_state(game_dir);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (!*installed) return fail(ErrorKind::notInstalled);
@@ -66,48 +106,35 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   for (const FileEntry& f : files) report.byte_count += f.size;
   const auto start = Clock::now();
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  Sha256 hash;
   std::uint64_t bytes_done = 0;
   std::uint64_t files_done = 0;
+  // The files are read by the workers; their reports and findings are taken
+  // here in manifest order.
+  FileHashes hashes(files.size(), workers, [&]() -> FileHashes::Work {
+    auto buffers = std::make_shared<HashBuffers>();
+    return [&game_dir, &files, buffers](std::size_t i, FileHashes::Item& item) {
+      return check_file(game_dir, files[i], *buffers, item);
+    };
+  }, &token);
+  const auto report_read = [&](std::uint64_t read_so_far) {
+    JobProgress p;
+    p.phase = JobPhase::verifying;
+    p.bytes_done = bytes_done + read_so_far;
+    p.bytes_total = report.byte_count;
+    p.files_done = files_done;
+    p.files_total = report.file_count;
+    p.rate_bps = rate_bps(p.bytes_done, start);
+    report_progress(sink, p);
+  };
 
-  for (const FileEntry& entry : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& entry = files[i];
     if (token.is_cancelled()) return fail(ErrorKind::cancelled);
-    auto path = safe_join(game_dir, entry.path);
-    if (!path) return std::unexpected(std::move(path.error()));
-
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      report.missing.push_back(entry.path);
-    } else if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
-      // A wrong length settles it; the file is not read.
-      report.damaged.push_back(entry.path);
-    } else {
-      auto fd = platform::open_cloexec(path->string(), O_RDONLY);
-      if (!fd) return fail(map_io_error(fd.error(), "verify"));
-      std::uint64_t read_so_far = 0;
-      for (;;) {
-        const ssize_t n = ::read(fd->get(), buffer.get(), kReadBuffer);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(map_io_error(platform::last_io_error(), "verify"));
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-        read_so_far += static_cast<std::uint64_t>(n);
-        if ((read_so_far / kReadBuffer) % kReportEveryMiB == 0) {
-          JobProgress p;
-          p.phase = JobPhase::verifying;
-          p.bytes_done = bytes_done + read_so_far;
-          p.bytes_total = report.byte_count;
-          p.files_done = files_done;
-          p.files_total = report.file_count;
-          p.rate_bps = rate_bps(p.bytes_done, start);
-          report_progress(sink, p);
-        }
-      }
-      if (hash.finish_hex() != entry.sha256) report.damaged.push_back(entry.path);
-    }
+    auto state = hashes.take(i, report_read);
+    if (!state) return fail(ErrorKind::cancelled);
+    if (!*state) return std::unexpected(std::move(state->error()));
+    if (**state == FileState::missing) report.missing.push_back(entry.path);
+    if (**state == FileState::damaged) report.damaged.push_back(entry.path);
     bytes_done += entry.size;
     ++files_done;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/ordered_work.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
 #include "core/net/cancel.hpp"
@@ -26,8 +27,10 @@ struct VerifyReport {
 
 // Checks the installed build of `game_dir` (notInstalled when there is none).
 // Blocks the calling thread; the token is tested before every file. A clean
-// check stamps `lastVerifiedAt` in installed.json.
+// check stamps `lastVerifiedAt` in installed.json. The files are read by up
+// to `workers` threads; reports and findings come in manifest order.
 Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
-                                          const ProgressSink& sink, const CancellationToken& token);
+                                          const ProgressSink& sink, const CancellationToken& token,
+                                          std::size_t workers = file_workers());
 
 }  // namespace vlt::core

@@ -60,6 +60,12 @@ std::string content_of(const std::vector<TestChunk>& chunks) {
   return all;
 }
 
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -84,11 +90,28 @@ class AssemblyTest : public ::testing::Test {
     plan[c.ref.h] = PlannedChunk{c.ref, {ChunkSourceKind::local, file, offset}};
   }
 
-  Result<std::vector<ChunkRef>> run(const std::vector<FileEntry>& files, const ChunkPlan& plan) {
+  Result<std::vector<ChunkRef>> run(const std::vector<FileEntry>& files, const ChunkPlan& plan,
+                                     std::size_t workers = file_workers()) {
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     return assemble_staged_files(staging_, cache_, files, plan, assembled_, total, files.size(),
-                                 sink_, token_);
+                                 sink_, token_, workers);
+  }
+
+  // A fresh staging folder and set, as at the start of a job.
+  void restart() {
+    ASSERT_TRUE(platform::remove_tree(staging_).has_value());
+    ASSERT_TRUE(platform::make_dirs(staging_).has_value());
+    assembled_.paths.clear();
+    reports_.clear();
+  }
+
+  // The relative paths of the files in staging.
+  std::set<std::string> staged_files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(staging_))
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), staging_).string());
+    return out;
   }
 
   std::string staged(std::string_view path) const {
@@ -327,6 +350,154 @@ TEST_F(AssemblyTest, InstalledSourceFilesAreNotAllHeldOpen) {
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(staged("again.bin"), content_of(second));
   // A bounded set of sources, the staged file, and the counting itself.
+  EXPECT_LE(most, before + 64 + 2);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Spread over several workers, a pass gives what one thread gives: the same
+// list of unusable chunks, the same error, the same reports, and a set and a
+// staging folder holding exactly the files done before the pass ended.
+TEST_F(AssemblyTest, AnyNumberOfWorkersGivesTheOneThreadOutcome) {
+  constexpr int kFiles = 12;
+  std::vector<TestChunk> chunks;
+  for (int i = 0; i < 3 * kFiles; ++i) chunks.push_back(numbered_chunk(i));
+  const TestChunk bad = numbered_chunk(1000);
+  auto build = [&](int damaged_file, std::initializer_list<int> wrong_digest) {
+    std::vector<FileEntry> files;
+    for (int f = 0; f < kFiles; ++f) {
+      std::vector<TestChunk> parts(chunks.begin() + 3 * f, chunks.begin() + 3 * f + 3);
+      if (f == damaged_file) parts.insert(parts.begin() + 1, bad);
+      files.push_back(file_of(fmt::format("d{}/f{:02}.bin", f % 3, f), parts));
+      if (std::find(wrong_digest.begin(), wrong_digest.end(), f) != wrong_digest.end())
+        files.back().sha256 = sha256_hex("other");
+    }
+    return files;
+  };
+  auto names = [](int from, int to, int except = -1) {
+    std::set<std::string> out;
+    for (int f = from; f < to; ++f)
+      if (f != except) out.insert(fmt::format("d{}/f{:02}.bin", f % 3, f));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FileEntry> files;
+    std::optional<std::string> error;    // nothing: the pass ends with a list
+    std::set<std::string> done;          // the set afterwards
+    std::set<std::string> left;          // the staging folder afterwards
+  };
+  const Case cases[] = {
+      {"a damaged chunk in file 5", build(5, {}), std::nullopt, names(0, kFiles, 5),
+       names(0, kFiles, 5)},
+      {"a wrong file digest in file 5", build(-1, {5}), "d2/f05.bin assembled with the wrong hash",
+       names(0, 5), names(0, 6)},
+      {"wrong digests in files 4 and 9, a damaged chunk in 2", build(2, {4, 9}),
+       "d1/f04.bin assembled with the wrong hash", names(0, 4, 2), names(0, 5, 2)},
+  };
+  ChunkPlan plan;
+  for (const TestChunk& c : chunks) cache(c, &plan);
+  plan[bad.ref.h] = PlannedChunk{bad.ref, {ChunkSourceKind::cached, {}, 0}};
+
+  for (const Case& c : cases) {
+    std::vector<JobProgress> one_thread;
+    for (std::size_t workers : {1, 2, 8}) {
+      SCOPED_TRACE(fmt::format("{}, {} workers", c.name, workers));
+      restart();
+      test::write_text(cache_file(bad), "not a frame");
+      auto r = run(c.files, plan, workers);
+      if (c.error) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CoreError(ErrorKind::corrupt, *c.error));
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().debug();
+        EXPECT_EQ(*r, std::vector<ChunkRef>{bad.ref});
+      }
+      EXPECT_EQ(assembled_.paths, c.done);
+      EXPECT_EQ(staged_files(), c.left);
+      if (workers == 1)
+        one_thread = reports_;
+      else
+        EXPECT_EQ(reports_, one_thread);
+    }
+  }
+}
+
+TEST_F(AssemblyTest, ManySmallFilesReportInListOrderWithCountsThatNeverGoDown) {
+  std::vector<FileEntry> files;
+  ChunkPlan plan;
+  for (int i = 0; i < 300; ++i) {
+    const TestChunk a = numbered_chunk(i), b = make_chunk(fmt::format("tail {}", i));
+    cache(a, &plan);
+    cache(b, &plan);
+    files.push_back(file_of(fmt::format("many/{}.txt", i), {a, b}));
+  }
+  ASSERT_TRUE(run(files, plan, 1));
+  const std::vector<JobProgress> one_thread = reports_;
+  restart();
+  ASSERT_TRUE(run(files, plan, 8));
+  EXPECT_EQ(reports_, one_thread);
+  ASSERT_EQ(reports_.size(), 600u);
+  for (std::size_t i = 1; i < reports_.size(); ++i) {
+    EXPECT_GE(reports_[i].bytes_done, reports_[i - 1].bytes_done) << i;
+    EXPECT_GE(reports_[i].files_done, reports_[i - 1].files_done) << i;
+  }
+  EXPECT_EQ(reports_.back().bytes_done, reports_.back().bytes_total);
+  EXPECT_EQ(assembled_.paths.size(), 300u);
+}
+
+TEST_F(AssemblyTest, CancellingASpreadPassStopsEveryWorkerAndLeavesOnlyWholeFiles) {
+  // Large files of many chunks, so that several are under way at the cancel.
+  std::vector<FileEntry> files;
+  ChunkPlan plan;
+  for (int f = 0; f < 24; ++f) {
+    std::vector<TestChunk> parts;
+    for (int k = 0; k < 40; ++k) {
+      parts.push_back(make_chunk(fmt::format("{:-<4000}", fmt::format("file {} part {}", f, k))));
+      cache(parts.back(), &plan);
+    }
+    files.push_back(file_of(fmt::format("big/{}.bin", f), parts));
+  }
+  const std::size_t threads_before = entries_in("/proc/self/task");
+  int seen = 0;
+  on_report_ = [&](const JobProgress&) {
+    if (++seen == 100) token_.cancel();
+  };
+  auto r = run(files, plan, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
+  // The cancel came during the third file; it was finished, nothing after it kept.
+  EXPECT_EQ(assembled_.paths, (std::set<std::string>{"big/0.bin", "big/1.bin", "big/2.bin"}));
+  EXPECT_EQ(staged_files(), assembled_.paths);
+  for (int f = 0; f < 3; ++f)
+    EXPECT_EQ(fs::file_size(staging_ / files[f].path), files[f].size) << f;
+  EXPECT_FALSE(platform::path_exists(game_ / "big"));
+}
+
+TEST_F(AssemblyTest, WorkersShareOneBoundOnOpenInstalledFiles) {
+  // Sixteen new files, each built from chunks of twenty installed files.
+  constexpr int kSources = 320;
+  std::vector<TestChunk> chunks;
+  ChunkPlan plan;
+  for (int i = 0; i < kSources; ++i) {
+    chunks.push_back(make_chunk(fmt::format("installed {}", i)));
+    const fs::path p = game_ / fmt::format("old/{}.bin", i);
+    test::write_text(p, chunks.back().data);
+    local(chunks.back(), p, 0, plan);
+  }
+  std::vector<FileEntry> files;
+  for (int f = 0; f < 16; ++f)
+    files.push_back(file_of(fmt::format("new/{}.bin", f),
+                            std::vector<TestChunk>(chunks.begin() + 20 * f,
+                                                   chunks.begin() + 20 * f + 20)));
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  on_report_ = [&](const JobProgress&) { most = std::max(most, open_descriptors()); };
+  auto r = run(files, plan, 8);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(assembled_.paths.size(), 16u);
+  // No more than one thread holds: the sources, the staged file, the counting.
   EXPECT_LE(most, before + 64 + 2);
   EXPECT_EQ(open_descriptors(), before);
 }

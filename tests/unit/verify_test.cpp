@@ -51,8 +51,9 @@ class VerifyTest : public ::testing::Test {
     ASSERT_TRUE(write_installed_state(dir_.path(), s));
   }
 
-  Result<VerifyReport> verify(const CancellationToken& token = {}) {
-    return verify_install_files(dir_.path(), sink_, token);
+  Result<VerifyReport> verify(const CancellationToken& token = {},
+                              std::size_t workers = file_workers()) {
+    return verify_install_files(dir_.path(), sink_, token, workers);
   }
 
   std::optional<std::string> stamp() {
@@ -250,6 +251,49 @@ TEST_F(VerifyTest, StampSkipsAFolderHeldByAnother) {
   // The stamp's lock is given back.
   auto again = lock_game(dir_.path());
   EXPECT_TRUE(again);
+}
+
+// However many workers read the files, the findings and the reports are the
+// ones a single thread gives, in manifest order.
+TEST_F(VerifyTest, AnyNumberOfWorkersReportsInManifestOrder) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::vector<GameFile> files;
+  for (int i = 0; i < 40; ++i)
+    files.push_back({fmt::format("d{}/f{}.bin", i % 4, i), std::string(100 + 37 * i, 'a' + i % 26)});
+  install(files);
+  test::write_text(dir_ / "d1/f5.bin", std::string(100 + 37 * 5, 'x'));  // flipped bytes
+  test::write_text(dir_ / "d3/f11.bin", "short");
+  fs::remove(dir_ / "d2/f30.bin");
+  // One file large enough to report while it is read.
+  test::write_text(dir_ / "big.bin", "");
+  ASSERT_EQ(::truncate((dir_ / "big.bin").c_str(), static_cast<off_t>(65 * kMiB)), 0);
+  auto zeros = sha256_file_hex(dir_ / "big.bin");
+  ASSERT_TRUE(zeros);
+  std::string entries;
+  for (const auto& f : files)
+    entries += fmt::format(R"({{"path":"{}","size":{},"sha256":"{}","chunks":[]}},)", f.path,
+                           f.content.size(), sha256_hex(f.content));
+  write_manifest(entries + fmt::format(R"({{"path":"big.bin","size":{},"sha256":"{}","chunks":[]}})",
+                                       65 * kMiB, *zeros));
+
+  std::vector<JobProgress> one_thread;
+  for (std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    reports_.clear();
+    auto r = verify({}, workers);
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->damaged, (std::vector<std::string>{"d1/f5.bin", "d3/f11.bin"}));
+    EXPECT_EQ(r->missing, (std::vector<std::string>{"d2/f30.bin"}));
+    EXPECT_EQ(r->file_count, 41u);
+    // The rate depends on the clock; everything else must match.
+    for (auto& p : reports_) p.rate_bps = 0;
+    if (workers == 1) {
+      one_thread = reports_;
+      ASSERT_EQ(reports_.size(), 40u);  // 38 small files read, the big one at 64 MiB, done
+    } else {
+      EXPECT_EQ(reports_, one_thread);
+    }
+  }
 }
 
 }  // namespace
