@@ -1,6 +1,7 @@
 // Assembly throughput: one file rebuilt in staging from 1 MiB chunks, taken
 // from the chunk cache (read, decompress, hash, write) or from an installed
-// file (pread, hash, write).
+// file (pread, hash, write); and many files from the cache, spread over 1 to
+// 8 workers (wall time).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -38,10 +39,11 @@ std::string chunk_data(std::mt19937_64& rng, int i) {
 struct Fixture {
   fs::path root;
   fs::path staging, cache;
-  FileEntry file;
+  std::vector<FileEntry> files;
+  std::uint64_t total = 0;
   ChunkPlan plan;
 
-  Fixture(int chunks, bool local) {
+  Fixture(int file_count, int chunks, bool local) {
     root = fs::temp_directory_path() / ("vlt-assembly-bench-" + std::to_string(::getpid()));
     staging = root / "staging";
     cache = root / "cache";
@@ -49,57 +51,75 @@ struct Fixture {
     (void)platform::make_dirs(staging);
     (void)platform::make_dirs(cache);
     std::mt19937_64 rng(42);
-    std::string installed, whole;
-    file.path = "data/big.pak";
-    for (int i = 0; i < chunks; ++i) {
-      const std::string data = chunk_data(rng, i);
-      ChunkRef ref{sha256_hex(data), data.size(), 0};
-      if (local) {
-        plan[ref.h] =
-            PlannedChunk{ref, {ChunkSourceKind::local, root / "installed.pak", installed.size()}};
-        installed += data;
-      } else {
-        std::string frame(ZSTD_compressBound(data.size()), '\0');
-        frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
-        ref.z = frame.size();
-        (void)platform::write_file(cache / (ref.h + ".zst"), frame);
-        plan[ref.h] = PlannedChunk{ref, {ChunkSourceKind::cached, {}, 0}};
+    std::string installed;
+    for (int f = 0; f < file_count; ++f) {
+      FileEntry& file = files.emplace_back();
+      file.path = "data/" + std::to_string(f) + ".pak";
+      std::string whole;
+      for (int i = 0; i < chunks; ++i) {
+        const std::string data = chunk_data(rng, f * chunks + i);
+        ChunkRef ref{sha256_hex(data), data.size(), 0};
+        if (local) {
+          plan[ref.h] =
+              PlannedChunk{ref, {ChunkSourceKind::local, root / "installed.pak", installed.size()}};
+          installed += data;
+        } else {
+          std::string frame(ZSTD_compressBound(data.size()), '\0');
+          frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
+          ref.z = frame.size();
+          (void)platform::write_file(cache / (ref.h + ".zst"), frame);
+          plan[ref.h] = PlannedChunk{ref, {ChunkSourceKind::cached, {}, 0}};
+        }
+        whole += data;
+        file.chunks.push_back(ref);
       }
-      whole += data;
-      file.chunks.push_back(ref);
+      file.size = whole.size();
+      file.sha256 = sha256_hex(whole);
+      total += file.size;
     }
     if (local) (void)platform::write_file(root / "installed.pak", installed);
-    file.size = whole.size();
-    file.sha256 = sha256_hex(whole);
   }
   ~Fixture() { (void)platform::remove_tree(root); }
 };
 
-void run(benchmark::State& state, bool local) {
-  const int chunks = static_cast<int>(state.range(0));
-  Fixture fx(chunks, local);
-  const std::vector<FileEntry> files{fx.file};
+void run(benchmark::State& state, int file_count, int chunks, bool local, std::size_t workers) {
+  Fixture fx(file_count, chunks, local);
   const ProgressSink sink = silent_progress_sink();
   const CancellationToken token;
   for (auto _ : state) {
-    // A job writes into a fresh staging folder; truncating last round's file
-    // would wait for its writing to the disk instead.
+    // A job writes into a fresh staging folder; truncating last round's files
+    // would wait for their writing to the disk instead.
     state.PauseTiming();
-    (void)platform::remove_file(fx.staging / fx.file.path);
+    for (const FileEntry& file : fx.files) (void)platform::remove_file(fx.staging / file.path);
     state.ResumeTiming();
     AssembledSet assembled;
-    auto r = assemble_staged_files(fx.staging, fx.cache, files, fx.plan, assembled, fx.file.size, 1,
-                                   sink, token);
+    auto r = assemble_staged_files(fx.staging, fx.cache, fx.files, fx.plan, assembled, fx.total,
+                                   fx.files.size(), sink, token, workers);
     if (!r || !r->empty()) state.SkipWithError("assembly failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(fx.file.size));
+                          static_cast<std::int64_t>(fx.total));
 }
 
-void BM_AssembleFromCache(benchmark::State& state) { run(state, false); }
-void BM_AssembleFromInstalledFile(benchmark::State& state) { run(state, true); }
+void BM_AssembleFromCache(benchmark::State& state) {
+  run(state, 1, static_cast<int>(state.range(0)), false, 1);
+}
+void BM_AssembleFromInstalledFile(benchmark::State& state) {
+  run(state, 1, static_cast<int>(state.range(0)), true, 1);
+}
+// 32 files of 4 chunks, by `range(0)` workers.
+void BM_AssembleSpread(benchmark::State& state) {
+  run(state, 32, 4, false, static_cast<std::size_t>(state.range(0)));
+}
 
 BENCHMARK(BM_AssembleFromCache)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssembleFromInstalledFile)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssembleSpread)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
