@@ -113,7 +113,6 @@ describe("texts from the back end stay text", () => {
       const text = await shell.waitFor("return document.getElementById('app').textContent");
       assert.equal(text, "The launcher UI failed to start: Already working on this game.");
       assert.equal(await shell.script("return document.getElementById('app').children.length"), 0);
-      await shell.screenshot("boot-failure");
     } finally {
       await shell.close();
     }
