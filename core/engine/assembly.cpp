@@ -193,7 +193,8 @@ Result<ChunkRead> read_local_chunk(const ChunkRef& chunk, const ChunkSource& sou
 Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const std::filesystem::path& file,
                                     ChunkDecoder& decoder) {
   auto frame = platform::read_file(file, max_compressed_chunk_bytes() + kChunkSlackBytes);
-  if (!frame) return ChunkRead{};
+  // Too large to be any chunk: as damaged as a frame that does not decompress.
+  if (!frame) return ChunkRead{{}, false, frame.error().code == EFBIG};
   auto bytes = decoder.decompress(*frame, chunk);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::corrupt) return std::unexpected(bytes.error());

@@ -23,6 +23,25 @@ bool lies_on_disk(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// An old file the target lists under another spelling of its path
+// (`Data/A.bin` → `data/a.bin`). Where the old spelling names a file of its
+// own, nothing would ever remove it; where both spellings name one file (a
+// folder that ignores case), that file is the target's and stays.
+bool is_left_behind_spelling(const fs::path& game_dir, const ManifestIndex& target_index,
+                             const PreserveSet& preserve, const FileEntry& old_file) {
+  const auto it = target_index.find(ascii_lower(old_file.path));
+  if (it == target_index.end() || it->second->path == old_file.path) return false;
+  if (!check_relative_path(old_file.path) || preserve.matches(old_file.path)) return false;
+  auto old_path = safe_join(game_dir, old_file.path);
+  if (!old_path) return false;
+  struct stat old_st;
+  if (::lstat(old_path->c_str(), &old_st) != 0) return false;
+  auto new_path = safe_join(game_dir, it->second->path);
+  struct stat new_st;
+  return !new_path || ::lstat(new_path->c_str(), &new_st) != 0 || new_st.st_dev != old_st.st_dev ||
+         new_st.st_ino != old_st.st_ino;
+}
+
 }  // namespace
 
 ManifestIndex index_manifest_files(const std::vector<FileEntry>& files) {
@@ -77,8 +96,14 @@ FilePlan plan_files(const fs::path& game_dir, const Manifest& target, const Mani
     else
       plan.write_list.push_back(file);
   }
-  if (old_manifest != nullptr)
-    plan.stale = stale_file_list(old_manifest, manifest_path_set(target), preserve);
+  if (old_manifest != nullptr) {
+    const std::set<std::string> new_paths = manifest_path_set(target);
+    const ManifestIndex target_index = index_manifest_files(target.files);
+    for (const FileEntry& file : old_manifest->files)
+      if (is_stale_file(new_paths, preserve, file) ||
+          is_left_behind_spelling(game_dir, target_index, preserve, file))
+        plan.stale.push_back(file.path);
+  }
   return plan;
 }
 

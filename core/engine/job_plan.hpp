@@ -44,7 +44,9 @@ std::vector<std::string> stale_file_list(const Manifest* old_manifest,
 struct FilePlan {
   std::vector<FileEntry> write_list;  // in the target manifest's order
   std::uint64_t files_unchanged = 0;
-  std::vector<std::string> stale;  // the journal's `removed`
+  // The journal's `removed`: the stale old files, and those the target lists
+  // under another spelling whose old spelling is a file of its own on disk.
+  std::vector<std::string> stale;
 };
 
 // A file is left alone only when the old build lists it (case ignored) with

@@ -327,7 +327,7 @@ std::string to_json(const T& value, bool pretty = false) {
 template <typename T>
 JStatus Reader::read(std::optional<T>& out) {
   if (next_is_null()) {
-    (void)parse_literal("null");
+    if (auto ok = parse_literal("null"); !ok) return ok;
     out.reset();
     return {};
   }

@@ -57,6 +57,9 @@ struct Transfer {
   ResponseHead head;
   bool head_delivered = false;
   std::optional<CoreError> handler_error;
+  // Whether the connection of the current request is up; until then the
+  // connect time-out, not the idle deadline, bounds the wait.
+  bool connected = false;
   Clock::time_point last_activity;
 
   bool deliver_head() {
@@ -77,10 +80,19 @@ struct Transfer {
   }
 };
 
+// A head after which libcurl waits for another: an interim 1xx, or a
+// redirect it follows.
+bool is_interim_head(const ResponseHead& head) {
+  return head.status < 200 ||
+         (head.status >= 300 && head.status < 400 && head.header("Location") != nullptr);
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   t->last_activity = Clock::now();
+  // Trailer fields of a chunked body change nothing already decided.
+  if (t->head_delivered) return len;
   std::string_view line(data, len);
   // Every response (a redirect, an interim 1xx, the final one) starts anew.
   if (line.starts_with("HTTP/")) {
@@ -88,8 +100,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return len;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The head is complete: the final one is decided on now, so that a
+    // refusal never waits for a body that may not come.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 0xffff));
+    if (!is_interim_head(t->head) && !t->deliver_head()) return 0;
+    return len;
+  }
   const auto colon = line.find(':');
-  if (line.empty() || colon == std::string_view::npos) return len;
+  if (colon == std::string_view::npos) return len;
   t->head.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
                                std::string(trim_blanks(line.substr(colon + 1))));
   return len;
@@ -108,6 +129,14 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   // a silent server.
   t->last_activity = Clock::now();
   return len;
+}
+
+// Called once the connection of a request is up, before the request goes out.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 HttpFailure failure_from_curl(CURLcode code, const char* error_buffer, CURL* easy) {
@@ -350,6 +379,10 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_piece);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  // A proxy's answer to CONNECT is no response of the server.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   CURLM* multi = impl_->take_multi();
   if (multi == nullptr) {
@@ -383,8 +416,8 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
         outcome = fail(ErrorKind::cancelled);
         break;
       }
-      const auto idle = Clock::now() - t.last_activity;
-      if (idle >= s.read_timeout) {
+      const auto idle = t.connected ? Clock::now() - t.last_activity : Clock::duration::zero();
+      if (t.connected && idle >= s.read_timeout) {
         HttpFailure f;
         f.text = fmt::format("Operation timed out: no data from the server for {}",
                              format_timeout(s.read_timeout));

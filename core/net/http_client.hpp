@@ -23,7 +23,8 @@ namespace vlt::core {
 struct HttpClientSettings {
   std::string user_agent;
   std::chrono::nanoseconds connect_timeout{};
-  // Longest wait for the response head or for the next body piece.
+  // Longest wait for the response head or for the next body piece, counted
+  // once the connection is up (the connect time-out covers reaching it).
   std::chrono::nanoseconds read_timeout{};
   // PEM certificates trusted besides the compiled-in roots (tests use this
   // for their own certificate authority).
@@ -47,8 +48,9 @@ struct ResponseHead {
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
-  // The head of the final response (after redirects), before any body. An
-  // error ends the transfer and is returned by `get` unchanged.
+  // The head of the final response (after redirects), as soon as it is
+  // complete, before any body. An error ends the transfer and is returned by
+  // `get` unchanged.
   virtual Status on_head(const ResponseHead& head) = 0;
   // One received body piece. An error ends the transfer and is returned by
   // `get` unchanged.

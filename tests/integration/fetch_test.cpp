@@ -1,6 +1,10 @@
 #include "core/net/fetch.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -312,6 +316,82 @@ TEST_F(FetchTest, ASilentServerTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error().debug();
   service_.release_stalls();
+}
+
+// A refusal in the head is final at once, though the body never comes: the
+// idle deadline is far off, so only the head can have decided.
+TEST_F(FetchTest, TheResponseHeadDecidesWithoutWaitingForTheBody) {
+  auto config = service_.net_config();
+  config.read_timeout = 30s;
+  config.max_attempts = 2;
+  struct Case {
+    const char* name;
+    Answer head;
+    CoreError error;
+    std::size_t tries;
+  };
+  auto stalled = [](Answer a, std::uint64_t declared) {
+    a.declared_length = declared;
+    a.stall = true;
+    return a;
+  };
+  const Case cases[] = {
+      {"not found", stalled(test::status_answer(404), 100), CoreError::http(404, service_.url("x")),
+       1},
+      {"sign-in page", stalled(test::ok("", "text/html"), 100),
+       CoreError(ErrorKind::captivePortal, service_.url("x") + " returned text/html"), 1},
+      {"declared length over the limit", stalled(test::ok(""), 1001),
+       CoreError(ErrorKind::corrupt, service_.url("x") + " is 1001 bytes, expected at most 1000"),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    service_.script("x", c.head);
+    auto r = fetch_bytes(request(fetcher(config), "x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error) << r.error().debug();
+    EXPECT_EQ(service_.count("x"), c.tries);
+    service_.release_stalls();
+  }
+}
+
+// Takes connections (the kernel's backlog does) and never says a word, so a
+// TLS handshake with it never ends.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(FetchTest, TheIdleDeadlineStartsOnceTheConnectionIsUp) {
+  SilentListener silent;
+  auto config = service_.net_config();
+  config.base_url = silent.url();
+  config.connect_timeout = 1s;
+  config.read_timeout = 50ms;
+  config.max_attempts = 1;
+  auto r = fetch_bytes(request(fetcher(config), "x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error().debug();
+  // The handshake is part of connecting: its time-out, not the idle one, ends it.
+  EXPECT_EQ(r.error().text().find("no data from the server"), std::string::npos)
+      << r.error().debug();
 }
 
 TEST_F(FetchTest, CancelledBeforeTheFirstTryMakesNoRequest) {

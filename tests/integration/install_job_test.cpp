@@ -295,6 +295,24 @@ TEST_F(InstallJobTest, AFailedCheckRollsTheWholeCommitBack) {
             (BuildTree{{"a.bin", "build one a"}, {"gone.bin", "only in one"}}));
 }
 
+TEST_F(InstallJobTest, ACaseOnlyRenameReplacesTheOldSpellingAndARollbackBringsItBack) {
+  const auto b1 = publish(1, {{"Data/A.bin", "same bytes"}, {"b.bin", "b"}});
+  const auto b2 = publish(2, {{"data/a.bin", "same bytes"}, {"b.bin", "b"}});
+  ASSERT_TRUE(run(b1));
+
+  JobOptions failing = test::quick_options();
+  failing.force_verify_failure = true;
+  ASSERT_FALSE(run(b2, failing));
+  EXPECT_EQ(game_tree(game()), BuildTree(b1.files.begin(), b1.files.end()));
+  EXPECT_EQ(test::read_text(vlt() / "manifest.json"), b1.manifest_bytes);
+
+  auto r = run(b2);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->files_removed, 1u);
+  expect_installed(b2, 1);
+  EXPECT_EQ(game_tree(vlt() / "backup/1"), (BuildTree{{"Data/A.bin", "same bytes"}}));
+}
+
 TEST_F(InstallJobTest, RepairRewritesDamagedFilesAndKeepsTheBackupOfTheBuildBefore) {
   const auto b1 = publish(1, {{"a.bin", "build one a"}});
   const auto b2 = publish(2, {{"a.bin", "build two a"}, {"b.bin", "build two b"}});

@@ -8,6 +8,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
+#include "core/net/fetch.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -210,7 +211,7 @@ TEST_F(AssemblyTest, ALocalChunkBeyondTheInstalledFileIsListedOnceAndReadLaterFr
 }
 
 TEST_F(AssemblyTest, UnusableCacheFilesAreListedAndOurOwnDamagedCopiesDeleted) {
-  enum class Damage { garbage, other_bytes, missing };
+  enum class Damage { garbage, other_bytes, oversize, missing };
   struct Case {
     const char* name;
     std::optional<ChunkSourceKind> source;  // nothing: not in the plan
@@ -220,6 +221,7 @@ TEST_F(AssemblyTest, UnusableCacheFilesAreListedAndOurOwnDamagedCopiesDeleted) {
   const Case cases[] = {
       {"cached garbage", ChunkSourceKind::cached, Damage::garbage, true},
       {"cached other bytes", ChunkSourceKind::cached, Damage::other_bytes, true},
+      {"cached oversize", ChunkSourceKind::cached, Damage::oversize, true},
       {"unplanned garbage", std::nullopt, Damage::garbage, true},
       {"downloaded garbage", ChunkSourceKind::download, Damage::garbage, false},
       {"downloaded other bytes", ChunkSourceKind::download, Damage::other_bytes, false},
@@ -239,6 +241,11 @@ TEST_F(AssemblyTest, UnusableCacheFilesAreListedAndOurOwnDamagedCopiesDeleted) {
       other[0] ^= 1;
       if (c.damage == Damage::garbage) test::write_text(cache_file(*b), "not a frame");
       if (c.damage == Damage::other_bytes) test::write_text(cache_file(*b), zstd_frame(other));
+      if (c.damage == Damage::oversize) {
+        // Sparse: larger than any chunk may be, without writing it out.
+        test::write_text(cache_file(*b), zstd_frame(b->data));
+        fs::resize_file(cache_file(*b), max_compressed_chunk_bytes() + kChunkSlackBytes + 1);
+      }
     }
     // Every bad chunk of a file is collected, though nothing more is written.
     auto r = run({file_of("f.bin", {bad, good, bad2})}, plan);

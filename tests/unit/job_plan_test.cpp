@@ -107,6 +107,40 @@ TEST(JobPlanTest, StaleListSkipsKeptPreservedAndUnsafePaths) {
   EXPECT_EQ(plan.stale, (std::vector<std::string>{"gone.bin", "sub/gone2.bin"}));
 }
 
+// The target lists an old file under another spelling. The old spelling goes
+// only when it is a file of its own on disk.
+TEST(JobPlanTest, AnOldSpellingOnDiskIsStale) {
+  struct Case {
+    const char* name;
+    const char* on_disk;  // what lies at the old spelling
+    const char* preserve;
+    std::vector<std::string> stale;
+  };
+  const Case cases[] = {
+      {"a file of its own", "file", "", {"Data/A.bin"}},
+      {"one file under both spellings", "same file", "", {}},
+      {"nothing", "", "", {}},
+      {"preserved", "file", "data/**", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path game = dir.path();
+    if (std::string_view(c.on_disk) == "file") test::write_text(game / "Data/A.bin", "1234");
+    if (std::string_view(c.on_disk) == "same file") {
+      test::write_text(game / "data/a.bin", "1234");
+      fs::create_directories(game / "Data");
+      fs::create_hard_link(game / "data/a.bin", game / "Data/A.bin");
+    }
+    const Manifest old = build(1, {file("Data/A.bin", 4, 'a'), file("b.bin", 4, 'b')});
+    const Manifest target = build(2, {file("data/a.bin", 4, 'a'), file("b.bin", 4, 'b')});
+    std::vector<std::string> preserve;
+    if (*c.preserve) preserve.push_back(c.preserve);
+    const FilePlan plan = plan_files(game, target, &old, build_preserve_set(preserve, {}), {});
+    EXPECT_EQ(plan.stale, c.stale);
+  }
+}
+
 TEST(JobPlanTest, LocalChunksComeFromTheFirstSafeFileThatHoldsThem) {
   const fs::path game = "/games/irm";
   const Manifest old = build(1, {file("../bad.bin", 3, 'a', {chunk('1', 3)}),

@@ -123,6 +123,18 @@ TEST(JsonReaderTest, NullOnlyWhereOptional) {
   EXPECT_EQ(outer_error(R"({"id":1,"items":[{"name":"a","note":null}]})"), "ok");
   EXPECT_EQ(outer_error(R"({"id":1,"items":[{"name":"a","count":null}]})"),
             "invalid type: null, expected u32 at line 1 column 41");
+  // A broken null is no null, optional or not.
+  const std::pair<std::string_view, std::string_view> broken[] = {
+      {R"({"id":1,"items":[{"name":"a","note":n}]})", "expected ident at line 1 column 38"},
+      {R"({"id":1,"items":[{"name":"a","note":nu}]})", "expected ident at line 1 column 39"},
+      {R"({"id":1,"items":[{"name":"a","note":nul}]})", "expected ident at line 1 column 40"},
+      {R"({"id":1,"items":[{"name":"a","note":nulL}]})", "expected ident at line 1 column 40"},
+      {R"({"id":1,"items":[{"name":"a","note":nul)", "EOF while parsing a value at line 1 column 39"},
+  };
+  for (const auto& [text, message] : broken) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outer_error(text), message);
+  }
 }
 
 TEST(JsonReaderTest, MapsKeepTheLastOfRepeatedKeys) {
