@@ -6,7 +6,7 @@
 
 #include "app/fetcher_setup.hpp"
 #include "core/log/log.hpp"
-#include "core/ops/atomic.hpp"
+#include "core/timestamp.hpp"
 
 namespace vlt::app {
 

@@ -146,6 +146,12 @@ ErrorInfo error_info_from_message(std::string message) {
   return to_error_info(CoreError(ErrorKind::other, std::move(message)));
 }
 
+CoreError CoreError::with_cause(const CoreError& cause) const {
+  CoreError out = *this;
+  if (kind_has_text(kind_)) out.text_ += fmt::format(" (while undoing the failure: {})", cause.debug());
+  return out;
+}
+
 CoreError map_io_error(const platform::IoError& error, std::string_view context) {
   std::string text = fmt::format("{}: {}", context, error.text);
   if (error.code != 0) {

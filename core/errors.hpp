@@ -74,6 +74,9 @@ class CoreError {
   std::uint32_t schema_version() const { return static_cast<std::uint32_t>(a_); }
 
   bool retryable() const { return kind_retryable(kind_); }
+  // This error, raised while undoing the work that `cause` stopped, with the
+  // cause added to its text (kinds with a text only).
+  CoreError with_cause(const CoreError& cause) const;
   // The user sentence of the kind.
   std::string message() const;
   // The debug form: Other("abc"), Http(503, "abc"), DiskFull { needed: 10, available: 4 }, Busy.
@@ -117,6 +120,11 @@ ErrorInfo error_info_from_message(std::string message);
 
 // Classifies an input/output failure. The context names the failed step.
 CoreError map_io_error(const platform::IoError& error, std::string_view context);
+// The failure of a step, classified with its context: fail(map_io_error(…)).
+inline std::unexpected<CoreError> fail_io(const platform::IoError& error,
+                                          std::string_view context) {
+  return fail(map_io_error(error, context));
+}
 
 // How the HTTP client itself classed a failure, before any word test.
 enum class HttpFailureClass : std::uint8_t { unknown, dns, proxy, tls, timeout };

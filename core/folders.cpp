@@ -5,26 +5,6 @@
 #include "core/text.hpp"
 
 namespace vlt::core {
-namespace {
-
-bool is_absolute_text(const std::optional<std::string>& value) {
-  return value && !value->empty() && value->front() == '/';
-}
-
-}  // namespace
-
-std::filesystem::path local_app_data_dir(const platform::Env& env) {
-  if (auto xdg = env.get("XDG_DATA_HOME"); is_absolute_text(xdg)) return *xdg;
-  if (auto home = env.get("HOME"); is_absolute_text(home))
-    return std::filesystem::path(*home) / ".local" / "share";
-  return platform::temp_folder(env);
-}
-
-std::filesystem::path launcher_data_dir(const platform::Env& env) {
-  if (auto dir = env.get("VLT_LAUNCHER_DATA_DIR")) return *dir;
-  return local_app_data_dir(env) / "Veltrane" / "Launcher";
-}
-
 bool is_valid_game_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -62,20 +42,6 @@ GameSettings game_settings_for(const std::map<std::string, GameSettings>& games,
   else
     fresh.channel = "stable";
   return fresh;
-}
-
-std::string path_to_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t start = pos;
-    if (decode_utf8(bytes, pos))
-      out.append(bytes, start, pos - start);
-    else
-      out += "\xEF\xBF\xBD";
-  }
-  return out;
 }
 
 }  // namespace vlt::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_dir.hpp"
 #include "core/errors.hpp"
 #include "core/platform/env.hpp"
 #include "core/settings.hpp"
@@ -17,15 +18,6 @@ namespace vlt::core {
 // The update service address built into the program.
 inline constexpr std::string_view kBuiltInBaseUrl = VLT_DEFAULT_BASE_URL;
 
-// The per-user application-data folder: $XDG_DATA_HOME when it is an absolute
-// path, else ~/.local/share, else the temporary folder.
-std::filesystem::path local_app_data_dir(const platform::Env& env = platform::process_env());
-
-// VLT_LAUNCHER_DATA_DIR whenever it is set, taken as it stands (an empty value
-// gives the empty path: files named relative to the current folder); else the
-// application-data folder joined with Veltrane/Launcher. Creates nothing.
-std::filesystem::path launcher_data_dir(const platform::Env& env = platform::process_env());
-
 // A game id is one or more ASCII letters, digits and "-".
 bool is_valid_game_id(std::string_view id);
 
@@ -33,7 +25,7 @@ bool is_valid_game_id(std::string_view id);
 // library folder joined with the id. An id that breaks the id rule is refused
 // (badFormat "bad game id {quoted id}") so that it can never name a folder
 // outside the library.
-Result<std::filesystem::path> game_install_dir(const Settings& settings, std::string_view game_id);
+[[nodiscard]] Result<std::filesystem::path> game_install_dir(const Settings& settings, std::string_view game_id);
 
 // VLT_LAUNCHER_BASE_URL when it is set, valid UTF-8 and not empty; else the
 // settings' baseUrl when not empty; else the built-in address. Nothing is
@@ -46,8 +38,5 @@ std::string resolve_base_url(std::string_view settings_base_url,
 // "alpha" for the game irm, else "stable".
 GameSettings game_settings_for(const std::map<std::string, GameSettings>& games,
                                std::string_view game_id, std::string_view default_channel);
-
-// A path as UTF-8 text, each invalid byte replaced by U+FFFD.
-std::string path_to_text(const std::filesystem::path& path);
 
 }  // namespace vlt::core

@@ -4,72 +4,72 @@
 
 #include <fmt/format.h>
 
-#include "core/ops/atomic.hpp"
+#include "core/durable.hpp"
+#include "core/layout.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
 
+namespace {
+
+using json::Need;
+
+constexpr auto kPreviousFields = [](auto& p, auto&& field) {
+  field("buildId", p.build_id, Need::required);
+  field("channel", p.channel, Need::required);
+  field("version", p.version, Need::required);
+};
+
+constexpr auto kInstalledFields = [](auto& s, auto&& field) {
+  field("schemaVersion", s.schema_version, Need::required);
+  field("gameId", s.game_id, Need::required);
+  field("channel", s.channel, Need::required);
+  field("buildId", s.build_id, Need::required);
+  field("version", s.version, Need::required);
+  field("installedAt", s.installed_at, Need::required);
+  field("networkCompatId", s.network_compat_id, Need::required);
+  field("previous", s.previous, Need::optional);
+  field("firstLaunchOk", s.first_launch_ok, Need::optional);
+  field("lastVerifiedAt", s.last_verified_at, Need::optional);
+};
+
+}  // namespace
+
 json::JStatus read_json(json::Reader& r, PreviousInfo& p) {
-  return r.read_record("struct PreviousInfo", {json::req("buildId", p.build_id),
-                                               json::req("channel", p.channel),
-                                               json::req("version", p.version)});
+  return json::read_fields(r, "struct PreviousInfo", p, kPreviousFields);
 }
 
 json::JStatus read_json(json::Reader& r, InstalledState& s) {
-  return r.read_record("struct InstalledState",
-                       {json::req("schemaVersion", s.schema_version), json::req("gameId", s.game_id),
-                        json::req("channel", s.channel), json::req("buildId", s.build_id),
-                        json::req("version", s.version), json::req("installedAt", s.installed_at),
-                        json::req("networkCompatId", s.network_compat_id),
-                        json::opt("previous", s.previous),
-                        json::opt("firstLaunchOk", s.first_launch_ok),
-                        json::opt("lastVerifiedAt", s.last_verified_at)});
+  return json::read_fields(r, "struct InstalledState", s, kInstalledFields);
 }
 
-void write_json(json::Writer& w, const PreviousInfo& p) {
-  w.begin_object();
-  w.field("buildId", p.build_id);
-  w.field("channel", p.channel);
-  w.field("version", p.version);
-  w.end_object();
-}
+void write_json(json::Writer& w, const PreviousInfo& p) { json::write_fields(w, p, kPreviousFields); }
 
 void write_json(json::Writer& w, const InstalledState& s) {
-  w.begin_object();
-  w.field("schemaVersion", s.schema_version);
-  w.field("gameId", s.game_id);
-  w.field("channel", s.channel);
-  w.field("buildId", s.build_id);
-  w.field("version", s.version);
-  w.field("installedAt", s.installed_at);
-  w.field("networkCompatId", s.network_compat_id);
-  w.field("previous", s.previous);
-  w.field("firstLaunchOk", s.first_launch_ok);
-  w.field("lastVerifiedAt", s.last_verified_at);
-  w.end_object();
+  json::write_fields(w, s, kInstalledFields);
 }
 
 Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir) {
-  const auto vlt = game_dir / ".vlt";
-  const auto state_path = vlt / "installed.json";
+  const GameLayout layout(game_dir);
+  const auto state_path = layout.installed();
   struct stat st;
   if (::stat(state_path.c_str(), &st) != 0) return std::nullopt;
 
   auto state_text = platform::read_file(state_path);
-  if (!state_text) return fail(map_io_error(state_text.error(), "io"));
+  if (!state_text) return fail_io(state_text.error(), "io");
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
     return fail(ErrorKind::badFormat, fmt::format("installed.json: {}", state.error().to_string()));
 
-  auto manifest_text = platform::read_file(vlt / "manifest.json");
-  if (!manifest_text) return fail(map_io_error(manifest_text.error(), "io"));
+  auto manifest_text = platform::read_file(layout.manifest());
+  if (!manifest_text) return fail_io(manifest_text.error(), "io");
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
   return InstalledBuild{std::move(*state), std::move(*manifest)};
 }
 
 Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state) {
-  return write_file_atomic(game_dir / ".vlt" / "installed.json", json::to_json(state, true));
+  return write_file_atomic(GameLayout(game_dir).installed(), json::to_json(state, true));
 }
 
 }  // namespace vlt::core

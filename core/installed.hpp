@@ -38,8 +38,8 @@ struct InstalledState {
   bool operator==(const InstalledState&) const = default;
 };
 
-json::JStatus read_json(json::Reader& r, PreviousInfo& p);
-json::JStatus read_json(json::Reader& r, InstalledState& s);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, PreviousInfo& p);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, InstalledState& s);
 void write_json(json::Writer& w, const PreviousInfo& p);
 void write_json(json::Writer& w, const InstalledState& s);
 
@@ -54,9 +54,9 @@ struct InstalledBuild {
 // gives the system's kind with the context "io", a malformed installed.json
 // badFormat "installed.json: {}", and manifest.json is read on every call
 // (missing: context "io"; malformed: parse_manifest's own error).
-Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir);
+[[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir);
 
 // Replaces installed.json through write_file_atomic. The `.vlt` folder must exist.
-Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state);
+[[nodiscard]] Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state);
 
 }  // namespace vlt::core

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/layout.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
 
@@ -16,71 +17,68 @@ bool is_valid_journal_backup(std::string_view backup) {
   return true;
 }
 
+namespace {
+
+using json::Need;
+
+constexpr auto kJobStateFields = [](auto& s, auto&& field) {
+  field("gameId", s.game_id, Need::required);
+  field("channel", s.channel, Need::required);
+  field("targetBuild", s.target_build, Need::required);
+  field("targetVersion", s.target_version, Need::required);
+  field("startedAt", s.started_at, Need::required);
+  field("phase", s.phase, Need::required);
+  field("downloadTotal", s.download_total, Need::required);
+};
+
+constexpr auto kJournalOpFields = [](auto& op, auto&& field) {
+  field("path", op.path, Need::required);
+  field("hadOld", op.had_old, Need::required);
+};
+
+std::string backup_problem(const std::string& backup) {
+  if (is_valid_journal_backup(backup)) return {};
+  return fmt::format(
+      "invalid value: string {}, expected \"repair-backup\" or \"backup/\" followed by digits",
+      quote_text(backup));
+}
+
+constexpr auto kJournalFields = [](auto& j, auto&& field) {
+  field("fromBuild", j.from_build, Need::required);
+  field("toBuild", j.to_build, Need::required);
+  field("backup", j.backup, Need::required, backup_problem);
+  field("ops", j.ops, Need::required);
+  field("removed", j.removed, Need::required);
+};
+
+}  // namespace
+
 json::JStatus read_json(json::Reader& r, JobState& s) {
-  return r.read_record("struct JobState", {json::req("gameId", s.game_id),
-                                           json::req("channel", s.channel),
-                                           json::req("targetBuild", s.target_build),
-                                           json::req("targetVersion", s.target_version),
-                                           json::req("startedAt", s.started_at),
-                                           json::req("phase", s.phase),
-                                           json::req("downloadTotal", s.download_total)});
+  return json::read_fields(r, "struct JobState", s, kJobStateFields);
 }
 
 json::JStatus read_json(json::Reader& r, JournalOp& op) {
-  return r.read_record("struct JournalOp",
-                       {json::req("path", op.path), json::req("hadOld", op.had_old)});
+  return json::read_fields(r, "struct JournalOp", op, kJournalOpFields);
 }
 
 json::JStatus read_json(json::Reader& r, Journal& j) {
-  auto backup = json::custom("backup", true, [&j](json::Reader& r) -> json::JStatus {
-    if (auto ok = r.read(j.backup); !ok) return ok;
-    if (!is_valid_journal_backup(j.backup))
-      return std::unexpected(r.error(fmt::format(
-          "invalid value: string {}, expected \"repair-backup\" or \"backup/\" followed by digits",
-          quote_text(j.backup))));
-    return {};
-  });
-  return r.read_record("struct Journal",
-                       {json::req("fromBuild", j.from_build), json::req("toBuild", j.to_build),
-                        std::move(backup), json::req("ops", j.ops),
-                        json::req("removed", j.removed)});
+  return json::read_fields(r, "struct Journal", j, kJournalFields);
 }
 
-void write_json(json::Writer& w, const JobState& s) {
-  w.begin_object();
-  w.field("gameId", s.game_id);
-  w.field("channel", s.channel);
-  w.field("targetBuild", s.target_build);
-  w.field("targetVersion", s.target_version);
-  w.field("startedAt", s.started_at);
-  w.field("phase", s.phase);
-  w.field("downloadTotal", s.download_total);
-  w.end_object();
-}
+void write_json(json::Writer& w, const JobState& s) { json::write_fields(w, s, kJobStateFields); }
 
 void write_json(json::Writer& w, const JournalOp& op) {
-  w.begin_object();
-  w.field("path", op.path);
-  w.field("hadOld", op.had_old);
-  w.end_object();
+  json::write_fields(w, op, kJournalOpFields);
 }
 
-void write_json(json::Writer& w, const Journal& j) {
-  w.begin_object();
-  w.field("fromBuild", j.from_build);
-  w.field("toBuild", j.to_build);
-  w.field("backup", j.backup);
-  w.field("ops", j.ops);
-  w.field("removed", j.removed);
-  w.end_object();
-}
+void write_json(json::Writer& w, const Journal& j) { json::write_fields(w, j, kJournalFields); }
 
 std::string job_state_to_json(const JobState& state) { return json::to_json(state, true); }
 
 std::string journal_to_json(const Journal& journal) { return json::to_json(journal, true); }
 
 std::optional<JobState> read_job_state(const std::filesystem::path& game_dir) {
-  auto text = platform::read_file(game_dir / ".vlt" / "job.json");
+  auto text = platform::read_file(GameLayout(game_dir).job_state());
   if (!text) return std::nullopt;
   auto parsed = json::parse_document<JobState>(*text);
   if (!parsed) return std::nullopt;

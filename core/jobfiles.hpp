@@ -51,9 +51,9 @@ inline constexpr std::string_view kRepairBackup = "repair-backup";
 // of the game folder.
 bool is_valid_journal_backup(std::string_view backup);
 
-json::JStatus read_json(json::Reader& r, JobState& s);
-json::JStatus read_json(json::Reader& r, JournalOp& op);
-json::JStatus read_json(json::Reader& r, Journal& j);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, JobState& s);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, JournalOp& op);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Journal& j);
 void write_json(json::Writer& w, const JobState& s);
 void write_json(json::Writer& w, const JournalOp& op);
 void write_json(json::Writer& w, const Journal& j);
@@ -69,6 +69,6 @@ std::optional<JobState> read_job_state(const std::filesystem::path& game_dir);
 
 // Parses journal.json's bytes (no byte-order mark allowed). A fault gives
 // badFormat "journal: {reader's message}".
-Result<Journal> parse_journal(std::string_view text);
+[[nodiscard]] Result<Journal> parse_journal(std::string_view text);
 
 }  // namespace vlt::core

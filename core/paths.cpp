@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/layout.hpp"
 #include "core/text.hpp"
 
 namespace vlt::core {
@@ -45,7 +46,7 @@ Status check_relative_path(std::string_view path) {
     const std::string stem = ascii_lower(seg.substr(0, seg.find('.')));
     for (auto name : kReservedNames)
       if (stem == name) return refuse(path, "reserved device name");
-    if (first && seg.size() == 4 && ascii_iequals(seg, ".vlt"))
+    if (first && ascii_iequals(seg, kVltDirName))
       return refuse(path, "reserved launcher folder");
     first = false;
     if (slash == std::string_view::npos) break;

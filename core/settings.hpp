@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/durable.hpp"
 #include "core/errors.hpp"
 #include "core/json/json.hpp"
 #include "core/platform/env.hpp"
@@ -93,10 +94,10 @@ std::optional<std::size_t> settings_field_id(std::string_view key);
 
 // Strict readers: object or array form, unknown keys skipped, missing keys at
 // their defaults (for Settings: the values already in the target).
-json::JStatus read_json(json::Reader& r, Consent& c);
-json::JStatus read_json(json::Reader& r, QuietHours& q);
-json::JStatus read_json(json::Reader& r, GameSettings& g);
-json::JStatus read_json(json::Reader& r, Settings& s);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Consent& c);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, QuietHours& q);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, GameSettings& g);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Settings& s);
 
 // Every key in declaration order, acceptedAt as null when absent, games sorted.
 void write_json(json::Writer& w, const Consent& c);
@@ -106,30 +107,15 @@ void write_json(json::Writer& w, const Settings& s);
 
 // Readers of the parts the user interface sends inside a settings object;
 // the first error is returned, nothing falls back to defaults.
-json::JResult<std::map<std::string, GameSettings>> game_settings_map_from_value(
+[[nodiscard]] json::JResult<std::map<std::string, GameSettings>> game_settings_map_from_value(
     const json::Value& value);
-json::JResult<QuietHours> quiet_hours_from_value(const json::Value& value);
-json::JResult<Consent> consent_from_value(const json::Value& value);
+[[nodiscard]] json::JResult<QuietHours> quiet_hours_from_value(const json::Value& value);
+[[nodiscard]] json::JResult<Consent> consent_from_value(const json::Value& value);
 
 // settings.json in the data folder, or the defaults when it is missing,
 // unreadable or invalid in any part (one bad value resets every setting). An
 // install id that is not 32 bytes long is replaced. Never writes.
 Settings load_settings(const std::filesystem::path& data_dir,
                        const platform::Env& env = platform::process_env());
-
-// Replaces the launcher's own record file `path` (in the data folder) by
-// `bytes`: missing parent folders are made, the bytes go to the path with the
-// extension "tmp", are flushed to disk and renamed over the path. Saves of one
-// path are serialised in the process and, through an advisory lock on the path
-// with the extension "lock", against the other launcher process (the headless
-// update run beside an open launcher). Errors carry the context "settings".
-Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// The record as pretty JSON (two-space indentation, no final line break),
-// saved with save_text_atomic.
-template <typename T>
-Status save_json_atomic(const std::filesystem::path& path, const T& record) {
-  return save_text_atomic(path, json::to_json(record, true));
-}
 
 }  // namespace vlt::core

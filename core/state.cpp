@@ -10,25 +10,26 @@ std::string highest_seen_key(std::string_view game_id, std::string_view channel)
   return fmt::format("{}:{}", game_id, channel);
 }
 
+namespace {
+
+using json::Need;
+
+constexpr auto kStateFields = [](auto& s, auto&& field) {
+  field("catalogSequence", s.catalog_sequence, Need::optional);
+  field("highestSeen", s.highest_seen, Need::optional);
+  field("lastCheckAt", s.last_check_at, Need::optional);
+  field("updateWhenClosed", s.update_when_closed, Need::optional);
+  field("notified", s.notified, Need::optional);
+  field("dismissed", s.dismissed, Need::optional);
+};
+
+}  // namespace
+
 json::JStatus read_json(json::Reader& r, LauncherState& s) {
-  return r.read_record("struct LauncherState", {json::opt("catalogSequence", s.catalog_sequence),
-                                                json::opt("highestSeen", s.highest_seen),
-                                                json::opt("lastCheckAt", s.last_check_at),
-                                                json::opt("updateWhenClosed", s.update_when_closed),
-                                                json::opt("notified", s.notified),
-                                                json::opt("dismissed", s.dismissed)});
+  return json::read_fields(r, "struct LauncherState", s, kStateFields);
 }
 
-void write_json(json::Writer& w, const LauncherState& s) {
-  w.begin_object();
-  w.field("catalogSequence", s.catalog_sequence);
-  w.field("highestSeen", s.highest_seen);
-  w.field("lastCheckAt", s.last_check_at);
-  w.field("updateWhenClosed", s.update_when_closed);
-  w.field("notified", s.notified);
-  w.field("dismissed", s.dismissed);
-  w.end_object();
-}
+void write_json(json::Writer& w, const LauncherState& s) { json::write_fields(w, s, kStateFields); }
 
 LauncherState load_launcher_state(const std::filesystem::path& path) {
   auto text = platform::read_file(path);

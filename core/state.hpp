@@ -31,7 +31,7 @@ struct LauncherState {
 // "{game}:{channel}", the key of highest_seen.
 std::string highest_seen_key(std::string_view game_id, std::string_view channel);
 
-json::JStatus read_json(json::Reader& r, LauncherState& s);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, LauncherState& s);
 void write_json(json::Writer& w, const LauncherState& s);
 
 // The record in the file, or the default record when the file is missing,

@@ -54,11 +54,11 @@ struct PcRequirements {
   bool operator==(const PcRequirements&) const = default;
 };
 
-json::JStatus read_json(json::Reader& r, Gb& v);
-json::JStatus read_json(json::Reader& r, SsdNeed& v);
-json::JStatus read_json(json::Reader& r, Storage& v);
-json::JStatus read_json(json::Reader& r, Profile& v);
-json::JStatus read_json(json::Reader& r, PcRequirements& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Gb& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, SsdNeed& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Storage& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Profile& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, PcRequirements& v);
 
 // The three JSON forms of an amount, and "recommended", "required" or "unknown".
 void write_json(json::Writer& w, const Gb& v);
@@ -71,6 +71,6 @@ std::optional<PcRequirements> pc_requirements_from_value(const json::Value& valu
 
 // Reader of a catalogue entry's "pcRequirements": any well-formed JSON value is
 // accepted and handed to pc_requirements_from_value.
-json::JStatus read_pc_requirements(json::Reader& r, std::optional<PcRequirements>& out);
+[[nodiscard]] json::JStatus read_pc_requirements(json::Reader& r, std::optional<PcRequirements>& out);
 
 }  // namespace vlt::core

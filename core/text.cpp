@@ -168,4 +168,18 @@ std::string escape_control(std::string_view s) {
   });
 }
 
+std::string path_to_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    if (decode_utf8(bytes, pos))
+      out.append(bytes, start, pos - start);
+    else
+      out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
 }  // namespace vlt::core

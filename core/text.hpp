@@ -3,6 +3,7 @@
 // escaping for log lines.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,8 @@ std::string quote_text(std::string_view s);
 // Makes outside text safe for one log line: control characters (C0, DEL, C1)
 // become \n, \r, \t or \u{hex}; everything else is unchanged.
 std::string escape_control(std::string_view s);
+
+// A path as UTF-8 text, each invalid byte replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
 
 }  // namespace vlt::core

@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/json/json.hpp"
 #include "core/ops/probes.hpp"
+#include "core/text.hpp"
 
 namespace vlt::app {
 namespace {

@@ -312,7 +312,7 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
   if (!manifest) die("manifest: " + manifest.error().debug());
 
   core::JobOptions options = core::default_job_options();
-  options.metered_mode = 0;
+  options.metered_mode = core::MeteredMode::never;
   // When each phase was first reported: where the time of a job goes. The
   // sink is never called twice at once.
   std::map<core::JobPhase, std::pair<double, double>> phase_start;  // wall, process CPU

@@ -32,7 +32,7 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 // minimum: success. Otherwise both texts must be semantic versions (badFormat
 // "bad version {minimum}") and the running one must not be lower
 // (launcherTooOld carrying the minimum).
-Status check_min_launcher_version(std::optional<std::string_view> minimum,
+[[nodiscard]] Status check_min_launcher_version(std::optional<std::string_view> minimum,
                                   std::string_view running);
 
 }  // namespace vlt::core

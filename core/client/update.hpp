@@ -57,7 +57,7 @@ std::optional<std::uint64_t> installed_build_id(const std::optional<InstalledSta
 // build, a latest build below the channel's minimum or below `seen` (unless
 // `seen` itself was withdrawn) are refused, and an installed build above the
 // latest is left only when it was withdrawn. Makes no request, changes nothing.
-Result<UpdatePlan> choose_update_plan(const ChannelInfo& channel,
+[[nodiscard]] Result<UpdatePlan> choose_update_plan(const ChannelInfo& channel,
                                       std::string_view requested_channel,
                                       const std::optional<InstalledState>& installed,
                                       std::uint64_t seen);
@@ -75,7 +75,7 @@ struct UpdateOutcome {
 // needs `confirm_switch`. Blocks the calling thread until the job ends. On
 // success `state`'s highest build seen for the game and channel is raised;
 // saving it is the caller's.
-Result<UpdateOutcome> update_game(const ClientInfo& client, const Fetcher& job_fetcher,
+[[nodiscard]] Result<UpdateOutcome> update_game(const ClientInfo& client, const Fetcher& job_fetcher,
                                   const Catalog& catalog, LauncherState& state,
                                   std::string_view game_id, std::string_view channel,
                                   const std::filesystem::path& game_dir, const JobOptions& options,

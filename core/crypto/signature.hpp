@@ -42,17 +42,17 @@ struct TrustedKey {
   bool operator==(const TrustedKey&) const = default;
 };
 
-json::JStatus read_json(json::Reader& r, KeyRole& v);
-json::JStatus read_json(json::Reader& r, SigFile& v);
-json::JStatus read_json(json::Reader& r, PublicKeyFile& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, KeyRole& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, SigFile& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, PublicKeyFile& v);
 
 // Checks the signature document against the data bytes exactly as received.
 // Every failure is kind tampered; the text names the first failing test.
-Status verify_signature(std::span<const TrustedKey> keys, std::string_view data,
+[[nodiscard]] Status verify_signature(std::span<const TrustedKey> keys, std::string_view data,
                         std::string_view signature_document, KeyRole required);
 
 // One key document read, decoded and checked (badFormat on any fault).
-Result<TrustedKey> read_trusted_key(std::string_view document);
+[[nodiscard]] Result<TrustedKey> read_trusted_key(std::string_view document);
 
 // The keys of the given documents, in order; a bad document is logged
 // ("bad compiled-in key: …") and left out.

@@ -18,6 +18,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
+#include "core/layout.hpp"
 #include "core/engine/ordered_work.hpp"
 #include "core/net/fetch.hpp"
 #include "core/paths.hpp"
@@ -39,11 +40,6 @@ constexpr std::size_t kMaxOpenSources = 64;
 // descriptors than one thread did.
 std::size_t open_sources_limit(std::size_t workers) {
   return kMaxOpenSources - 2 * (std::clamp<std::size_t>(workers, 1, kMostFileWorkers) - 1);
-}
-
-std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 // Read descriptors of installed files, the most recently used first, shared
@@ -271,7 +267,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
     const auto planned = pass.plan.find(chunk.h);
     const bool local =
         planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
-    const auto cache_file = pass.cache_dir / (chunk.h + ".zst");
+    const auto cache_file = chunk_cache_file(pass.cache_dir, chunk.h);
     auto read = local ? read_local_chunk(chunk, planned->second.source, pass.sources,
                                          buffers.decoder)
                       : read_cached_chunk(chunk, cache_file, buffers.decoder);
@@ -350,7 +346,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
   std::uint64_t running = 0;
 
   auto report = [&](std::uint64_t chunk_size) {
-    running = add_capped(running, chunk_size);
+    running = saturating_add(running, chunk_size);
     std::lock_guard lock(assembled.mutex);
     JobProgress p;
     p.phase = JobPhase::assembling;
@@ -358,11 +354,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
     p.bytes_total = total_bytes;
     p.files_done = assembled.paths.size();
     p.files_total = total_files;
-    try {
-      report_progress(sink, p);
-    } catch (...) {
-      // The job goes on the same whatever the caller's sink does.
-    }
+    report_progress(sink, p);
   };
 
   // The outcomes in list order, as one thread would have met them.
@@ -371,7 +363,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
     {
       std::lock_guard lock(assembled.mutex);
       if (assembled.paths.contains(file.path)) {
-        running = add_capped(running, file.size);
+        running = saturating_add(running, file.size);
         continue;
       }
     }

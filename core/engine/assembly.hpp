@@ -28,7 +28,7 @@ struct AssembledSet {
 // once, in the order first met); empty when every file was staged. The files
 // are rebuilt by up to `workers` threads; what the caller sees (progress, the
 // set, the error, the list) is what one thread going through the list gives.
-Result<std::vector<ChunkRef>> assemble_staged_files(
+[[nodiscard]] Result<std::vector<ChunkRef>> assemble_staged_files(
     const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
     const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
     std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,

@@ -30,7 +30,7 @@ std::string_view short_hash(std::string_view hash);
 // Refuses a reference whose hash is not a digest or whose declared sizes are
 // beyond the limits above, before anything is fetched or allocated:
 // badFormat "chunk {} declares {} bytes, more than {}" (or "bad chunk hash {}").
-Status check_chunk_ref(const ChunkRef& chunk);
+[[nodiscard]] Status check_chunk_ref(const ChunkRef& chunk);
 
 // A reusable decompression context and chunk buffer; one per thread.
 class ChunkDecoder {
@@ -42,13 +42,13 @@ class ChunkDecoder {
 
   // A buffer of `size` bytes (contents unspecified), valid until the next
   // call. An allocation that cannot be made is kind `other`, never a crash.
-  Result<char*> buffer(const ChunkRef& chunk);
+  [[nodiscard]] Result<char*> buffer(const ChunkRef& chunk);
 
   // One zstd frame decompressed into `chunk.s` bytes. Errors, all of kind
   // corrupt: "chunk {} does not decompress: {}" (also when the frame holds
   // more than `s` bytes), "chunk {} has the wrong size". Kind `other` when
   // memory runs out. The view lasts until the next call.
-  Result<std::string_view> decompress(std::string_view frame, const ChunkRef& chunk);
+  [[nodiscard]] Result<std::string_view> decompress(std::string_view frame, const ChunkRef& chunk);
 
  private:
   ZSTD_DCtx_s* ctx_ = nullptr;
@@ -57,6 +57,6 @@ class ChunkDecoder {
 };
 
 // corrupt "chunk {} hash mismatch" unless the bytes have the chunk's digest.
-Status check_chunk_hash(std::string_view bytes, const ChunkRef& chunk);
+[[nodiscard]] Status check_chunk_hash(std::string_view bytes, const ChunkRef& chunk);
 
 }  // namespace vlt::core

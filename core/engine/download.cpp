@@ -12,10 +12,11 @@
 #include <optional>
 #include <thread>
 
+#include "core/durable.hpp"
 #include "core/engine/chunk_codec.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
 #include "core/net/fetch.hpp"
-#include "core/ops/atomic.hpp"
 #include "core/ops/probes.hpp"
 #include "core/platform/fs.hpp"
 
@@ -61,30 +62,14 @@ struct DownloadState {
   std::vector<CoreError> errors;  // in the order the fetches finished
 };
 
-std::uint64_t rate_of(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
-  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
-  const double rate = static_cast<double>(bytes) / seconds;
-  // 2^64 as a double: anything at or above it does not fit.
-  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rate);
-}
-
-// The caller's sink must not be able to end a worker thread.
-void report_quietly(const ProgressSink& sink, const JobProgress& progress) {
-  try {
-    report_progress(sink, progress);
-  } catch (...) {
-  }
-}
-
 Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
   const auto part = st.cache_dir / (chunk.h + ".part");
-  const auto final_path = st.cache_dir / (chunk.h + ".zst");
+  const auto final_path = chunk_cache_file(st.cache_dir, chunk.h);
   {
     auto fd = platform::create_file(part);
-    if (!fd) return fail(map_io_error(fd.error(), "write chunk"));
+    if (!fd) return fail_io(fd.error(), "write chunk");
     if (auto w = platform::write_all(fd->get(), body); !w)
-      return fail(map_io_error(w.error(), "write chunk"));
+      return fail_io(w.error(), "write chunk");
   }
   if (auto r = rename_with_retry(part, final_path); !r) return r;
 
@@ -97,14 +82,9 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
   p.bytes_total = st.download_size;
   p.chunks_done = c;
   p.chunks_total = st.chunks.size();
-  p.rate_bps = rate_of(b, st.fetcher.limiter->timer().now() - st.started);
-  report_quietly(st.sink, p);
+  p.rate_bps = rate_bps(b, st.fetcher.limiter->timer().now() - st.started);
+  report_progress(st.sink, p);
   return {};
-}
-
-bool metered_now(const JobOptions& options) {
-  if (!options.pause_on_metered || options.metered_mode == 0) return false;
-  return options.metered_mode == 1 || is_metered_connection();
 }
 
 Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder) {
@@ -114,7 +94,7 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
     st.token.cancel();
     return fail(ErrorKind::cancelled);
   }
-  if (stored % kMeteredEvery == kMeteredEvery - 1 && metered_now(st.options)) {
+  if (stored % kMeteredEvery == kMeteredEvery - 1 && metered_pause_due(st.options)) {
     st.token.cancel();
     return fail(ErrorKind::metered);
   }
@@ -167,6 +147,16 @@ void run_worker(DownloadState& st) noexcept {
 }
 
 }  // namespace
+
+bool metered_pause_due(const JobOptions& options) {
+  if (!options.pause_on_metered) return false;
+  switch (options.metered_mode) {
+    case MeteredMode::never: return false;
+    case MeteredMode::always: return true;
+    case MeteredMode::ask_system: return is_metered_connection();
+  }
+  return false;
+}
 
 Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
                                        const std::vector<ChunkRef>& chunks,

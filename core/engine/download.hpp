@@ -25,7 +25,11 @@ struct DownloadResult {
 // Fetches every chunk of the list into `cache_dir` ("{hash}.zst"), at most
 // download_workers(options) at once. `download_size` is the sum of `z` over
 // the list, for the progress reports.
-Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
+// The metered test of a job: `pauseOnMetered` set and the mode `always`, or
+// `ask_system` with the system answering that the connection is metered.
+bool metered_pause_due(const JobOptions& options);
+
+[[nodiscard]] Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
                                        const std::vector<ChunkRef>& chunks,
                                        std::uint64_t download_size, const Fetcher& fetcher,
                                        const JobOptions& options, const ProgressSink& sink,

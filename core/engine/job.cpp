@@ -17,6 +17,7 @@
 #include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/atomic.hpp"
 #include "core/ops/lock.hpp"
@@ -24,6 +25,7 @@
 #include "core/ops/probes.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
+#include "core/timestamp.hpp"
 
 namespace vlt::core {
 namespace {
@@ -35,11 +37,6 @@ constexpr std::string_view kEngineTarget = "vlt_core::engine";
 // Room kept free beyond what the job writes and downloads.
 constexpr std::uint64_t kSpaceMargin = 64ull * 1024 * 1024;
 constexpr int kAssemblyPasses = 4;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // Per-file work of the commit spread over the workers: the flushes of the
 // staged files and the digests of the written ones. No events: progress,
@@ -60,7 +57,7 @@ struct Job {
   const CancellationToken& token;
 
   fs::path game_dir;
-  fs::path vlt_dir;
+  GameLayout layout;
   fs::path cache_dir;
   fs::path staging_dir;
 
@@ -109,7 +106,7 @@ Status prepare_and_stage(Job& job) {
   LocalChunkIndex local;
   if (job.old) local = index_local_chunks(job.game_dir, job.old->manifest);
   if (auto r = platform::make_dirs(job.cache_dir); !r)
-    return fail(map_io_error(r.error(), "cache"));
+    return fail_io(r.error(), "cache");
   ChunkPlan plan = plan_chunks(job.files.write_list, job.cache_dir, local);
   const std::vector<ChunkRef> downloads = chunks_to_fetch(plan);
 
@@ -126,14 +123,14 @@ Status prepare_and_stage(Job& job) {
   job.write_size = *write_size;
 
   // The job files that make the job resumable.
-  if (auto r = write_file_atomic(job.vlt_dir / "job-manifest.json", job.manifest_bytes); !r)
+  if (auto r = write_file_atomic(job.layout.job_manifest(), job.manifest_bytes); !r)
     return r;
-  if (auto r = write_file_atomic(job.vlt_dir / "job-manifest.json.sig", job.signature_bytes); !r)
+  if (auto r = write_file_atomic(job.layout.job_signature(), job.signature_bytes); !r)
     return r;
   const JobState state{job.manifest.game_id, job.manifest.channel, job.manifest.build_id,
                        job.manifest.version, now_rfc3339(),        "downloading",
                        *download_size};
-  if (auto r = write_file_atomic(job.vlt_dir / "job.json", job_state_to_json(state)); !r) return r;
+  if (auto r = write_file_atomic(job.layout.job_state(), job_state_to_json(state)); !r) return r;
 
   job.stats.from_build = job.old ? std::optional(job.old->state.build_id) : std::nullopt;
   job.stats.to_build = job.manifest.build_id;
@@ -144,9 +141,7 @@ Status prepare_and_stage(Job& job) {
   job.stats.chunks_from_local = count_local_chunks(plan);
 
   // Download.
-  if (!downloads.empty() && job.options.pause_on_metered &&
-      (job.options.metered_mode == 1 || (job.options.metered_mode == 2 && is_metered_connection())))
-    return fail(ErrorKind::metered);
+  if (!downloads.empty() && metered_pause_due(job.options)) return fail(ErrorKind::metered);
   if (!downloads.empty()) {
     auto got = download_chunks(job.cache_dir, downloads, *download_size, job.fetcher, job.options,
                                job.sink, job.token);
@@ -157,7 +152,7 @@ Status prepare_and_stage(Job& job) {
   // Assembly: a pass, then the chunks it could not use fetched into the
   // cache, then another pass over the files still missing.
   if (auto r = create_private_dir(job.staging_dir); !r)
-    return fail(map_io_error(r.error(), "staging"));
+    return fail_io(r.error(), "staging");
   AssembledSet assembled;
   for (int pass = 1;; ++pass) {
     auto failed = assembly_pass(job, plan, assembled);
@@ -193,7 +188,7 @@ Status prepare_and_stage(Job& job) {
 Status forget_overwritten_previous(Job& job, std::string_view backup_name) {
   if (!job.old || !job.old->state.previous) return {};
   if (fmt::format("backup/{}", job.old->state.previous->build_id) != backup_name) return {};
-  if (!platform::path_exists(job.vlt_dir / fs::path(backup_name))) return {};
+  if (!platform::path_exists(job.layout.backup(backup_name))) return {};
   InstalledState state = job.old->state;
   state.previous.reset();
   if (auto r = write_installed_state(job.game_dir, state); !r) return r;
@@ -201,9 +196,14 @@ Status forget_overwritten_previous(Job& job, std::string_view backup_name) {
   return {};
 }
 
-// Undoes the commit after a failure; the rollback's own failure wins.
+// Undoes the commit after a failure. The rollback's own failure wins, with
+// the failure that called for it kept in its text.
 Status roll_back(const Job& job, const Journal& journal, CoreError cause) {
-  if (auto r = rollback_journal(job.game_dir, journal); !r) return r;
+  if (auto r = rollback_journal(job.game_dir, journal); !r) {
+    log::error(kEngineTarget, "rollback failed: {}; it undid: {}", r.error().debug(),
+               cause.debug());
+    return fail(r.error().with_cause(cause));
+  }
   return fail(std::move(cause));
 }
 
@@ -218,12 +218,12 @@ Status write_records(Job& job, bool repair, const fs::path& backup_dir, const Jo
   } else if (old != nullptr && platform::path_exists(backup_dir)) {
     // The old build's manifest goes beside its backup; without it the backup
     // cannot be restored, so it is recorded only when this write succeeds.
-    auto bytes = platform::read_file(job.vlt_dir / "manifest.json");
-    if (bytes && write_file_atomic(job.vlt_dir / "previous-manifest.json", *bytes))
+    auto bytes = platform::read_file(job.layout.manifest());
+    if (bytes && write_file_atomic(job.layout.previous_manifest(), *bytes))
       previous = installed_identity(old);
   }
-  if (auto r = write_file_atomic(job.vlt_dir / "manifest.json", job.manifest_bytes); !r) return r;
-  if (auto r = write_file_atomic(job.vlt_dir / "manifest.json.sig", job.signature_bytes); !r)
+  if (auto r = write_file_atomic(job.layout.manifest(), job.manifest_bytes); !r) return r;
+  if (auto r = write_file_atomic(job.layout.signature(), job.signature_bytes); !r)
     return r;
   InstalledState state;
   state.schema_version = 1;
@@ -245,7 +245,7 @@ Status write_records(Job& job, bool repair, const fs::path& backup_dir, const Jo
 
 // Backups of builds before the one just replaced; a repair keeps them.
 void remove_older_backups(const Job& job, std::string_view backup_name) {
-  const fs::path backups = job.vlt_dir / "backup";
+  const fs::path backups = job.layout.backups();
   const std::string keep(fs::path(backup_name).filename().string());
   std::error_code ec;
   fs::directory_iterator it(backups, ec), end;
@@ -264,7 +264,7 @@ void prune_game_folders(const fs::path& game_dir) {
   std::error_code ec;
   fs::directory_iterator it(game_dir, ec), end;
   for (; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != ".vlt" && it->is_directory(ec) && !it->is_symlink(ec))
+    if (it->path().filename() != kVltDirName && it->is_directory(ec) && !it->is_symlink(ec))
       folders.push_back(it->path());
   for (const fs::path& folder : folders) {
     prune_empty_dirs(folder);
@@ -285,7 +285,7 @@ Status flush_staged_files(const Job& job) {
       auto staged = safe_join(job.staging_dir, writes[i].path);
       if (!staged) return fail(staged.error());
       if (auto r = platform::flush_file(*staged); !r)
-        return fail(map_io_error(r.error(), "staging"));
+        return fail_io(r.error(), "staging");
       return {};
     };
   });
@@ -302,7 +302,7 @@ Result<std::string> written_file_digest(const Job& job, const FileEntry& file) {
   auto target = safe_join(job.game_dir, file.path);
   if (!target) return std::unexpected(target.error());
   auto hash = sha256_file_hex(*target);
-  if (!hash) return fail(map_io_error(hash.error(), "verify"));
+  if (!hash) return fail_io(hash.error(), "verify");
   return std::move(*hash);
 }
 
@@ -316,7 +316,7 @@ Status commit_check_finish(Job& job) {
 
   const bool repair = same_build(job.old_state(), job.manifest).value_or(false);
   const std::string backup_name = backup_folder_name(job.old_state(), job.manifest);
-  const fs::path backup_dir = job.vlt_dir / fs::path(backup_name);
+  const fs::path backup_dir = job.layout.backup(backup_name);
   // The commit's backup folder must start empty: a stale copy in it would be
   // "restored" by a rollback. Older backups stay until the new build is
   // final, so that a rollback finds the records' `previous` still there.
@@ -324,7 +324,7 @@ Status commit_check_finish(Job& job) {
     if (auto r = forget_overwritten_previous(job, backup_name); !r) return r;
   }
   if (auto r = platform::remove_tree(backup_dir); !r)
-    return fail(map_io_error(r.error(), "backup"));
+    return fail_io(r.error(), "backup");
 
   const Journal journal{job.old ? job.old->state.build_id : 0, job.manifest.build_id, backup_name,
                         list_present_files(writes, job.game_dir), job.files.stale};
@@ -377,9 +377,9 @@ Status commit_check_finish(Job& job) {
   // backups the old records name.
   auto removed = platform::remove_file(journal_path(job.game_dir));
   const bool final =
-      (removed || removed.error().code == ENOENT) && platform::flush_dir(job.vlt_dir);
-  for (const char* name : {"job.json", "job-manifest.json", "job-manifest.json.sig"})
-    (void)platform::remove_file(job.vlt_dir / name);
+      (removed || removed.error().code == ENOENT) && platform::flush_dir(job.layout.vlt);
+  for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})
+    (void)platform::remove_file(job.layout.in_vlt(name));
   (void)platform::remove_tree(job.cache_dir);
   (void)platform::remove_tree(job.staging_dir);
   if (final) {
@@ -414,13 +414,13 @@ Result<JobStats> run_install_job(const Fetcher& fetcher, const fs::path& game_di
   const Clock::time_point start = Clock::now();
   if (auto r = validate_manifest(manifest); !r) return fail(r.error());
   if (auto r = platform::make_dirs(game_dir); !r)
-    return fail(map_io_error(r.error(), "create install folder"));
+    return fail_io(r.error(), "create install folder");
   auto lock = lock_game(game_dir);
   if (!lock) return fail(lock.error());
 
-  const fs::path vlt_dir = game_dir / ".vlt";
-  Job job{fetcher,  manifest, manifest_bytes,    signature_bytes,     options, sink, token,
-          game_dir, vlt_dir,  vlt_dir / "cache", vlt_dir / "staging", {},      {},   0,
+  const GameLayout layout(game_dir);
+  Job job{fetcher,  manifest, manifest_bytes, signature_bytes,  options, sink, token,
+          game_dir, layout,   layout.cache(), layout.staging(), {},      {},   0,
           {}};
 
   Result<JobStats> result = [&]() -> Result<JobStats> {

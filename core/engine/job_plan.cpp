@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/layout.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -130,7 +131,7 @@ ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const fs::path& 
     for (const ChunkRef& chunk : file.chunks) {
       if (plan.contains(chunk.h)) continue;
       PlannedChunk entry{chunk, {}};
-      if (lies_on_disk(cache_dir / fmt::format("{}.zst", chunk.h))) {
+      if (lies_on_disk(chunk_cache_file(cache_dir, chunk.h))) {
         entry.source.kind = ChunkSourceKind::cached;
       } else if (auto it = local.find(chunk.h); it != local.end()) {
         entry.source = {ChunkSourceKind::local, it->second.first, it->second.second};

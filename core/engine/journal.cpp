@@ -7,6 +7,8 @@
 #include <array>
 #include <set>
 
+#include "core/durable.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/atomic.hpp"
 #include "core/paths.hpp"
@@ -28,12 +30,12 @@ Result<bool> present(const fs::path& path, std::string_view context) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail(map_io_error(platform::last_io_error(), context));
+  return fail_io(platform::last_io_error(), context);
 }
 
 Status make_parent(const fs::path& path, std::string_view context) {
   if (auto r = platform::make_dirs(path.parent_path()); !r)
-    return fail(map_io_error(r.error(), context));
+    return fail_io(r.error(), context);
   return {};
 }
 
@@ -42,7 +44,7 @@ Status remove_if_present(const fs::path& path, std::string_view context) {
   if (!there) return fail(there.error());
   if (!*there) return {};
   auto r = platform::remove_file(path);
-  if (!r && r.error().code != ENOENT) return fail(map_io_error(r.error(), context));
+  if (!r && r.error().code != ENOENT) return fail_io(r.error(), context);
   return {};
 }
 
@@ -94,17 +96,17 @@ Status restore_removed(const fs::path& root, const fs::path& backup, std::string
 }
 
 // What a commit rewrites in `.vlt` besides the game files.
-constexpr std::array<std::string_view, 4> kRecordFiles{
-    "installed.json", "manifest.json", "manifest.json.sig", "previous-manifest.json"};
+constexpr std::array<std::string_view, 4> kRecordFiles{kInstalledName, kManifestName,
+                                                       kSignatureName, kPreviousManifestName};
 
 Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view context) {
   auto bytes = platform::read_file(from);
-  if (!bytes) return fail(map_io_error(bytes.error(), context));
+  if (!bytes) return fail_io(bytes.error(), context);
   auto fd = platform::create_file(to);
-  if (!fd) return fail(map_io_error(fd.error(), context));
+  if (!fd) return fail_io(fd.error(), context);
   if (auto r = platform::write_all(fd->get(), *bytes); !r)
-    return fail(map_io_error(r.error(), context));
-  if (auto r = platform::flush_fd(fd->get()); !r) return fail(map_io_error(r.error(), context));
+    return fail_io(r.error(), context);
+  if (auto r = platform::flush_fd(fd->get()); !r) return fail_io(r.error(), context);
   return {};
 }
 
@@ -112,34 +114,34 @@ Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view c
 Status flush_existing_dir(const fs::path& dir, std::string_view context) {
   auto r = platform::flush_dir(dir);
   if (!r && r.error().code != ENOENT && r.error().code != ENOTDIR)
-    return fail(map_io_error(r.error(), context));
+    return fail_io(r.error(), context);
   return {};
 }
 
 }  // namespace
 
 fs::path journal_records_dir(const fs::path& game_dir) {
-  return game_dir / ".vlt" / "journal-records";
+  return GameLayout(game_dir).journal_records();
 }
 
 Status save_journal_records(const fs::path& game_dir) {
-  const fs::path vlt = game_dir / ".vlt";
+  const fs::path vlt = GameLayout(game_dir).vlt;
   const fs::path saved = journal_records_dir(game_dir);
-  if (auto r = platform::remove_tree(saved); !r) return fail(map_io_error(r.error(), "backup"));
-  if (auto r = platform::make_dir(saved, 0700); !r) return fail(map_io_error(r.error(), "backup"));
+  if (auto r = platform::remove_tree(saved); !r) return fail_io(r.error(), "backup");
+  if (auto r = platform::make_dir(saved, 0700); !r) return fail_io(r.error(), "backup");
   for (std::string_view name : kRecordFiles) {
     auto there = present(vlt / name, "backup");
     if (!there) return fail(there.error());
     if (!*there) continue;
     if (auto r = copy_flushed(vlt / name, saved / name, "backup"); !r) return r;
   }
-  if (auto r = platform::flush_dir(saved); !r) return fail(map_io_error(r.error(), "backup"));
-  if (auto r = platform::flush_dir(vlt); !r) return fail(map_io_error(r.error(), "backup"));
+  if (auto r = platform::flush_dir(saved); !r) return fail_io(r.error(), "backup");
+  if (auto r = platform::flush_dir(vlt); !r) return fail_io(r.error(), "backup");
   return {};
 }
 
 Status restore_journal_records(const fs::path& game_dir) {
-  const fs::path vlt = game_dir / ".vlt";
+  const fs::path vlt = GameLayout(game_dir).vlt;
   const fs::path saved = journal_records_dir(game_dir);
   auto set = present(saved, "rollback");
   if (!set) return fail(set.error());
@@ -154,7 +156,7 @@ Status restore_journal_records(const fs::path& game_dir) {
       continue;
     }
     auto bytes = platform::read_file(copy);
-    if (!bytes) return fail(map_io_error(bytes.error(), "rollback"));
+    if (!bytes) return fail_io(bytes.error(), "rollback");
     auto current = platform::read_file(live);
     if (current && *current == *bytes) continue;
     if (auto r = write_file_atomic(live, *bytes); !r) return r;
@@ -162,13 +164,13 @@ Status restore_journal_records(const fs::path& game_dir) {
   return {};
 }
 
-fs::path journal_path(const fs::path& game_dir) { return game_dir / ".vlt" / "journal.json"; }
+fs::path journal_path(const fs::path& game_dir) { return GameLayout(game_dir).journal(); }
 
 Result<fs::path> journal_backup_dir(const fs::path& game_dir, const Journal& journal) {
   if (!is_valid_journal_backup(journal.backup))
     return fail(ErrorKind::unsafePath,
                 fmt::format("{}: not a backup folder", quote_text(journal.backup)));
-  return game_dir / ".vlt" / fs::path(journal.backup);
+  return GameLayout(game_dir).backup(journal.backup);
 }
 
 Status flush_journal_folders(const fs::path& game_dir, const Journal& journal,
@@ -233,12 +235,13 @@ Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
   if (auto r = flush_journal_folders(game_dir, journal, "rollback"); !r) return r;
   // The journal goes last, so that a rollback stopped during the clean-up is
   // finished by the next one as well.
-  (void)platform::remove_tree(game_dir / ".vlt" / "staging");
+  const GameLayout layout(game_dir);
+  (void)platform::remove_tree(layout.staging());
   prune_empty_dirs(game_dir);
   auto removed = platform::remove_file(journal_path(game_dir));
   // The saved records go only once the journal's removal is on disk: a
   // journal that came back after a power cut must still find them.
-  if ((removed || removed.error().code == ENOENT) && platform::flush_dir(game_dir / ".vlt"))
+  if ((removed || removed.error().code == ENOENT) && platform::flush_dir(layout.vlt))
     (void)platform::remove_tree(journal_records_dir(game_dir));
   return {};
 }
@@ -249,7 +252,7 @@ Result<bool> recover_interrupted_commit(const fs::path& game_dir) {
   if (!there) return fail(there.error());
   if (!*there) return false;
   auto text = platform::read_file(path);
-  if (!text) return fail(map_io_error(text.error(), "io"));
+  if (!text) return fail_io(text.error(), "io");
   auto journal = parse_journal(*text);
   if (!journal) return fail(journal.error());
   log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", journal->from_build,

@@ -29,16 +29,16 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // Replaces any earlier saved set with copies of the records as they are now
 // (a record that does not exist is simply not copied), flushed to disk.
 // Context "backup".
-Status save_journal_records(const std::filesystem::path& game_dir);
+[[nodiscard]] Status save_journal_records(const std::filesystem::path& game_dir);
 
 // Puts the saved records back: each saved copy over its record, each record
 // without a copy deleted. Nothing happens without a saved set. The copies
 // stay, so that this may be repeated.
-Status restore_journal_records(const std::filesystem::path& game_dir);
+[[nodiscard]] Status restore_journal_records(const std::filesystem::path& game_dir);
 
 // The journal's backup folder: `.vlt` joined with its `backup` text, which must
 // be one of the two accepted forms (else unsafePath).
-Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& game_dir,
+[[nodiscard]] Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& game_dir,
                                                  const Journal& journal);
 
 // Makes the moves of a commit or of its rollback durable: flushes every folder
@@ -46,7 +46,7 @@ Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& ga
 // of the journal, and the folders from the backup up to the game folder. A
 // folder that is not there is skipped. Flushing only these, rather than the
 // whole file system, leaves the chunk cache unwritten: it is deleted soon.
-Status flush_journal_folders(const std::filesystem::path& game_dir, const Journal& journal,
+[[nodiscard]] Status flush_journal_folders(const std::filesystem::path& game_dir, const Journal& journal,
                              std::string_view context);
 
 // Moves, in list order: for each op the old file (when `had_old` and it is
@@ -54,7 +54,7 @@ Status flush_journal_folders(const std::filesystem::path& game_dir, const Journa
 // then each removed file that is there into the backup folder. The first
 // failure ends the commit; the moves made stay for rollback_journal. Contexts:
 // "backup", "create folder", "move {}".
-Status apply_journal(const std::filesystem::path& game_dir,
+[[nodiscard]] Status apply_journal(const std::filesystem::path& game_dir,
                      const std::filesystem::path& staging_dir,
                      const std::filesystem::path& backup_dir, const std::vector<JournalOp>& ops,
                      const std::vector<std::string>& removed);
@@ -66,11 +66,11 @@ Status apply_journal(const std::filesystem::path& game_dir,
 // folders pruned and journal.json deleted, and only after that the saved
 // records; a failure leaves journal.json for the next attempt. The backup
 // folder itself stays.
-Status rollback_journal(const std::filesystem::path& game_dir, const Journal& journal);
+[[nodiscard]] Status rollback_journal(const std::filesystem::path& game_dir, const Journal& journal);
 
 // True when .vlt/journal.json was there and has been rolled back; false when
 // there was none. Errors: "io" reading it, badFormat "journal: {}", or the
 // rollback's error.
-Result<bool> recover_interrupted_commit(const std::filesystem::path& game_dir);
+[[nodiscard]] Result<bool> recover_interrupted_commit(const std::filesystem::path& game_dir);
 
 }  // namespace vlt::core

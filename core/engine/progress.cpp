@@ -1,6 +1,7 @@
 #include "core/engine/progress.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace vlt::core {
 
@@ -37,8 +38,25 @@ ProgressSink silent_progress_sink() {
   return make_progress_sink([](const JobProgress&) {});
 }
 
-void report_progress(const ProgressSink& sink, const JobProgress& progress) {
-  if (sink && *sink) (*sink)(progress);
+void report_progress(const ProgressSink& sink, const JobProgress& progress) noexcept {
+  try {
+    if (sink && *sink) (*sink)(progress);
+  } catch (...) {
+    // The job goes on the same whatever the caller's sink does.
+  }
+}
+
+std::uint64_t rate_bps(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
+  const double rate = static_cast<double>(bytes) / seconds;
+  // 2^64 as a double: anything at or above it does not fit.
+  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rate);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 JobOptions default_job_options() { return JobOptions{}; }

@@ -2,6 +2,7 @@
 // Records the install engine shares with its callers: the progress report and
 // the sink it goes to, the per-job switches and the result of a job.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,8 +47,20 @@ using ProgressSink = std::shared_ptr<const ProgressFn>;
 ProgressSink make_progress_sink(ProgressFn fn);
 // A sink that does nothing (the headless update run).
 ProgressSink silent_progress_sink();
-// Hands the report to the sink; an empty sink takes nothing.
-void report_progress(const ProgressSink& sink, const JobProgress& progress);
+// Hands the report to the sink; an empty sink takes nothing. Whatever the
+// sink throws is dropped here: a caller's sink can never end a job or one of
+// its threads.
+void report_progress(const ProgressSink& sink, const JobProgress& progress) noexcept;
+
+// Bytes per second over `elapsed` (counted as at least a millisecond), capped
+// at the largest u64.
+std::uint64_t rate_bps(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+
+// a + b, or the largest u64 when the sum does not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// Whether the connection counts as metered for a job.
+enum class MeteredMode : std::uint8_t { never = 0, always = 1, ask_system = 2 };
 
 struct JobOptions {
   std::optional<std::uint64_t> stop_after_chunks;    // test only: cancel at this many chunks
@@ -57,7 +70,7 @@ struct JobOptions {
   std::uint64_t concurrency = 6;                     // chunk downloads at once
   bool pause_on_metered = true;
   bool force_verify_failure = false;  // test only: the first written file fails its check
-  std::uint8_t metered_mode = 2;      // 0 never metered, 1 always, 2 ask the system
+  MeteredMode metered_mode = MeteredMode::ask_system;
 
   bool operator==(const JobOptions&) const = default;
 };

@@ -12,9 +12,9 @@
 #include "core/crypto/sha256.hpp"
 #include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
-#include "core/ops/atomic.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
+#include "core/timestamp.hpp"
 
 namespace vlt::core {
 namespace {
@@ -25,15 +25,6 @@ constexpr std::size_t kReadBuffer = 1 << 20;
 constexpr std::uint64_t kReportEveryMiB = 64;
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t rate_bps(std::uint64_t bytes, Clock::time_point start) {
-  const double seconds =
-      std::max(std::chrono::duration<double>(Clock::now() - start).count(), 0.001);
-  const double rate = static_cast<double>(bytes) / seconds;
-  if (!(rate > 0)) return 0;
-  if (rate >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rate);
-}
 
 // Records the time of a clean check. A job, a rollback or the headless run of
 // another process may be rewriting installed.json at this moment; writing our
@@ -75,13 +66,13 @@ Result<FileState> check_file(const std::filesystem::path& game_dir, const FileEn
   // A wrong length settles it; the file is not read.
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
   auto fd = platform::open_cloexec(path->string(), O_RDONLY);
-  if (!fd) return fail(map_io_error(fd.error(), "verify"));
+  if (!fd) return fail_io(fd.error(), "verify");
   std::uint64_t read_so_far = 0;
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffers.buffer.get(), kReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(map_io_error(platform::last_io_error(), "verify"));
+      return fail_io(platform::last_io_error(), "verify");
     }
     if (n == 0) break;
     buffers.hash.update(std::string_view(buffers.buffer.get(), static_cast<std::size_t>(n)));
@@ -123,7 +114,7 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
     p.bytes_total = report.byte_count;
     p.files_done = files_done;
     p.files_total = report.file_count;
-    p.rate_bps = rate_bps(p.bytes_done, start);
+    p.rate_bps = rate_bps(p.bytes_done, Clock::now() - start);
     report_progress(sink, p);
   };
 

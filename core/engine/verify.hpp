@@ -29,7 +29,7 @@ struct VerifyReport {
 // Blocks the calling thread; the token is tested before every file. A clean
 // check stamps `lastVerifiedAt` in installed.json. The files are read by up
 // to `workers` threads; reports and findings come in manifest order.
-Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
+[[nodiscard]] Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
                                           const ProgressSink& sink, const CancellationToken& token,
                                           std::size_t workers = file_workers());
 

@@ -47,14 +47,21 @@ json::JStatus read_json(json::Reader& r, Art& v) {
                        {opt("cover", v.cover), opt("hero", v.hero), opt("screenshots", v.screenshots)});
 }
 
+constexpr auto kChannelInfoFields = [](auto& v, auto&& field) {
+  using json::Need;
+  field("latestBuild", v.latest_build, Need::required);
+  field("latestManifest", v.latest_manifest, Need::required);
+  field("latestManifestSha256", v.latest_manifest_sha256, Need::required);
+  field("version", v.version, Need::optional);
+  field("minBuild", v.min_build, Need::optional);
+  field("withdrawn", v.withdrawn, Need::optional);
+  field("downloadSizeBytes", v.download_size_bytes, Need::optional);
+  field("installSizeBytes", v.install_size_bytes, Need::optional);
+  field("releasedAt", v.released_at, Need::optional);
+};
+
 json::JStatus read_json(json::Reader& r, ChannelInfo& v) {
-  return r.read_record(
-      "struct ChannelInfo",
-      {req("latestBuild", v.latest_build), req("latestManifest", v.latest_manifest),
-       req("latestManifestSha256", v.latest_manifest_sha256), opt("version", v.version),
-       opt("minBuild", v.min_build), opt("withdrawn", v.withdrawn),
-       opt("downloadSizeBytes", v.download_size_bytes), opt("installSizeBytes", v.install_size_bytes),
-       opt("releasedAt", v.released_at)});
+  return json::read_fields(r, "struct ChannelInfo", v, kChannelInfoFields);
 }
 
 json::JStatus read_json(json::Reader& r, GameEntry& v) {
@@ -121,17 +128,7 @@ Result<const ChannelInfo*> find_channel(const GameEntry& entry, std::string_view
 
 void channel_info_to_json(const ChannelInfo& info, std::string& out) {
   json::Writer w;
-  w.begin_object();
-  w.field("latestBuild", info.latest_build);
-  w.field("latestManifest", info.latest_manifest);
-  w.field("latestManifestSha256", info.latest_manifest_sha256);
-  w.field("version", info.version);
-  w.field("minBuild", info.min_build);
-  w.field("withdrawn", info.withdrawn);
-  w.field("downloadSizeBytes", info.download_size_bytes);
-  w.field("installSizeBytes", info.install_size_bytes);
-  w.field("releasedAt", info.released_at);
-  w.end_object();
+  json::write_fields(w, info, kChannelInfoFields);
   out += w.str();
 }
 

@@ -74,12 +74,12 @@ struct Catalog {
   bool operator==(const Catalog&) const = default;
 };
 
-json::JStatus read_json(json::Reader& r, Access& v);
-json::JStatus read_json(json::Reader& r, Art& v);
-json::JStatus read_json(json::Reader& r, ChannelInfo& v);
-json::JStatus read_json(json::Reader& r, GameEntry& v);
-json::JStatus read_json(json::Reader& r, LauncherInfo& v);
-json::JStatus read_json(json::Reader& r, Catalog& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Access& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Art& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, ChannelInfo& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, GameEntry& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, LauncherInfo& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Catalog& v);
 
 // "public", "invite" or "unknown".
 std::string_view access_text(Access access);
@@ -87,20 +87,20 @@ void write_json(json::Writer& w, const Access& v);
 
 // Checks and reads catalogue bytes exactly as served or cached. A sequence
 // below `min_sequence` is refused as a rollback (tampered); an equal one passes.
-Result<Catalog> parse_signed_catalog(std::string_view bytes, std::string_view signature_document,
+[[nodiscard]] Result<Catalog> parse_signed_catalog(std::string_view bytes, std::string_view signature_document,
                                      std::span<const TrustedKey> keys, std::uint64_t min_sequence);
 
 // The entry's channel of exactly that name, or badFormat "{id} has no {name} channel".
-Result<const ChannelInfo*> find_channel(const GameEntry& entry, std::string_view channel);
+[[nodiscard]] Result<const ChannelInfo*> find_channel(const GameEntry& entry, std::string_view channel);
 
 // Appends the compact JSON object of the record, all nine keys in table order.
 void channel_info_to_json(const ChannelInfo& info, std::string& out);
 
 // Readers from an already parsed value: the same tables and rules, messages
 // without position.
-std::expected<ChannelInfo, std::string> channel_info_from_value(const json::Value& value);
-std::expected<Art, std::string> art_from_value(const json::Value& value);
-std::expected<Access, std::string> access_from_value(const json::Value& value);
+[[nodiscard]] std::expected<ChannelInfo, std::string> channel_info_from_value(const json::Value& value);
+[[nodiscard]] std::expected<Art, std::string> art_from_value(const json::Value& value);
+[[nodiscard]] std::expected<Access, std::string> access_from_value(const json::Value& value);
 
 // Position 1 to 14 of a key in the GameEntry table; nothing for a key to skip.
 std::optional<std::size_t> game_entry_field_id(std::string_view key);

@@ -72,20 +72,20 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-json::JStatus read_json(json::Reader& r, Launch& v);
-json::JStatus read_json(json::Reader& r, ChunkRef& v);
-json::JStatus read_json(json::Reader& r, FileEntry& v);
-json::JStatus read_json(json::Reader& r, Redist& v);
-json::JStatus read_json(json::Reader& r, Requires& v);
-json::JStatus read_json(json::Reader& r, Manifest& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Launch& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, ChunkRef& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, FileEntry& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Redist& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Requires& v);
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Manifest& v);
 
 // The bytes as served: badFormat "manifest: {reader message}", or schemaTooNew
 // for a well-formed manifest of another format version.
-Result<Manifest> parse_manifest(std::string_view bytes);
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view bytes);
 
 // Structural checks, first failure wins: per file entry its path, a repeated
 // path (ASCII case ignored), chunk sizes against the file size, digest form;
 // then the launch executable and the channel's characters.
-Status validate_manifest(const Manifest& manifest);
+[[nodiscard]] Status validate_manifest(const Manifest& manifest);
 
 }  // namespace vlt::core

@@ -114,44 +114,44 @@ class Reader {
   explicit Reader(std::string_view text, bool from_value = false);
 
   // Reads one value of the given type at the cursor.
-  JStatus read(std::string& out);
-  JStatus read(bool& out);
-  JStatus read(std::uint64_t& out);
-  JStatus read(std::uint32_t& out);
-  JStatus read(std::uint16_t& out);
-  JStatus read(std::uint8_t& out);
-  JStatus read(std::int64_t& out);
-  JStatus read(std::int32_t& out);
-  JStatus read(double& out);
-  JStatus read(Value& out);
+  [[nodiscard]] JStatus read(std::string& out);
+  [[nodiscard]] JStatus read(bool& out);
+  [[nodiscard]] JStatus read(std::uint64_t& out);
+  [[nodiscard]] JStatus read(std::uint32_t& out);
+  [[nodiscard]] JStatus read(std::uint16_t& out);
+  [[nodiscard]] JStatus read(std::uint8_t& out);
+  [[nodiscard]] JStatus read(std::int64_t& out);
+  [[nodiscard]] JStatus read(std::int32_t& out);
+  [[nodiscard]] JStatus read(double& out);
+  [[nodiscard]] JStatus read(Value& out);
   template <typename T>
-  JStatus read(std::optional<T>& out);
+  [[nodiscard]] JStatus read(std::optional<T>& out);
   template <typename T>
-  JStatus read(std::vector<T>& out);
+  [[nodiscard]] JStatus read(std::vector<T>& out);
   template <typename T>
-  JStatus read(std::map<std::string, T>& out);
+  [[nodiscard]] JStatus read(std::map<std::string, T>& out);
   template <HasReadJson T>
-  JStatus read(T& out) {
+  [[nodiscard]] JStatus read(T& out) {
     return read_json(*this, out);
   }
 
   // Reads a record from its object or array form. `name` is how messages call
   // it ("struct Catalog"); the array form's length message adds the count.
-  JStatus read_record(std::string_view name, std::initializer_list<Field> fields);
-  JStatus read_record(std::string_view name, const std::vector<Field>& fields);
+  [[nodiscard]] JStatus read_record(std::string_view name, std::initializer_list<Field> fields);
+  [[nodiscard]] JStatus read_record(std::string_view name, const std::vector<Field>& fields);
 
   // A unit enum variant: a string, or an object with exactly one key whose
   // value is null. Gives the variant's name; the caller decides what it means.
   // Any other value fails with "expected value" (from a parsed value: "invalid
   // value: map, expected map with a single key" or "invalid type: {}, expected
   // string or map").
-  JResult<std::string> read_variant_name();
+  [[nodiscard]] JResult<std::string> read_variant_name();
 
   // Skips one well-formed value of any depth (iteratively: skipped values do
   // not count against the nesting limit).
-  JStatus skip_value();
+  [[nodiscard]] JStatus skip_value();
   // Nothing but blanks may follow the value.
-  JStatus finish();
+  [[nodiscard]] JStatus finish();
 
   // Next non-blank byte without consuming it; nothing at the end.
   std::optional<char> peek();
@@ -166,23 +166,23 @@ class Reader {
 
   // Sequence helpers for custom readers: begin_array/next_element or
   // begin_object/next_key, ending with the closing bracket consumed.
-  JStatus begin_array();
-  JResult<bool> next_element(bool first);
-  JStatus begin_object();
+  [[nodiscard]] JStatus begin_array();
+  [[nodiscard]] JResult<bool> next_element(bool first);
+  [[nodiscard]] JStatus begin_object();
   // Next key of an object (its colon consumed), or nothing at the closing brace.
-  JResult<std::optional<std::string>> next_key(bool first);
+  [[nodiscard]] JResult<std::optional<std::string>> next_key(bool first);
   void leave_nesting() { ++depth_left_; }
 
  private:
   template <typename T>
-  JStatus read_unsigned(T& out, std::uint64_t max, std::string_view expected);
+  [[nodiscard]] JStatus read_unsigned(T& out, std::uint64_t max, std::string_view expected);
   template <typename T>
-  JStatus read_signed(T& out, std::int64_t min, std::int64_t max, std::string_view expected);
-  JResult<Value> parse_number();
-  JResult<std::string> parse_string();
-  JStatus parse_literal(std::string_view rest);
-  JResult<Value> parse_value();
-  JStatus enter_nesting();
+  [[nodiscard]] JStatus read_signed(T& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  [[nodiscard]] JResult<Value> parse_number();
+  [[nodiscard]] JResult<std::string> parse_string();
+  [[nodiscard]] JStatus parse_literal(std::string_view rest);
+  [[nodiscard]] JResult<Value> parse_value();
+  [[nodiscard]] JStatus enter_nesting();
   void bump();
   void skip_blanks();
 
@@ -214,9 +214,55 @@ inline Field custom(std::string_view name, bool required, std::function<JStatus(
   return Field{name, required, std::move(read)};
 }
 
+// ---- field tables ----
+//
+// A record lists its keys once, in the file's order, as a table: a callable
+// that takes the record (const when writing) and a visitor, and calls
+//   field(key, member, need)           or
+//   field(key, member, need, check)
+// for each key, where `check(member)` gives the message of a value that reads
+// but is not allowed ("" when it is). read_fields and write_fields both walk
+// that one table, so that a key can never differ between reading and writing.
+enum class Need : bool { optional, required };
+
+class Writer;
+
+template <typename R, typename Table>
+[[nodiscard]] JStatus read_fields(Reader& r, std::string_view name, R& record, const Table& table) {
+  std::vector<Field> fields;
+  table(record, [&fields](std::string_view key, auto& member, Need need, auto... check) {
+    fields.push_back(Field{key, need == Need::required, [&member, check...](Reader& in) -> JStatus {
+                             if (auto ok = in.read(member); !ok) return ok;
+                             if constexpr (sizeof...(check) > 0) {
+                               if (std::string why = (check(member), ...); !why.empty())
+                                 return std::unexpected(in.error(std::move(why)));
+                             }
+                             return {};
+                           }});
+  });
+  return r.read_record(name, fields);
+}
+
+// Every key of the table in its order, as one object.
+template <typename R, typename Table>
+void write_fields(Writer& w, const R& record, const Table& table);
+
+// The position of a key in the table, compared exactly.
+template <typename R, typename Table>
+std::optional<std::size_t> field_index(const Table& table, std::string_view key) {
+  static const R sample{};
+  std::optional<std::size_t> found;
+  std::size_t i = 0;
+  table(sample, [&](std::string_view k, const auto&, Need, auto...) {
+    if (!found && k == key) found = i;
+    ++i;
+  });
+  return found;
+}
+
 // Reads a whole document (blanks around the value only).
 template <typename T>
-JResult<T> parse_document(std::string_view text) {
+[[nodiscard]] JResult<T> parse_document(std::string_view text) {
   Reader r(text);
   T out{};
   if (auto ok = r.read(out); !ok) return std::unexpected(ok.error());
@@ -224,11 +270,11 @@ JResult<T> parse_document(std::string_view text) {
   return out;
 }
 
-JResult<Value> parse(std::string_view text);
+[[nodiscard]] JResult<Value> parse(std::string_view text);
 
 // Reads a record from an already parsed value (messages without positions).
 template <typename T>
-JResult<T> from_value(const Value& value);
+[[nodiscard]] JResult<T> from_value(const Value& value);
 
 class Writer {
  public:
@@ -324,8 +370,15 @@ std::string to_json(const T& value, bool pretty = false) {
 
 // ---- templates ----
 
+template <typename R, typename Table>
+void write_fields(Writer& w, const R& record, const Table& table) {
+  w.begin_object();
+  table(record, [&w](std::string_view key, const auto& member, Need, auto...) { w.field(key, member); });
+  w.end_object();
+}
+
 template <typename T>
-JStatus Reader::read(std::optional<T>& out) {
+[[nodiscard]] JStatus Reader::read(std::optional<T>& out) {
   if (next_is_null()) {
     if (auto ok = parse_literal("null"); !ok) return ok;
     out.reset();
@@ -338,7 +391,7 @@ JStatus Reader::read(std::optional<T>& out) {
 }
 
 template <typename T>
-JStatus Reader::read(std::vector<T>& out) {
+[[nodiscard]] JStatus Reader::read(std::vector<T>& out) {
   const auto c = peek();
   if (c != '[') return std::unexpected(invalid_type("a sequence"));
   if (auto ok = begin_array(); !ok) return ok;
@@ -355,7 +408,7 @@ JStatus Reader::read(std::vector<T>& out) {
 }
 
 template <typename T>
-JStatus Reader::read(std::map<std::string, T>& out) {
+[[nodiscard]] JStatus Reader::read(std::map<std::string, T>& out) {
   const auto c = peek();
   if (c != '{') return std::unexpected(invalid_type("a map"));
   if (auto ok = begin_object(); !ok) return ok;
@@ -372,7 +425,7 @@ JStatus Reader::read(std::map<std::string, T>& out) {
 }
 
 template <typename T>
-JResult<T> from_value(const Value& value) {
+[[nodiscard]] JResult<T> from_value(const Value& value) {
   const std::string text = to_json(value);
   Reader r(text, true);
   T out{};

@@ -33,7 +33,7 @@ struct FetchRequest {
 };
 
 // The body of a 200 answer, tried up to the fetcher's `max_attempts` times.
-Result<std::string> fetch_bytes(const FetchRequest& request);
+[[nodiscard]] Result<std::string> fetch_bytes(const FetchRequest& request);
 
 // The back-off before the retry after failed try `n`: a uniform whole number
 // of milliseconds from half of min(base × 2^min(n, 16), cap) to all of it.

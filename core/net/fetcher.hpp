@@ -73,7 +73,7 @@ struct Fetcher {
 };
 
 // Accepts only https:// base addresses.
-Status check_base_url(std::string_view url);
+[[nodiscard]] Status check_base_url(std::string_view url);
 
 // An absolute http(s) path unchanged; otherwise the base without trailing
 // slashes, one slash, and the path without leading slashes.
@@ -81,7 +81,7 @@ std::string join_url(std::string_view base, std::string_view path);
 
 // `timer` is the clock and sleeper of the back-off and the bandwidth waits;
 // tests pass their own.
-Result<Fetcher> build_http_client(const NetConfig& config,
+[[nodiscard]] Result<Fetcher> build_http_client(const NetConfig& config,
                                   std::shared_ptr<NetTimer> timer = real_net_timer());
 
 // The Fetcher of the settings' service address (VLT_LAUNCHER_BASE_URL first)

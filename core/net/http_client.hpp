@@ -51,10 +51,10 @@ class ResponseHandler {
   // The head of the final response (after redirects), as soon as it is
   // complete, before any body. An error ends the transfer and is returned by
   // `get` unchanged.
-  virtual Status on_head(const ResponseHead& head) = 0;
+  [[nodiscard]] virtual Status on_head(const ResponseHead& head) = 0;
   // One received body piece. An error ends the transfer and is returned by
   // `get` unchanged.
-  virtual Status on_body(std::string_view piece) = 0;
+  [[nodiscard]] virtual Status on_body(std::string_view piece) = 0;
 };
 
 // True when a header name or value may go on the wire: no control characters
@@ -65,7 +65,7 @@ bool header_is_sendable(std::string_view name, std::string_view value);
 class HttpClient {
  public:
   // Fails with the library's error text.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
       HttpClientSettings settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -75,7 +75,7 @@ class HttpClient {
   // order given; a header that is not sendable is left out. Failures: kind
   // `cancelled` when the token wins, the handler's own errors, and client
   // failures classified by `map_http_error`.
-  Status get(const std::string& url, const HeaderList& headers, const CancellationToken& token,
+  [[nodiscard]] Status get(const std::string& url, const HeaderList& headers, const CancellationToken& token,
              ResponseHandler& handler);
 
  private:

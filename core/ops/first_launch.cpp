@@ -1,6 +1,7 @@
 #include "core/ops/first_launch.hpp"
 
 #include "core/installed.hpp"
+#include "core/layout.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
@@ -21,9 +22,9 @@ Status mark_first_launch_ok(const std::filesystem::path& game_dir, bool clean_pr
   state.previous.reset();
   if (auto r = write_installed_state(game_dir, state); !r) return r;
 
-  const auto vlt = game_dir / ".vlt";
-  (void)platform::remove_tree(vlt / "backup");
-  (void)platform::remove_file(vlt / "previous-manifest.json");
+  const GameLayout layout(game_dir);
+  (void)platform::remove_tree(layout.backups());
+  (void)platform::remove_file(layout.previous_manifest());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "core/layout.hpp"
 #include "core/ops/atomic.hpp"
 
 namespace vlt::core {
@@ -23,10 +24,11 @@ bool set_whole_file_lock(int fd, short type) {
 }  // namespace
 
 Result<GameLock> lock_game(const std::filesystem::path& game_dir) {
-  const auto vlt = game_dir / ".vlt";
-  if (auto r = create_private_dir(vlt); !r) return fail(map_io_error(r.error(), "create .vlt"));
-  auto fd = platform::open_cloexec(vlt / "lock", O_RDWR | O_CREAT, 0644);
-  if (!fd) return fail(map_io_error(fd.error(), "lock"));
+  const GameLayout layout(game_dir);
+  if (auto r = create_private_dir(layout.vlt); !r)
+    return fail_io(r.error(), "create .vlt");
+  auto fd = platform::open_cloexec(layout.lock(), O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail_io(fd.error(), "lock");
   if (!set_whole_file_lock(fd->get(), F_WRLCK)) return fail(ErrorKind::busy);
   return GameLock(std::move(*fd));
 }

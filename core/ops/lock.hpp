@@ -30,7 +30,7 @@ class GameLock {
 // Creates `.vlt` (private) when missing, opens `.vlt/lock` without truncating
 // it and locks it. Errors: "create .vlt" and "lock" as map_io_error classes
 // them; any failure of the lock itself is busy.
-Result<GameLock> lock_game(const std::filesystem::path& game_dir);
+[[nodiscard]] Result<GameLock> lock_game(const std::filesystem::path& game_dir);
 
 // Unlocks and closes the handle; failures are ignored.
 void unlock_game(GameLock& lock);

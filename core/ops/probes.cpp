@@ -7,7 +7,6 @@
 
 #include <gio/gio.h>
 
-#include "core/folders.hpp"
 #include "core/text.hpp"
 
 namespace vlt::core {

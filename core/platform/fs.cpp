@@ -12,6 +12,7 @@
 namespace vlt::core::platform {
 namespace {
 
+#ifdef VLT_FAULT_SEAM
 std::mutex g_fault_mutex;
 std::atomic<bool> g_fault_armed{false};
 FaultPlan g_plan;
@@ -31,11 +32,15 @@ int take_step(FileStep step) {
   if (plan.crash) std::_Exit(kInjectedCrashExitCode);
   return plan.error;
 }
+#else
+constexpr int take_step(FileStep) { return 0; }
+#endif
 
 IoStatus fail(int err) { return std::unexpected(io_error_from_errno(err)); }
 
 }  // namespace
 
+#ifdef VLT_FAULT_SEAM
 void set_fault(const FaultPlan& plan) {
   std::lock_guard lock(g_fault_mutex);
   g_plan = plan;
@@ -51,6 +56,7 @@ void clear_fault() {
 }
 
 std::uint64_t counted_steps() { return g_counter.load(); }
+#endif
 
 IoStatus rename_path(const Path& from, const Path& to) {
   if (int e = take_step(FileStep::rename)) return fail(e);
@@ -73,6 +79,12 @@ IoStatus remove_dir(const Path& path) {
 IoStatus make_dir(const Path& path, unsigned mode) {
   if (int e = take_step(FileStep::mkdir)) return fail(e);
   if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(last_io_error());
+  return {};
+}
+
+IoStatus set_mode(const Path& path, unsigned mode) {
+  if (int e = take_step(FileStep::chmod)) return fail(e);
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_io_error());
   return {};
 }
 

@@ -51,7 +51,7 @@ class Fd {
 
 // open(2) with O_CLOEXEC always added: no game or installer we start may
 // inherit a descriptor (least of all the game-folder lock).
-IoResult<Fd> open_cloexec(const std::string& path, int flags, unsigned mode = 0644);
-IoResult<Fd> open_dir_cloexec(const std::string& path);
+[[nodiscard]] IoResult<Fd> open_cloexec(const std::string& path, int flags, unsigned mode = 0644);
+[[nodiscard]] IoResult<Fd> open_dir_cloexec(const std::string& path);
 
 }  // namespace vlt::core::platform

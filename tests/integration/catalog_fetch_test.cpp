@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_timer.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
@@ -47,7 +48,7 @@ class CatalogFetchTest : public ::testing::Test {
 TEST_F(CatalogFetchTest, ReturnsTheCatalogueWithTheBytesAsServed) {
   const auto published = publish(7);
   auto r = fetch_catalog(client(), 7, CancellationToken{});
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->catalog.sequence, 7u);
   ASSERT_EQ(r->catalog.games.size(), 1u);
   EXPECT_EQ(r->catalog.games[0].id, "irm");
@@ -99,7 +100,7 @@ TEST_F(CatalogFetchTest, TheSecondPassIsReturnedWhenItVerifies) {
   service_.script("catalog.json.sig",
                   {test::ok(second.signature_bytes), test::ok(second.signature_bytes)});
   auto r = fetch_catalog(client(), 0, CancellationToken{});
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->catalog.sequence, 5u);
   EXPECT_EQ(r->bytes, second.bytes);
   EXPECT_EQ(timer_->sleeps().size(), 1u);

@@ -15,6 +15,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/fake_timer.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
 
@@ -66,7 +67,7 @@ class DownloadTest : public ::testing::Test {
     ASSERT_TRUE(f.has_value());
     fetcher_ = *f;
     // The system is never asked whether the connection is metered here.
-    options_.metered_mode = 0;
+    options_.metered_mode = MeteredMode::never;
   }
 
   std::vector<TestChunk> publish(int n) {
@@ -136,7 +137,7 @@ TEST_P(DownloadConcurrencyTest, StoresEveryChunkOnceAndReportsEachInOrder) {
   const auto chunks = publish(7);
   const auto list = refs(chunks);
   auto r = run(list);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(*r, (DownloadResult{7, size_of(list)}));
 
   for (const auto& c : chunks) {
@@ -265,7 +266,7 @@ TEST_F(DownloadTest, ACorruptAnswerIsRefetched) {
   const TestChunk c = numbered_chunk(3);
   service_.script(c.path(), {test::ok(zstd_frame("not it")), test::ok(c.frame)});
   auto r = run({c.ref});
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(*r, (DownloadResult{1, c.ref.z}));
   EXPECT_EQ(service_.count(c.path()), 2u);
   EXPECT_EQ(fetcher_.stats->retries.load(), 1u);
@@ -342,14 +343,14 @@ TEST_F(DownloadTest, MeteredTestRunsEveryThirtyTwoChunks) {
   struct Case {
     int chunks;
     bool pause_on_metered;
-    std::uint8_t mode;
+    MeteredMode mode;
     bool stops;
   };
   const Case cases[] = {
-      {33, true, 1, true},    // stops when 31 chunks are stored
-      {31, true, 1, false},   // a short download never runs the test
-      {33, false, 1, false},  // the player does not mind
-      {33, true, 0, false},   // never counts as metered
+      {33, true, MeteredMode::always, true},    // stops when 31 chunks are stored
+      {31, true, MeteredMode::always, false},   // a short download never runs the test
+      {33, false, MeteredMode::always, false},  // the player does not mind
+      {33, true, MeteredMode::never, false},    // never counts as metered
   };
   const auto all = publish(33);
   for (const Case& c : cases) {
@@ -371,7 +372,7 @@ TEST_F(DownloadTest, MeteredTestRunsEveryThirtyTwoChunks) {
       EXPECT_EQ(stored(list[30].ref), list[30].frame);
       EXPECT_EQ(stored(list[31].ref), "<none>");
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().debug();
+      ASSERT_THAT(r, test::Succeeded());
       EXPECT_EQ(r->chunks, static_cast<std::uint64_t>(c.chunks));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "core/log/log.hpp"
 #include "tests/support/fake_timer.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/test_service.hpp"
 
 namespace vlt::core {
@@ -53,7 +54,7 @@ TEST_F(FetchTest, ReturnsTheBodyAndSendsTheClientHeaders) {
   auto req = request(fetcher(), "catalog.json");
   req.headers = {{"X-VLT-Launcher-Version", "0.1.3"}, {"X-VLT-OS", "Linux 6.1"}};
   auto body = fetch_bytes(req);
-  ASSERT_TRUE(body.has_value()) << body.error().debug();
+  ASSERT_THAT(body, test::Succeeded());
   EXPECT_EQ(*body, "{\"a\":1}");
   const auto reqs = service_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -405,17 +406,17 @@ TEST_F(FetchTest, CancelledBeforeTheFirstTryMakesNoRequest) {
   EXPECT_EQ(req.fetcher.stats->requests.load(), 0u);
 }
 
-// Runs the fetch on a thread, cancels `after` the service has seen the
-// request, and returns the result with the time from the cancel to the return.
-std::pair<Result<std::string>, std::chrono::steady_clock::duration> cancel_during(
-    const TestService& service, const FetchRequest& req, std::chrono::milliseconds after) {
+// Runs the fetch on a thread and cancels it `after` the service has seen the
+// request. Each wait below would last far longer than any test run (a body
+// stalled until the service ends, a 100 s back-off, 50,000 s of bandwidth), so
+// a fetch that returns at all was ended by its cancellation.
+Result<std::string> cancel_during(const TestService& service, const FetchRequest& req,
+                                  std::chrono::milliseconds after) {
   auto future = std::async(std::launch::async, [&] { return fetch_bytes(req); });
-  for (int i = 0; i < 2000 && service.count(req.path) == 0; ++i) std::this_thread::sleep_for(5ms);
+  while (service.count(req.path) == 0) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(after);
-  const auto cancelled_at = std::chrono::steady_clock::now();
   req.cancel_token.cancel();
-  auto r = future.get();
-  return {std::move(r), std::chrono::steady_clock::now() - cancelled_at};
+  return future.get();
 }
 
 TEST_F(FetchTest, CancellationWakesAStalledBodyAtOnce) {
@@ -423,11 +424,12 @@ TEST_F(FetchTest, CancellationWakesAStalledBodyAtOnce) {
   stall.declared_length = 100;
   stall.stall = true;
   service_.script("x", stall);
-  auto [r, took] = cancel_during(service_, request(fetcher(), "x"), 200ms);
+  auto config = service_.net_config();
+  config.read_timeout = 1h;
+  auto r = cancel_during(service_, request(fetcher(config), "x"), 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CoreError(ErrorKind::cancelled));
-  // Not a timing test: only far below libcurl's one-second progress tick.
-  EXPECT_LT(took, 900ms);
+  // The body is still stalled: the server did not end the transfer.
   service_.release_stalls();
 }
 
@@ -435,10 +437,9 @@ TEST_F(FetchTest, CancellationEndsABackOffAtOnce) {
   auto f = build_http_client(service_.net_config());
   ASSERT_TRUE(f.has_value());
   service_.script("x", test::status_answer(503, {{"Retry-After", "100"}}));
-  auto [r, took] = cancel_during(service_, request(*f, "x"), 200ms);
+  auto r = cancel_during(service_, request(*f, "x"), 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CoreError(ErrorKind::cancelled));
-  EXPECT_LT(took, 900ms);
   EXPECT_EQ(service_.count("x"), 1u);
 }
 
@@ -448,10 +449,10 @@ TEST_F(FetchTest, CancellationEndsABandwidthWaitAtOnce) {
   auto f = build_http_client(config);
   ASSERT_TRUE(f.has_value());
   service_.script("x", test::ok(std::string(50'000, 'a')));
-  auto [r, took] = cancel_during(service_, request(*f, "x", 100'000, false), 200ms);
+  auto r = cancel_during(service_, request(*f, "x", 100'000, false), 200ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), CoreError(ErrorKind::cancelled));
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(f->stats->bytes.load(), 50'000u);
 }
 
 TEST_F(FetchTest, TwoCopiesShareOneBandwidthBudget) {

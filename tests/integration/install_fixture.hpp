@@ -16,18 +16,20 @@ using BuildTree = std::map<std::string, std::string>;
 // question to the disk about its free space.
 inline core::JobOptions quick_options() {
   core::JobOptions options = core::default_job_options();
-  options.metered_mode = 0;
+  options.metered_mode = core::MeteredMode::never;
   options.free_bytes_override = std::uint64_t{1} << 40;
   return options;
 }
 
 enum class TreeFolders : bool { no, yes };
+enum class TreeVlt : bool { skipped, listed };
 
-// Everything below `root` outside `.vlt`, by relative path: files by content,
-// links as "-> target", anything else as "(not a file)"; with folders, each
-// folder as "path/" with empty content.
+// Everything below `root` outside `.vlt` (or with it), by relative path: files
+// by content, links as "-> target", anything else as "(not a file)"; with
+// folders, each folder as "path/" with empty content.
 inline BuildTree game_tree(const std::filesystem::path& root,
-                           TreeFolders folders = TreeFolders::no) {
+                           TreeFolders folders = TreeFolders::no,
+                           TreeVlt vlt = TreeVlt::skipped) {
   namespace fs = std::filesystem;
   BuildTree out;
   std::error_code ec;
@@ -35,7 +37,7 @@ inline BuildTree game_tree(const std::filesystem::path& root,
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vlt") {
+    if (rel == ".vlt" && vlt == TreeVlt::skipped) {
       it.disable_recursion_pending();
       continue;
     }

@@ -20,6 +20,7 @@
 #include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
@@ -39,7 +40,7 @@ class InstallJobTest : public ::testing::Test {
   void SetUp() override {
     service_.serve_folder(pub_.root());
     auto f = build_http_client(service_.net_config());
-    ASSERT_TRUE(f) << f.error().debug();
+    ASSERT_THAT(f, test::Succeeded());
     fetcher_ = *f;
   }
 
@@ -55,7 +56,7 @@ class InstallJobTest : public ::testing::Test {
   Result<JobStats> run(const PublishedBuild& b, JobOptions options = test::quick_options(),
                        const CancellationToken& token = {}) {
     auto m = parse_manifest(b.manifest_bytes);
-    EXPECT_TRUE(m) << m.error().debug();
+    EXPECT_THAT(m, test::Succeeded());
     return run_install_job(fetcher_, game(), *m, b.manifest_bytes, b.signature_bytes, options,
                            sink_, token);
   }
@@ -116,7 +117,7 @@ TEST_F(InstallJobTest, FreshInstallFetchesEachChunkOnceAndRecordsTheBuild) {
                              {"data/twin.bin", "ABCDEFGH"},
                              {"data/empty.dat", ""}});
   auto stats = run(b);
-  ASSERT_TRUE(stats) << stats.error().debug();
+  ASSERT_THAT(stats, test::Succeeded());
   expect_installed(b, std::nullopt);
 
   EXPECT_EQ(chunk_requests().size(), 3u);
@@ -160,7 +161,7 @@ TEST_F(InstallJobTest, UpdateFetchesOnlyChangedChunksAndKeepsOneBackup) {
                               {"grow.bin", "AAAAAAAACCCCCCCC"},
                               {"new.bin", "leaves i"}});
   auto stats = run(b2);
-  ASSERT_TRUE(stats) << stats.error().debug();
+  ASSERT_THAT(stats, test::Succeeded());
   expect_installed(b2, 1);
   EXPECT_EQ(chunk_requests(), (std::multiset<std::string>{sha256_hex("CCCCCCCC")}));
   EXPECT_EQ(stats->from_build, 1u);
@@ -199,7 +200,7 @@ TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
 
   service_.clear_requests();
   auto second = run(b);
-  ASSERT_TRUE(second) << second.error().debug();
+  ASSERT_THAT(second, test::Succeeded());
   expect_installed(b, std::nullopt);
   const auto refetched = chunk_requests();
   EXPECT_EQ(refetched.size(), 5u);
@@ -210,7 +211,7 @@ TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
 TEST_F(InstallJobTest, MeteredConnectionPausesBeforeAnyDownload) {
   const auto b = publish(1, {{"a.bin", "contents"}});
   JobOptions options = test::quick_options();
-  options.metered_mode = 1;
+  options.metered_mode = MeteredMode::always;
   auto r = run(b, options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::metered);
@@ -307,10 +308,39 @@ TEST_F(InstallJobTest, ACaseOnlyRenameReplacesTheOldSpellingAndARollbackBringsIt
   EXPECT_EQ(test::read_text(vlt() / "manifest.json"), b1.manifest_bytes);
 
   auto r = run(b2);
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->files_removed, 1u);
   expect_installed(b2, 1);
   EXPECT_EQ(game_tree(vlt() / "backup/1"), (BuildTree{{"Data/A.bin", "same bytes"}}));
+}
+
+TEST_F(InstallJobTest, ARollbackThatFailsKeepsTheFailureItWasUndoing) {
+  const auto b1 = publish(1, {{"a.bin", "build one a"}});
+  const auto b2 = publish(2, {{"a.bin", "build two a"}});
+  ASSERT_TRUE(run(b1));
+  JobOptions failing = test::quick_options();
+  failing.force_verify_failure = true;
+  // The renames of a job whose check fails; the last is its rollback's.
+  platform::set_fault({platform::FileStep::rename, std::numeric_limits<std::uint64_t>::max()});
+  ASSERT_FALSE(run(b2, failing));
+  const std::uint64_t renames = platform::counted_steps();
+  platform::clear_fault();
+
+  fs::remove_all(game());
+  ASSERT_TRUE(run(b1));
+  platform::set_fault({platform::FileStep::rename, renames, EIO});
+  auto r = run(b2, failing);
+  platform::clear_fault();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::io) << r.error().debug();
+  EXPECT_TRUE(r.error().text().ends_with(
+      "(while undoing the failure: Corrupt(\"verification after install failed for 1 file(s); "
+      "the previous version was restored\"))"))
+      << r.error().debug();
+  // The journal stands; the next job finishes the rollback first.
+  EXPECT_TRUE(fs::exists(vlt() / "journal.json"));
+  ASSERT_TRUE(run(b2));
+  expect_installed(b2, 1);
 }
 
 TEST_F(InstallJobTest, RepairRewritesDamagedFilesAndKeepsTheBackupOfTheBuildBefore) {
@@ -322,7 +352,7 @@ TEST_F(InstallJobTest, RepairRewritesDamagedFilesAndKeepsTheBackupOfTheBuildBefo
   JobOptions options = test::quick_options();
   options.force_rewrite = {"B.BIN"};
   auto r = run(b2, options);
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->files_written, 1u);
   EXPECT_EQ(r->files_unchanged, 1u);
   expect_installed(b2, 1);

@@ -1,3 +1,4 @@
+#include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
   const PublishedBuild b = pub.publish_build(recipe);
 
   auto m = core::parse_manifest(b.manifest_bytes);
-  ASSERT_TRUE(m.has_value()) << m.error().debug();
+  ASSERT_THAT(m, test::Succeeded());
   ASSERT_TRUE(core::validate_manifest(*m).has_value());
   EXPECT_EQ(m->game_id, "irm");
   EXPECT_EQ(m->channel, "alpha");
@@ -95,7 +96,7 @@ TEST(PublisherTest, TheTreeIsServedOverTheTestService) {
   r.path = b.chunks[0].service_path();
   r.max_bytes = b.chunks[0].compressed_size + core::kChunkSlackBytes;
   auto body = core::fetch_bytes(r);
-  ASSERT_TRUE(body.has_value()) << body.error().debug();
+  ASSERT_THAT(body, test::Succeeded());
   EXPECT_EQ(decompress(*body, 5), "hello");
 }
 

@@ -8,6 +8,7 @@
 #include "core/engine/verify.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/fake_timer.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
@@ -42,7 +43,7 @@ class UpdateGameTest : public ::testing::Test {
     const auto published = publisher_.publish_catalog(recipe);
     auto c = parse_signed_catalog(published.bytes, published.signature_bytes,
                                   publisher_.trusted_keys(), 0);
-    EXPECT_TRUE(c.has_value()) << c.error().debug();
+    EXPECT_THAT(c, test::Succeeded());
     return c ? *c : Catalog{};
   }
   Catalog offering(const test::PublishedBuild& build, std::vector<std::uint64_t> withdrawn = {}) {
@@ -96,7 +97,7 @@ class UpdateGameTest : public ::testing::Test {
   LauncherState state_;
   JobOptions options_ = [] {
     JobOptions o = default_job_options();
-    o.metered_mode = 0;
+    o.metered_mode = MeteredMode::never;
     return o;
   }();
   std::uint64_t sequence_ = 0;
@@ -106,11 +107,11 @@ TEST_F(UpdateGameTest, InstallsFromTheCatalogueWithTheLauncherHeaders) {
   const auto b1 = publish(1, {{"game.bin", "the first build's game"}, {"data/a.pak", "level"}});
   offering(b1);
   auto fetched = fetch_catalog(client(), 0, CancellationToken{});
-  ASSERT_TRUE(fetched.has_value()) << fetched.error().debug();
+  ASSERT_THAT(fetched, test::Succeeded());
   service_.clear_requests();
 
   auto r = run(fetched->catalog);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->plan, UpdatePlan::install(1));
   ASSERT_TRUE(r->stats);
   EXPECT_EQ(r->stats->from_build, std::nullopt);
@@ -145,7 +146,7 @@ TEST_F(UpdateGameTest, UpdatesToTheNextBuildThenIsUpToDate) {
   service_.clear_requests();
 
   auto r = run(c2);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->plan, UpdatePlan::update(1, 2));
   ASSERT_TRUE(r->stats);
   EXPECT_EQ(r->stats->from_build, 1u);
@@ -160,7 +161,7 @@ TEST_F(UpdateGameTest, UpdatesToTheNextBuildThenIsUpToDate) {
   service_.clear_requests();
   state_.highest_seen.clear();
   r = run(c2);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->plan, UpdatePlan::up_to_date());
   EXPECT_EQ(r->stats, std::nullopt);
   EXPECT_TRUE(service_.requests().empty());
@@ -195,7 +196,7 @@ TEST_F(UpdateGameTest, ChannelSwitchNeedsConfirmation) {
   expect_files(stable);
 
   r = run(c, "alpha", true);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->plan, UpdatePlan::switch_channel("stable", 1, 3));
   expect_files(alpha);
   EXPECT_EQ(service_.requests().at(0).header("X-VLT-Channel"), "alpha");
@@ -244,7 +245,7 @@ TEST_F(UpdateGameTest, MovesOffAWithdrawnBuild) {
   EXPECT_EQ(r.error(), CoreError(ErrorKind::downgrade, "catalog offers 1, but 2 was already seen"));
 
   r = run(offering(b1, {2}));
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->plan, UpdatePlan::rollback(2, 1));
   expect_files(b1);
   EXPECT_EQ(state_.highest_seen.at("irm:stable"), 2u);
@@ -258,7 +259,7 @@ TEST_F(UpdateGameTest, DevManifestsNeedTheDevKey) {
   recipe.files = {{"game.bin", "dev build"}};
   const auto dev = publisher_.publish_build(recipe);
   auto r = run(offering(dev), "dev");
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   expect_files(dev);
 
   // The release key does not sign for "dev", nor the dev key for any other channel.
@@ -356,7 +357,7 @@ TEST_F(UpdateGameTest, CatalogPreserveGlobsKeepSaves) {
   game = test::game_offering(b2);
   game.preserve = {"saves/**"};
   auto r = run(catalog({game}));
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->stats->files_removed, 0u);
   EXPECT_EQ(test::read_text(game_dir() / "saves/slot1.sav"), "progress");
 }
@@ -377,7 +378,7 @@ TEST_F(UpdateGameTest, VerifyAndRepairRewriteExactlyTheBadFiles) {
   ASSERT_EQ(::stat((game_dir() / "readme.txt").c_str(), &before), 0);
 
   auto report = verify_install_files(game_dir(), silent_progress_sink(), CancellationToken{});
-  ASSERT_TRUE(report.has_value()) << report.error().debug();
+  ASSERT_THAT(report, test::Succeeded());
   EXPECT_THAT(report->damaged, ElementsAre("data/Flipped.pak", "data/short.pak"));
   EXPECT_THAT(report->missing, ElementsAre("data/gone.pak"));
   EXPECT_EQ(report->file_count, 5u);
@@ -393,7 +394,7 @@ TEST_F(UpdateGameTest, VerifyAndRepairRewriteExactlyTheBadFiles) {
   auto stats =
       run_install_job(fetcher(), game_dir(), (*installed)->manifest, manifest_bytes,
                       signature_bytes, repair, silent_progress_sink(), CancellationToken{});
-  ASSERT_TRUE(stats.has_value()) << stats.error().debug();
+  ASSERT_THAT(stats, test::Succeeded());
   EXPECT_EQ(stats->files_written, 3u);
   EXPECT_EQ(stats->files_unchanged, 2u);
   expect_files(b1);
@@ -402,7 +403,7 @@ TEST_F(UpdateGameTest, VerifyAndRepairRewriteExactlyTheBadFiles) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   report = verify_install_files(game_dir(), silent_progress_sink(), CancellationToken{});
-  ASSERT_TRUE(report.has_value()) << report.error().debug();
+  ASSERT_THAT(report, test::Succeeded());
   EXPECT_TRUE(report->damaged.empty());
   EXPECT_TRUE(report->missing.empty());
 }

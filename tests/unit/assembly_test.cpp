@@ -10,6 +10,7 @@
 #include "core/engine/chunk_codec.hpp"
 #include "core/net/fetch.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -149,7 +150,7 @@ TEST_F(AssemblyTest, BuildsFilesFromCachedAndInstalledChunks) {
                                         file_of("two.bin", {c3, c1, c4, c2}),
                                         file_of("empty.txt", {})};
   auto r = run(files, plan);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(staged("a/one.bin"), content_of({c2, c3}));
   EXPECT_EQ(staged("two.bin"), content_of({c3, c1, c4, c2}));
@@ -184,7 +185,7 @@ TEST_F(AssemblyTest, ALocalChunkBeyondTheInstalledFileIsListedOnceAndReadLaterFr
   const std::vector<FileEntry> files = {file_of("a.bin", {c2, c3}), file_of("b.bin", {c3}),
                                         file_of("c.bin", {c1, c2})};
   auto r = run(files, plan);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(*r, std::vector<ChunkRef>{c2.ref});
   EXPECT_EQ(staged("a.bin"), "<none>");
   EXPECT_EQ(staged("c.bin"), "<none>");
@@ -197,7 +198,7 @@ TEST_F(AssemblyTest, ALocalChunkBeyondTheInstalledFileIsListedOnceAndReadLaterFr
   test::write_text(staging_ / "b.bin", "kept as it is");
   reports_.clear();
   r = run(files, plan);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(staged("a.bin"), content_of({c2, c3}));
   EXPECT_EQ(staged("b.bin"), "kept as it is");
@@ -249,7 +250,7 @@ TEST_F(AssemblyTest, UnusableCacheFilesAreListedAndOurOwnDamagedCopiesDeleted) {
     }
     // Every bad chunk of a file is collected, though nothing more is written.
     auto r = run({file_of("f.bin", {bad, good, bad2})}, plan);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    ASSERT_THAT(r, test::Succeeded());
     EXPECT_EQ(*r, (std::vector<ChunkRef>{bad.ref, bad2.ref}));
     EXPECT_EQ(staged("f.bin"), "<none>");
     EXPECT_TRUE(assembled_.paths.empty());
@@ -353,7 +354,7 @@ TEST_F(AssemblyTest, InstalledSourceFilesAreNotAllHeldOpen) {
   std::size_t most = 0;
   on_report_ = [&](const JobProgress&) { most = std::max(most, open_descriptors()); };
   auto r = run({file_of("new.bin", chunks), file_of("again.bin", second)}, plan);
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(staged("again.bin"), content_of(second));
   // A bounded set of sources, the staged file, and the counting itself.

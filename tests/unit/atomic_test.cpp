@@ -1,4 +1,5 @@
 #include "core/ops/atomic.hpp"
+#include "core/timestamp.hpp"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/test_keys.hpp"
 
 namespace vlt::core {
@@ -132,7 +133,7 @@ TEST_F(CatalogTest, ReadsEntries) {
                     R"(,"stable":{"latestBuild":2,"latestManifest":"m","latestManifestSha256":"s","version":"v","withdrawn":[1]}})"),
       game("c", R"(,"pcRequirements":"high")"), game("d", R"(,"pcRequirements":null)")));
   auto c = parse(text);
-  ASSERT_TRUE(c) << c.error().debug();
+  ASSERT_THAT(c, test::Succeeded());
   EXPECT_EQ(c->launcher, LauncherInfo{});
   ASSERT_EQ(c->games.size(), 4u);
   const auto& a = c->games[0];
@@ -159,7 +160,7 @@ TEST_F(CatalogTest, ReadsEntries) {
 
   // The array form with defaults for the last two values.
   auto arr = parse(R"([1,7,"t",[],{}])");
-  ASSERT_TRUE(arr) << arr.error().debug();
+  ASSERT_THAT(arr, test::Succeeded());
   EXPECT_EQ(arr->sequence, 7u);
   EXPECT_TRUE(arr->games.empty());
   auto no_games = parse(R"({"schemaVersion":1,"sequence":0,"generatedAt":"","launcher":{"minVersion":"0.2.0"}})");

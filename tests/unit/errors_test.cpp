@@ -111,6 +111,13 @@ TEST(CoreErrorTest, KindsWithoutTextDropIt) {
   EXPECT_EQ(CoreError(ErrorKind::busy, "ignored").text(), "");
 }
 
+TEST(CoreErrorTest, AnErrorWhileUndoingKeepsItsCauseInItsText) {
+  const CoreError cause(ErrorKind::corrupt, "bad file");
+  EXPECT_EQ(CoreError(ErrorKind::io, "rollback: gone").with_cause(cause),
+            CoreError(ErrorKind::io, "rollback: gone (while undoing the failure: Corrupt(\"bad file\"))"));
+  EXPECT_EQ(CoreError::disk_full(3, 1).with_cause(cause), CoreError::disk_full(3, 1));
+}
+
 TEST(CoreErrorTest, MessageFromOutsideTheCoreIsOther) {
   EXPECT_EQ(error_info_from_message("tray failed"),
             (ErrorInfo{"other", "tray failed", "tray failed", false}));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 TEST(GameLockTest, SecondLockIsBusyEvenInOneProcess) {
   test::TempDir dir;
   auto first = lock_game(dir.path());
-  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_THAT(first, test::Succeeded());
   EXPECT_TRUE(first->held());
   EXPECT_TRUE(fs::is_regular_file(dir / ".vlt/lock"));
   struct stat st {};

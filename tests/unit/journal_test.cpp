@@ -10,6 +10,8 @@
 #include "core/log/log.hpp"
 #include "core/ops/atomic.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/integration/install_fixture.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -17,30 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileStep;
-using Tree = std::map<std::string, std::string>;
+using test::BuildTree;
+using Tree = BuildTree;
 
 struct FaultGuard {
   ~FaultGuard() { platform::clear_fault(); }
 };
 
-// Every entry below `root`: folders as "<dir>", links as "-> target", files by content.
+// The whole game folder, `.vlt` with it or not, folders included.
 Tree snapshot(const fs::path& root, bool with_vlt = true) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (!with_vlt && (rel == ".vlt" || rel.starts_with(".vlt/"))) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      out[rel] = "<dir>";
-    else
-      out[rel] = test::read_text(it->path());
-  }
-  return out;
+  return test::game_tree(root, test::TreeFolders::yes,
+                         with_vlt ? test::TreeVlt::listed : test::TreeVlt::skipped);
 }
 
 // An installed build 1, build 2 staged, and the journal of the update between them.
@@ -102,7 +91,7 @@ TEST_F(CommitJournalTest, ApplyThenRecoverRestoresTheFolderByteForByte) {
 
   log::Capture capture;
   auto r = recover_interrupted_commit(game());
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(*r);
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
             std::vector<std::string>{"recovering interrupted commit 1 -> 2"});
@@ -191,7 +180,7 @@ TEST_F(CommitJournalTest, CrashAtEveryStepOfTheCommitThenRecover) {
         },
         ::testing::ExitedWithCode(platform::kInjectedCrashExitCode), "");
     auto r = recover_interrupted_commit(game());
-    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_THAT(r, test::Succeeded());
     EXPECT_TRUE(*r);
     EXPECT_EQ(snapshot(game(), false), original_);
     EXPECT_FALSE(fs::exists(journal_path(game())));

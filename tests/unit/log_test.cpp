@@ -24,10 +24,13 @@ TEST(LogTest, ControlCharactersAreEscaped) {
 }
 
 TEST(LogTest, NothingIsRecordedWithoutASink) {
-  {
-    Capture capture;
-  }
-  info("x", "dropped");  // must not crash
+  Capture capture;
+  const auto installed = set_sink(nullptr);
+  info("x", "dropped");
+  EXPECT_TRUE(capture.records().empty());
+  set_sink(installed);
+  info("x", "kept");
+  EXPECT_EQ(capture.messages(Level::info, "x"), std::vector<std::string>{"kept"});
 }
 
 TEST(LogTest, FileLineForm) {

@@ -1,4 +1,5 @@
 #include "core/formats/manifest.hpp"
+#include "tests/support/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ const std::string kGameFile = file_json("bin/game.exe", 10, chunk_json(10));
 
 TEST(ManifestTest, ReadsDefaultsAndOptionalValues) {
   auto m = parse_manifest(manifest_text("[" + kGameFile + "]", R"(,"minLauncherVersion":null)"));
-  ASSERT_TRUE(m) << m.error().debug();
+  ASSERT_THAT(m, test::Succeeded());
   EXPECT_EQ(m->requires_, Requires{});
   EXPECT_TRUE(m->release_notes.empty());
   EXPECT_TRUE(m->preserve.empty());
@@ -55,7 +56,7 @@ TEST(ManifestTest, ArrayFormInDeclarationOrder) {
       R"([["a.exe",0,"{}",["f"],[],2]],[[["vc","VC","r/vc.exe"]],"10",["line"]],"u"])",
       kHashA);
   auto m = parse_manifest(text);
-  ASSERT_TRUE(m) << m.error().debug();
+  ASSERT_THAT(m, test::Succeeded());
   EXPECT_EQ(m->channel, "dev");
   EXPECT_EQ(m->launch, (Launch{"a.exe", {"-x"}}));
   EXPECT_EQ(m->files.at(0).delta_from, 2u);
@@ -162,7 +163,7 @@ TEST(ManifestTest, Validation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto m = parse_manifest(c.text);
-    ASSERT_TRUE(m) << m.error().debug();
+    ASSERT_THAT(m, test::Succeeded());
     auto v = validate_manifest(*m);
     EXPECT_EQ(v ? "ok" : std::string(kind_code(v.error().kind())) + ": " + v.error().text(), c.result);
   }

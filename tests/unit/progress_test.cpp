@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
+
 namespace vlt::core {
 namespace {
 
@@ -27,7 +30,7 @@ TEST(JobOptionsTest, DefaultsAndAtLeastOneWorker) {
   EXPECT_EQ(o.concurrency, 6u);
   EXPECT_TRUE(o.pause_on_metered);
   EXPECT_FALSE(o.force_verify_failure);
-  EXPECT_EQ(o.metered_mode, 2);
+  EXPECT_EQ(o.metered_mode, MeteredMode::ask_system);
   EXPECT_EQ(download_workers(o), 6u);
   o.concurrency = 0;
   EXPECT_EQ(download_workers(o), 1u);
@@ -44,4 +47,27 @@ TEST(ProgressSinkTest, ReportsReachTheSinkAndEmptySinksAreSafe) {
 }
 
 }  // namespace
+TEST(ProgressSinkTest, WhateverASinkThrowsStaysWithTheSink) {
+  int calls = 0;
+  const ProgressSink sink = make_progress_sink([&](const JobProgress&) {
+    ++calls;
+    throw std::runtime_error("the caller's own failure");
+  });
+  report_progress(sink, JobProgress{});
+  report_progress(sink, JobProgress{});
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RateTest, BytesPerSecondOverAtLeastAMillisecond) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(rate_bps(0, 0ns), 0u);
+  EXPECT_EQ(rate_bps(5, 0ns), 5000u);
+  EXPECT_EQ(rate_bps(3000, 2s), 1500u);
+  EXPECT_EQ(rate_bps(std::numeric_limits<std::uint64_t>::max(), 1ms),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(saturating_add(std::numeric_limits<std::uint64_t>::max(), 1),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(saturating_add(2, 3), 5u);
+}
+
 }  // namespace vlt::core

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/platform/env.hpp"
@@ -136,11 +139,23 @@ TEST(SaveAtomicTest, WaitsForTheLockHeldByAnotherProcess) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> saver_tid{0};
   std::thread saver([&] {
+    saver_tid = ::gettid();
     EXPECT_TRUE(save_text_atomic(path, "{}"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The saver is seen blocked in flock(2) on the lock file: its current
+  // system call, as the kernel reports it, is flock.
+  bool waiting = false;
+  while (!waiting && !done) {
+    std::this_thread::yield();
+    if (saver_tid == 0) continue;
+    const std::string call =
+        test::read_text(fmt::format("/proc/self/task/{}/syscall", saver_tid.load()));
+    waiting = call.starts_with(std::to_string(SYS_flock) + " ");
+  }
+  EXPECT_TRUE(waiting);
   EXPECT_FALSE(done);
   EXPECT_FALSE(std::filesystem::exists(path));
   ::close(other);

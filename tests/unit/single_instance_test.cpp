@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::app {
@@ -28,7 +29,7 @@ void run_until(GMainContext* context, const bool& done) {
 TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
   test::TempDir tmp;
   auto first = claim_single_instance(tmp.path(), "example.test.launcher", {});
-  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_THAT(first, test::Succeeded());
   ASSERT_FALSE(first->handed_over());
 
   GMainContext* context = g_main_context_new();
@@ -96,7 +97,7 @@ TEST(SingleInstanceTest, RuntimeFolder) {
   // Unset or relative: a private folder in the temporary folder.
   const MapEnv fallback{{"XDG_RUNTIME_DIR", "relative"}, {"TMPDIR", tmp.path().string()}};
   auto made = instance_runtime_dir(fallback);
-  ASSERT_TRUE(made) << made.error().debug();
+  ASSERT_THAT(made, test::Succeeded());
   EXPECT_EQ(*made, tmp / fmt::format("vlt-{}", ::getuid()));
   EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
 

@@ -12,6 +12,7 @@
 #include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/installed_state.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -70,7 +71,7 @@ class VerifyTest : public ::testing::Test {
 TEST_F(VerifyTest, CleanFolderIsStampedAndReportsEachSmallFileOnce) {
   install({{"game.bin", "0123456789"}, {"Data/Levels.PAK", "abc"}, {"empty.txt", ""}});
   auto r = verify();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(*r, (VerifyReport{{}, {}, 3, 13}));
 
   ASSERT_EQ(reports_.size(), 3u);  // one per non-empty file, then done
@@ -106,7 +107,7 @@ TEST_F(VerifyTest, FindsFlippedTruncatedLongerAndMissingFilesInManifestOrder) {
   const std::string before = test::read_text(dir_ / ".vlt/installed.json");
 
   auto r = verify();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->damaged, (std::vector<std::string>{"Sub/Flipped.BIN", "c.bin", "longer.bin"}));
   EXPECT_EQ(r->missing, (std::vector<std::string>{"gone.bin"}));
   EXPECT_EQ(r->file_count, 5u);
@@ -125,7 +126,7 @@ TEST_F(VerifyTest, FindsFlippedTruncatedLongerAndMissingFilesInManifestOrder) {
 TEST_F(VerifyTest, EmptyFileListIsCleanWithZeroCounts) {
   write_manifest("");
   auto r = verify();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(*r, VerifyReport{});
   ASSERT_EQ(reports_.size(), 1u);
   JobProgress done;
@@ -214,7 +215,7 @@ TEST_F(VerifyTest, LargeFilesReportEvery64MiB) {
                              R"({{"path":"big.bin","size":{},"sha256":"{}","chunks":[]}})",
                              2 * kMiB, std::string(64, 'a'), 64 * kMiB + 1, zeros_digest));
   auto r = verify();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_EQ(r->damaged, (std::vector<std::string>{"mid.bin"}));
   // Nothing for the 2 MiB file; the big one reports at 64 MiB and after its last byte.
   ASSERT_EQ(reports_.size(), 3u);
@@ -229,7 +230,7 @@ TEST_F(VerifyTest, StampThatCannotBeWrittenIsIgnored) {
   platform::set_fault({.step = platform::FileStep::write, .at = 1, .repeat = true});
   auto r = verify();
   platform::clear_fault();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->damaged.empty());
   EXPECT_FALSE(stamp());
 }
@@ -238,10 +239,10 @@ TEST_F(VerifyTest, StampSkipsAFolderHeldByAnother) {
   // Another holder may be rewriting installed.json; the stamp must not race it.
   install({{"a.bin", "a"}});
   auto held = lock_game(dir_.path());
-  ASSERT_TRUE(held) << held.error().debug();
+  ASSERT_THAT(held, test::Succeeded());
   const std::string before = test::read_text(dir_ / ".vlt/installed.json");
   auto r = verify();
-  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->damaged.empty() && r->missing.empty());
   EXPECT_EQ(test::read_text(dir_ / ".vlt/installed.json"), before);
 

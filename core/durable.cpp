@@ -1,0 +1,142 @@
+#include "core/durable.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/platform/fs.hpp"
+
+namespace vlt::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_sleeper_mutex;
+Sleeper g_sleeper;
+
+void real_sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+Sleeper current_sleeper() {
+  std::lock_guard lock(g_sleeper_mutex);
+  if (g_sleeper) return g_sleeper;
+  return real_sleep;
+}
+
+bool busy_error(int code) { return code == EBUSY || code == ETXTBSY; }
+
+platform::IoStatus rename_retrying(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
+  platform::IoStatus r;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    r = platform::rename_path(from, to);
+    if (r || !busy_error(r.error().code)) break;
+    sleep(std::chrono::milliseconds(100 * attempt));
+  }
+  return r;
+}
+
+// One mutex per saved file, for the life of the process.
+std::mutex& save_mutex_for(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key.lexically_normal().native()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// Holds an exclusive advisory lock on a file until destroyed (closing the
+// descriptor releases it).
+platform::IoResult<platform::Fd> lock_file(const fs::path& path) {
+  auto fd = platform::open_cloexec(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return fd;
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(platform::last_io_error());
+  }
+  return fd;
+}
+
+Status write_and_rename(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
+  const std::string_view context = how.context.empty() ? "write state" : how.context;
+  auto io_fail = [&](const platform::IoError& e) { return fail_io(e, context); };
+  const fs::path tmp = atomic_temp_path(target);
+  {
+    auto fd = platform::create_file(tmp);
+    if (!fd) return io_fail(fd.error());
+    if (auto w = platform::write_all(fd->get(), bytes); !w) return io_fail(w.error());
+    // Renaming a file whose flush failed could leave an empty record behind
+    // the target's name after a power loss; keep the old record instead.
+    if (auto f = platform::flush_fd(fd->get()); !f) return io_fail(f.error());
+  }
+  const auto renamed = how.wait_out_busy ? rename_retrying(tmp, target, current_sleeper())
+                                         : platform::rename_path(tmp, target);
+  if (!renamed) {
+    if (!how.context.empty()) return fail_io(renamed.error(), how.context);
+    return fail_io(renamed.error(), fmt::format("move {}", target.string()));
+  }
+  // Make the rename itself durable, so that after a power loss the folder
+  // names the new file (journal.json must be on disk before the commit moves
+  // anything). Best effort: the file itself is already on disk.
+  if (how.flush_folder) (void)platform::flush_dir(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+Sleeper set_rename_sleeper(Sleeper sleeper) {
+  std::lock_guard lock(g_sleeper_mutex);
+  return std::exchange(g_sleeper, std::move(sleeper));
+}
+
+Status rename_with_retry(const fs::path& from, const fs::path& to) {
+  return rename_with_retry(from, to, current_sleeper());
+}
+
+Status rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
+  if (auto r = rename_retrying(from, to, sleep); !r)
+    return fail_io(r.error(), fmt::format("move {}", to.string()));
+  return {};
+}
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Status save_text_atomic(const fs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, bytes,
+                           DurableWrite{.save_lock = true,
+                                        .make_parents = true,
+                                        .context = "settings",
+                                        .wait_out_busy = false,
+                                        .flush_folder = false});
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
+  const std::string_view context = how.context.empty() ? "write state" : how.context;
+  if (how.make_parents && target.has_parent_path()) {
+    if (auto r = platform::make_dirs(target.parent_path()); !r)
+      return fail_io(r.error(), context);
+  }
+  if (!how.save_lock) return write_and_rename(target, bytes, how);
+  fs::path lock_path = target;
+  lock_path.replace_extension("lock");
+  std::lock_guard in_process(save_mutex_for(target));
+  auto lock = lock_file(lock_path);
+  if (!lock) return fail_io(lock.error(), context);
+  return write_and_rename(target, bytes, how);
+}
+
+}  // namespace vlt::core

@@ -1,0 +1,63 @@
+#pragma once
+// What the launcher keeps inside a game folder: the `.vlt` folder and every
+// record and folder in it, named in one place.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vlt::core {
+
+inline constexpr std::string_view kVltDirName = ".vlt";
+
+// Names inside `.vlt`.
+inline constexpr std::string_view kInstalledName = "installed.json";
+inline constexpr std::string_view kManifestName = "manifest.json";
+inline constexpr std::string_view kSignatureName = "manifest.json.sig";
+inline constexpr std::string_view kPreviousManifestName = "previous-manifest.json";
+inline constexpr std::string_view kJobStateName = "job.json";
+inline constexpr std::string_view kJobManifestName = "job-manifest.json";
+inline constexpr std::string_view kJobSignatureName = "job-manifest.json.sig";
+inline constexpr std::string_view kJournalName = "journal.json";
+inline constexpr std::string_view kJournalRecordsName = "journal-records";
+inline constexpr std::string_view kCacheName = "cache";
+inline constexpr std::string_view kStagingName = "staging";
+inline constexpr std::string_view kBackupName = "backup";
+inline constexpr std::string_view kLockName = "lock";
+
+// A chunk's file in a cache folder: "{hash}.zst".
+std::filesystem::path chunk_cache_file(const std::filesystem::path& cache_dir,
+                                       std::string_view hash);
+
+// The paths of one game folder's `.vlt`.
+struct GameLayout {
+  explicit GameLayout(std::filesystem::path game_dir);
+
+  std::filesystem::path game;
+  std::filesystem::path vlt;
+
+  std::filesystem::path in_vlt(std::string_view name) const { return vlt / name; }
+  std::filesystem::path installed() const { return in_vlt(kInstalledName); }
+  std::filesystem::path manifest() const { return in_vlt(kManifestName); }
+  std::filesystem::path signature() const { return in_vlt(kSignatureName); }
+  std::filesystem::path previous_manifest() const { return in_vlt(kPreviousManifestName); }
+  std::filesystem::path job_state() const { return in_vlt(kJobStateName); }
+  std::filesystem::path job_manifest() const { return in_vlt(kJobManifestName); }
+  std::filesystem::path job_signature() const { return in_vlt(kJobSignatureName); }
+  std::filesystem::path journal() const { return in_vlt(kJournalName); }
+  std::filesystem::path journal_records() const { return in_vlt(kJournalRecordsName); }
+  std::filesystem::path cache() const { return in_vlt(kCacheName); }
+  std::filesystem::path cache_file(std::string_view hash) const {
+    return chunk_cache_file(cache(), hash);
+  }
+  std::filesystem::path staging() const { return in_vlt(kStagingName); }
+  // The folder of every kept build's backup, and a backup folder named by its
+  // path relative to `.vlt` ("backup/41", "repair-backup").
+  std::filesystem::path backups() const { return in_vlt(kBackupName); }
+  std::filesystem::path backup(std::string_view relative) const {
+    return vlt / std::filesystem::path(relative);
+  }
+  std::filesystem::path lock() const { return in_vlt(kLockName); }
+};
+
+}  // namespace vlt::core

@@ -1,0 +1,13 @@
+#pragma once
+// The time stamps of the launcher's records.
+
+#include <chrono>
+#include <string>
+
+namespace vlt::core {
+
+// "2024-11-05T09:30:00Z": UTC, whole seconds, never an offset.
+std::string now_rfc3339();
+std::string format_rfc3339(std::chrono::system_clock::time_point time);
+
+}  // namespace vlt::core
