@@ -13,6 +13,15 @@ namespace vlt::app {
 // reset_install_id, drives, free_space, open_logs, open_folder, open_url.
 void register_simple_commands(Dispatcher& dispatcher);
 
+// refresh.
+void register_refresh_commands(Dispatcher& dispatcher);
+// cancel.
+void register_job_commands(Dispatcher& dispatcher);
+// pause, update, resume, verify_repair, set_channel.
+void register_job_control_commands(Dispatcher& dispatcher);
+// install.
+void register_install_command(Dispatcher& dispatcher);
+
 // A dispatcher answering every command built so far.
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle);
 

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include "app/ports.hpp"
+#include "core/ops/probes.hpp"
+
 namespace vlt::app {
 
 std::string os_description() {
@@ -20,6 +23,14 @@ core::ClientInfo client_info_from_app(App& app, std::string os) {
 core::JobOptions job_options_from_settings(App& app) {
   core::JobOptions options = core::default_job_options();
   options.pause_on_metered = app.settings.lock()->pause_on_metered;
+  return options;
+}
+
+core::JobOptions job_options_for(const AppHandle& handle) {
+  core::JobOptions options = job_options_from_settings(*handle.app);
+  if (options.metered_mode == 2 && handle.env->get("VLT_FAKE_METERED"))
+    options.metered_mode = core::is_metered_connection(*handle.env) ? 1 : 0;
+  if (auto free = core::fake_free_bytes(*handle.env)) options.free_bytes_override = *free;
   return options;
 }
 

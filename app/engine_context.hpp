@@ -23,6 +23,12 @@ core::ClientInfo client_info_from_app(App& app, std::string os = os_description(
 // The engine's default job options with the settings' pause-on-metered flag.
 core::JobOptions job_options_from_settings(App& app);
 
+// job_options_from_settings, with the metered and free-space answers of the
+// handle's environment port (VLT_FAKE_METERED, VLT_FAKE_FREE_BYTES) handed to
+// the engine, which would otherwise read the process environment itself.
+struct AppHandle;
+core::JobOptions job_options_for(const AppHandle& handle);
+
 // Kind other, message and detail both `text`, not retryable.
 core::ErrorInfo other_error(std::string text);
 

@@ -9,16 +9,20 @@ void emit_state_changed(const AppHandle& handle) {
   handle.events->emit(kStateChangedEvent, "null");
 }
 
-JobProgressSink::JobProgressSink(AppHandle handle, std::string game_id)
+JobProgressSink::JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number)
     : handle_(std::move(handle)),
       game_id_(std::move(game_id)),
+      job_number_(job_number),
       // One second in the past: the first report is always sent.
       last_emit_(handle_.clock->now() - std::chrono::seconds(1)) {}
 
 void JobProgressSink::report(const core::JobProgress& progress) {
   {
     auto jobs = handle_.app->jobs.lock();
-    if (auto it = jobs->find(game_id_); it != jobs->end()) it->second.progress = progress;
+    if (auto it = jobs->find(game_id_); it != jobs->end()) {
+      if (job_number_ != 0 && it->second.number != job_number_) return;
+      it->second.progress = progress;
+    }
   }
   std::lock_guard lock(emit_mutex_);
   const auto now = handle_.clock->now();
@@ -40,8 +44,9 @@ core::ProgressSink JobProgressSink::as_progress_sink() {
       [self = shared_from_this()](const core::JobProgress& p) { self->report(p); });
 }
 
-std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id) {
-  return std::make_shared<JobProgressSink>(std::move(handle), std::move(game_id));
+std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
+                                                       std::uint64_t job_number) {
+  return std::make_shared<JobProgressSink>(std::move(handle), std::move(game_id), job_number);
 }
 
 }  // namespace vlt::app

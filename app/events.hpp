@@ -26,11 +26,14 @@ void emit_state_changed(const AppHandle& handle);
 // afresh. Shared between the job and the engine work it runs.
 class JobProgressSink : public std::enable_shared_from_this<JobProgressSink> {
  public:
-  JobProgressSink(AppHandle handle, std::string game_id);
+  // `job_number`: the number of the job's entry (JobEntry::number); 0 takes
+  // whatever entry the game has.
+  JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number = 0);
 
   // Stores the report in the game's entry (when there is one), then sends
   // it unless an event of this job left 200 ms ago or less (a "done" report
-  // is always sent).
+  // is always sent). When the game's entry belongs to a later job, the
+  // report is dropped: neither the entry nor the page hears of it.
   void report(const core::JobProgress& progress);
 
   // The form the install engine takes; it keeps this sink alive.
@@ -39,10 +42,12 @@ class JobProgressSink : public std::enable_shared_from_this<JobProgressSink> {
  private:
   AppHandle handle_;
   std::string game_id_;
+  std::uint64_t job_number_;
   std::mutex emit_mutex_;
   std::chrono::steady_clock::time_point last_emit_;
 };
 
-std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id);
+std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
+                                                       std::uint64_t job_number = 0);
 
 }  // namespace vlt::app

@@ -6,6 +6,30 @@
 
 namespace vlt::app {
 
+void LiveJobTasks::started(const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  ++running_[game_id];
+}
+
+void LiveJobTasks::ended(const std::string& game_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = running_.find(game_id); it != running_.end() && --it->second <= 0)
+      running_.erase(it);
+  }
+  changed_.notify_all();
+}
+
+bool LiveJobTasks::any(const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  return running_.contains(game_id);
+}
+
+void LiveJobTasks::wait_ended(const std::string& game_id) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !running_.contains(game_id); });
+}
+
 bool any_job_active(App& app) {
   const auto jobs = app.jobs.lock();
   return std::ranges::any_of(*jobs, [](const auto& entry) { return entry.second.active(); });

@@ -8,6 +8,7 @@
 // `settings` then `catalog` (a game looked up while the settings are held),
 // and, in the snapshot only, `fetcher` then `catalog_error` then `checking`.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,11 +72,32 @@ struct JobEntry {
   std::optional<core::ErrorInfo> error;       // the failure, or the metered pause
   std::optional<std::string> message;         // outcome text of a success
   core::CancellationToken token;              // the job task holds a second handle
+  // Unique in the process. A job task and its progress sink touch only the
+  // entry with their own number: after a pause and a new start, the old
+  // task's late reports and outcome must not land in the new entry.
+  std::uint64_t number = 0;
   bool paused = false;
   bool finished = false;
 
   explicit JobEntry(std::string kind) : kind(std::move(kind)) {}
   bool active() const { return !paused && !finished; }
+};
+
+// The job tasks still running, counted per game. `cancel` waits for a
+// game's tasks to end before it deletes their files: from the commit on a
+// task no longer stops for its token.
+class LiveJobTasks {
+ public:
+  void started(const std::string& game_id);
+  void ended(const std::string& game_id);
+  bool any(const std::string& game_id);
+  // Returns once no task of the game runs.
+  void wait_ended(const std::string& game_id);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, int> running_;
 };
 
 // The pending launcher self-update.
@@ -129,6 +151,7 @@ class App {
   Locked<LauncherUpdateSlot> launcher_update;
   // True while a catalogue refresh is under way.
   Locked<bool> checking{false};
+  LiveJobTasks live_jobs;
 
  private:
   friend void save_settings_file(App& app);

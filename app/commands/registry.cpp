@@ -5,6 +5,10 @@ namespace vlt::app {
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle) {
   auto dispatcher = std::make_shared<Dispatcher>(std::move(handle));
   register_simple_commands(*dispatcher);
+  register_refresh_commands(*dispatcher);
+  register_job_commands(*dispatcher);
+  register_job_control_commands(*dispatcher);
+  register_install_command(*dispatcher);
   return dispatcher;
 }
 

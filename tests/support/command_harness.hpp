@@ -54,6 +54,7 @@ class CommandHarness {
   std::vector<RecordedEvent> events() const { return events_->events(); }
   std::vector<std::string> event_names() const { return events_->names(); }
   void clear_events() { events_->clear(); }
+  RecordingEventSink& event_sink() { return *events_; }
   void wait_idle() { handle_.tasks->wait_idle(); }
 
   app::App& app() { return *handle_.app; }

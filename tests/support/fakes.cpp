@@ -3,8 +3,26 @@
 namespace vlt::test {
 
 void RecordingEventSink::emit(std::string_view name, std::string payload_json) {
+  RecordedEvent event{std::string(name), std::move(payload_json)};
+  std::function<void(const RecordedEvent&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    hook = on_emit_;
+  }
+  changed_.notify_all();
+  if (hook) hook(event);
+}
+
+void RecordingEventSink::set_on_emit(std::function<void(const RecordedEvent&)> hook) {
   std::lock_guard lock(mutex_);
-  events_.push_back(RecordedEvent{std::string(name), std::move(payload_json)});
+  on_emit_ = std::move(hook);
+}
+
+void RecordingEventSink::wait_until(
+    const std::function<bool(const std::vector<RecordedEvent>&)>& done) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return done(events_); });
 }
 
 std::vector<RecordedEvent> RecordingEventSink::events() const {

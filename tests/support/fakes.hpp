@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,9 +31,18 @@ class RecordingEventSink final : public app::EventSink {
   std::vector<std::string> names() const;
   void clear();
 
+  // Runs on the emitting thread after each event is recorded, with no lock
+  // held (to hold a job at a chosen report, move the clock, …).
+  void set_on_emit(std::function<void(const RecordedEvent&)> hook);
+  // Returns once the recorded events satisfy `done` (checked now and after
+  // every event).
+  void wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& done) const;
+
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+  std::function<void(const RecordedEvent&)> on_emit_;
 };
 
 class FakeShell final : public app::Shell {

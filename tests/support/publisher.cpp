@@ -51,6 +51,11 @@ Publisher::Publisher(fs::path root)
   fs::create_directories(root_);
 }
 
+Publisher::Publisher(fs::path root, TestKey release, TestKey dev)
+    : root_(std::move(root)), release_(std::move(release)), dev_(std::move(dev)) {
+  fs::create_directories(root_);
+}
+
 std::vector<core::TrustedKey> Publisher::trusted_keys() const {
   return {dev_.trusted(), release_.trusted()};
 }

@@ -105,6 +105,8 @@ class Publisher {
  public:
   // The service tree goes under `root` (created when missing).
   explicit Publisher(std::filesystem::path root);
+  // Signs with the given keys (those a launcher under test already trusts).
+  Publisher(std::filesystem::path root, TestKey release, TestKey dev);
 
   const std::filesystem::path& root() const { return root_; }
   const TestKey& release_key() const { return release_; }

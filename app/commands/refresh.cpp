@@ -1,0 +1,109 @@
+// The catalogue refresh and the refresh command.
+
+#include "app/commands/refresh.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/commands.hpp"
+#include "app/engine_context.hpp"
+#include "app/events.hpp"
+#include "core/client/catalog_fetch.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::app {
+namespace {
+
+constexpr std::string_view kTarget = "vlt_launcher::commands";
+
+// UTC as RFC 3339 with the offset "+00:00" and the fraction in 3, 6 or 9
+// digits as needed (none for a whole second).
+std::string utc_rfc3339(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(time);
+  const auto nanos = duration_cast<nanoseconds>(time - secs).count();
+  const std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::string fraction;
+  if (nanos % 1'000'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  else if (nanos % 1'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  else if (nanos != 0)
+    fraction = fmt::format(".{:09}", nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+void set_checking(App& app, bool on) { *app.checking.lock() = on; }
+
+CommandReply refresh(const AppHandle& h, const CommandArgs&) {
+  if (auto done = refresh_catalog(h); !done) return reply_error(done.error());
+  return reply_null();
+}
+
+}  // namespace
+
+core::Status refresh_catalog(const AppHandle& h) {
+  App& app = *h.app;
+  if (app.settings.lock()->offline_mode) return core::fail(core::ErrorKind::offlineMode);
+  if (app.settings.lock()->consent.accepted_version == 0) return {};
+
+  set_checking(app, true);
+  emit_state_changed(h);
+
+  const core::ClientInfo client = client_info_from_app(app);
+  const std::uint64_t floor = app.state.lock()->catalog_sequence;
+  // Nobody cancels it: a refresh runs to its end.
+  auto fetched = core::fetch_catalog(client, floor, core::CancellationToken{});
+  set_checking(app, false);
+
+  if (!fetched) {
+    core::ErrorInfo info = core::to_error_info(fetched.error());
+    log::warn(kTarget, "catalog check failed: {} ({})", info.message, info.detail);
+    *app.catalog_error.lock() = std::move(info);
+    emit_state_changed(h);
+    return std::unexpected(fetched.error());
+  }
+
+  const std::uint64_t sequence = fetched->catalog.sequence;
+  {
+    auto state = app.state.lock();
+    // Refreshes may overlap: the floor only ever rises.
+    state->catalog_sequence = std::max(state->catalog_sequence, sequence);
+    state->last_check_at = utc_rfc3339(std::chrono::system_clock::now());
+  }
+  {
+    // Keeps the loaded catalogue and the cache files together when refreshes
+    // overlap: a slower refresh that brings an older catalogue replaces neither.
+    static std::mutex store;
+    std::lock_guard order(store);
+    bool newer;
+    {
+      const auto loaded = app.catalog.lock();
+      newer = !loaded->has_value() || (*loaded)->sequence <= sequence;
+    }
+    if (newer) {
+      // Written in place as served; a failure only costs the next start its cache.
+      (void)core::platform::make_dirs(app.data_dir);
+      (void)core::platform::write_file(app.data_dir / "catalog-cache.json", fetched->bytes);
+      (void)core::platform::write_file(app.data_dir / "catalog-cache.json.sig",
+                                       fetched->signature_bytes);
+      *app.catalog.lock() = std::move(fetched->catalog);
+    }
+  }
+  app.catalog_error.lock()->reset();
+  save_launcher_state(app);
+  emit_state_changed(h);
+  return {};
+}
+
+void register_refresh_commands(Dispatcher& d) { d.add("refresh", CommandMode::async, refresh); }
+
+}  // namespace vlt::app

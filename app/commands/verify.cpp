@@ -1,0 +1,49 @@
+// The body of verify-and-repair jobs: check every installed file against the
+// installed manifest and rewrite exactly the damaged and missing ones.
+
+#include "app/commands/verify.hpp"
+
+#include <fmt/format.h>
+
+#include "app/engine_context.hpp"
+#include "core/engine/job.hpp"
+#include "core/engine/verify.hpp"
+#include "core/formats/manifest.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::app {
+
+core::Result<std::optional<std::string>> run_verify_repair(const JobContext& context,
+                                                           const std::filesystem::path& game_dir) {
+  App& app = *context.handle.app;
+  const core::Fetcher fetcher = *app.fetcher.lock();  // copies share limiter and counters
+  core::JobOptions options = job_options_for(context.handle);
+
+  // The check runs on this task's own thread, so hashing blocks no other work.
+  auto report = core::verify_install_files(game_dir, context.sink, context.token);
+  if (!report) return std::unexpected(report.error());
+  if (report->damaged.empty() && report->missing.empty())
+    return std::optional<std::string>(fmt::format("All {} files are intact.", report->file_count));
+
+  const std::filesystem::path vlt = game_dir / ".vlt";
+  auto manifest_bytes = core::platform::read_file(vlt / "manifest.json");
+  if (!manifest_bytes) return std::unexpected(core::map_io_error(manifest_bytes.error(), "io"));
+  // A missing signature does not stop the repair; the empty one is written back.
+  std::string signature_bytes = core::platform::read_file(vlt / "manifest.json.sig").value_or("");
+  // The installed build's own manifest, checked when it was installed.
+  auto manifest = core::parse_manifest(*manifest_bytes);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  options.force_rewrite.clear();
+  options.force_rewrite.insert(report->damaged.begin(), report->damaged.end());
+  options.force_rewrite.insert(report->missing.begin(), report->missing.end());
+  auto stats = core::run_install_job(fetcher, game_dir, *manifest, *manifest_bytes, signature_bytes,
+                                     options, context.sink, context.token);
+  if (!stats) return std::unexpected(stats.error());
+  return std::optional<std::string>(
+      fmt::format("Repaired {} damaged or missing file(s); downloaded {:.1f} MB.",
+                  report->damaged.size() + report->missing.size(),
+                  mebibytes(stats->bytes_downloaded)));
+}
+
+}  // namespace vlt::app

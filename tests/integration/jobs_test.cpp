@@ -1,0 +1,335 @@
+// The job frame, cancel and the catalogue refresh.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/snapshot.hpp"
+#include "core/state.hpp"
+#include "tests/integration/install_fixture.hpp"
+#include "tests/integration/job_fixture.hpp"
+
+namespace vlt::app {
+namespace {
+
+using ::testing::Contains;
+constexpr std::string_view kCommands = kCommandsTarget;
+
+TEST_F(JobTest, InstallThenUpToDateUpdateRecordOutcomesSaveStateAndNotify) {
+  const auto b1 = publish(1, {{"game.bin", "the first build's game"}, {"data/a.pak", "level"}});
+  offer(b1, 4);
+  h_.app().state.lock()->update_when_closed = {"irm", "other"};
+
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+
+  // Job start, the catalogue refresh's two, progress, the job's end.
+  const auto names = h_.event_names();
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(Names(names.begin(), names.begin() + 3),
+            (Names{"state-changed", "state-changed", "state-changed"}));
+  EXPECT_EQ(names.back(), "state-changed");
+  EXPECT_EQ(count_events("state-changed"), 4u);
+  EXPECT_THAT(h_.events(), Contains(::testing::Field(&RecordedEvent::payload,
+                                                     ::testing::HasSubstr("\"phase\":\"done\""))));
+
+  auto entry = job();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->finished);
+  EXPECT_FALSE(entry->paused);
+  EXPECT_EQ(entry->error, std::nullopt);
+  EXPECT_EQ(entry->message, "Downloaded 0.0 MB (2 files changed)");
+  EXPECT_EQ(installed_build(), 1u);
+  EXPECT_EQ(test::game_tree(h_.game_dir("irm")),
+            (test::BuildTree{{"game.bin", "the first build's game"}, {"data/a.pak", "level"}}));
+
+  const auto saved = core::load_launcher_state(h_.data_dir() / "state.json");
+  EXPECT_EQ(saved.highest_seen, (std::map<std::string, std::uint64_t>{{"irm:stable", 1}}));
+  EXPECT_EQ(saved.update_when_closed, Names{"other"});
+  EXPECT_EQ(saved.catalog_sequence, 4u);
+  EXPECT_EQ(h_.hooks().calls(), Names{"notify_job_finished Iron Reach installing"});
+  EXPECT_EQ(log_.messages(log::Level::info, kCommands),
+            (Names{"installing irm: started", "installing irm: done"}));
+
+  // Already on the latest build: finished without a message, notified all the same.
+  h_.clear_events();
+  h_.app().state.lock()->update_when_closed = {"irm"};
+  ASSERT_TRUE(start(kJobUpdating).has_value());
+  h_.wait_idle();
+  entry = job();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->finished);
+  EXPECT_EQ(entry->message, std::nullopt);
+  EXPECT_EQ(entry->error, std::nullopt);
+  EXPECT_TRUE(h_.app().state.lock()->update_when_closed.empty());
+  EXPECT_EQ(h_.event_names(), (Names{"state-changed", "state-changed"}));
+  EXPECT_EQ(h_.hooks().calls().back(), "notify_job_finished Iron Reach updating");
+}
+
+TEST_F(JobTest, RefusedStartsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(core::Settings&)> set;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no consent", [](core::Settings& s) { s.consent.accepted_version = 0; }, "other",
+       "Please read and accept the first-run screen first."},
+      {"offline mode", [](core::Settings& s) { s.offline_mode = true; }, "offlineMode", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Settings settings = core::clone_settings(*h_.app().settings.lock());
+    c.set(*h_.app().settings.lock());
+    auto started = start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(started.error().message, c.message);
+    }
+    EXPECT_EQ(job(), std::nullopt);
+    EXPECT_TRUE(h_.events().empty());
+    *h_.app().settings.lock() = std::move(settings);
+  }
+}
+
+TEST_F(JobTest, ASecondStartWhileOneRunsIsBusyAndLeavesTheFirstAlone) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}}), 1);
+  ProgressGate gate(h_, "downloading");
+  ASSERT_TRUE(start().has_value());
+  gate.wait_reached();
+  const auto before = job();
+  ASSERT_TRUE(before && before->progress);
+
+  auto second = start(kJobUpdating);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, "busy");
+  const auto during = job();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->number, before->number);
+  EXPECT_EQ(during->kind, "installing");
+  EXPECT_EQ(during->progress, before->progress);
+  EXPECT_FALSE(during->token.is_cancelled());
+
+  gate.open();
+  h_.wait_idle();
+  EXPECT_TRUE(job()->finished);
+  EXPECT_EQ(installed_build(), 1u);
+}
+
+// After a pause the player starts again before the old task has noticed:
+// the old task's late reports and outcome must not touch the new entry.
+TEST_F(JobTest, APausedTaskEndingLateLeavesTheNewEntryAlone) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}}), 1);
+  ProgressGate gate(h_, "downloading");
+  ASSERT_TRUE(start().has_value());
+  gate.wait_reached();  // the old task holds the game lock here
+  const auto old_entry = job();
+  {
+    auto jobs = h_.app().jobs.lock();
+    jobs->at("irm").paused = true;
+    jobs->at("irm").token.cancel();
+  }
+
+  ASSERT_TRUE(start().has_value());
+  // The new job meets the old one's game lock and fails with busy.
+  h_.event_sink().wait_until([](const std::vector<RecordedEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+             return e.name == "state-changed";
+           }) >= 5;  // two starts, the refresh's two, the new job's end
+  });
+  auto fresh = job();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->number, old_entry->number);
+  EXPECT_FALSE(fresh->token.is_cancelled());
+  EXPECT_TRUE(fresh->finished);
+  ASSERT_TRUE(fresh->error);
+  EXPECT_EQ(fresh->error->kind, "busy");
+
+  gate.open();
+  h_.wait_idle();
+  const auto after = job();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->number, fresh->number);
+  EXPECT_EQ(after->error, fresh->error);
+  EXPECT_EQ(after->progress, std::nullopt);
+  EXPECT_TRUE(after->finished);
+}
+
+TEST_F(JobTest, CancelDuringTheDownloadRemovesTheJobAndItsFolder) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}, {"b.bin", "more bytes here"}}), 1);
+  ProgressGate gate(h_, "downloading");
+  ASSERT_TRUE(start().has_value());
+  gate.wait_reached();
+  EXPECT_TRUE(fs::exists(h_.game_dir("irm") / ".vlt" / "job.json"));
+
+  auto reply = send("cancel", R"({"gameId":"irm"})");
+  while (!job() || !job()->token.is_cancelled()) std::this_thread::yield();
+  gate.open();
+  EXPECT_EQ(reply.get().json, "null");
+  h_.wait_idle();
+
+  EXPECT_EQ(job(), std::nullopt);
+  EXPECT_FALSE(fs::exists(h_.game_dir("irm")));
+  EXPECT_EQ(h_.event_names().back(), "state-changed");
+  EXPECT_TRUE(log_.messages(log::Level::warn, kCommands).empty());
+}
+
+// The commit no longer stops for the token: cancel waits for the task and
+// only then deletes, so the folder holds the whole new build.
+TEST_F(JobTest, CancelDuringTheCommitWaitsForTheTask) {
+  offer(publish(1, {{"game.bin", "first build game"}, {"keep.txt", "unchanged"}}), 1);
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  offer(publish(2, {{"game.bin", "second build game"}, {"keep.txt", "unchanged"}}), 2);
+  h_.call("refresh");
+
+  ProgressGate gate(h_, "committing");
+  ASSERT_TRUE(start(kJobUpdating).has_value());
+  gate.wait_reached();
+  auto reply = send("cancel", R"({"gameId":"irm"})");
+  while (!job()->token.is_cancelled()) std::this_thread::yield();
+  gate.open();
+  EXPECT_EQ(reply.get().json, "null");
+  h_.wait_idle();
+
+  EXPECT_EQ(job(), std::nullopt);
+  EXPECT_EQ(installed_build(), 2u);
+  EXPECT_EQ(test::game_tree(h_.game_dir("irm")),
+            (test::BuildTree{{"game.bin", "second build game"}, {"keep.txt", "unchanged"}}));
+  EXPECT_FALSE(fs::exists(h_.game_dir("irm") / ".vlt" / "staging"));
+  EXPECT_FALSE(fs::exists(h_.game_dir("irm") / ".vlt" / "job.json"));
+}
+
+TEST_F(JobTest, CancelWithoutAJobCleansTheFolderOnlyWhenItHoldsNothingElse) {
+  const fs::path dir = h_.game_dir("irm");
+  fs::create_directories(dir / ".vlt" / "staging");
+  test::write_text(dir / ".vlt" / "job.json", "{}");
+  EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(h_.event_names(), Names{"state-changed"});
+
+  fs::create_directories(dir / ".vlt" / "cache");
+  test::write_text(dir / "Saved" / "slot1.sav", "progress");
+  EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+  EXPECT_TRUE(fs::exists(dir / "Saved" / "slot1.sav"));
+  EXPECT_FALSE(fs::exists(dir / ".vlt" / "cache"));
+}
+
+TEST_F(JobTest, MeteredConnectionPausesTheJob) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}}), 1);
+  h_.env().set("VLT_FAKE_METERED", "1");
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  const auto entry = job();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->paused);
+  EXPECT_FALSE(entry->finished);
+  ASSERT_TRUE(entry->error);
+  EXPECT_EQ(entry->error->kind, "metered");
+  EXPECT_EQ(log_.messages(log::Level::warn, kCommands).size(), 1u);
+  EXPECT_TRUE(h_.hooks().calls().empty());
+
+  // Not active: a new start may take it up again.
+  h_.env().set("VLT_FAKE_METERED", "0");
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  EXPECT_EQ(installed_build(), 1u);
+}
+
+TEST_F(JobTest, WithoutACatalogueAnUnreachableServiceFailsTheJob) {
+  h_.service().script("catalog.json", test::status_answer(404));
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  const auto entry = job();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->finished);
+  ASSERT_TRUE(entry->error);
+  EXPECT_EQ(entry->error->kind, "http");
+  EXPECT_EQ(*h_.app().catalog_error.lock(), entry->error);
+  const auto warnings = log_.messages(log::Level::warn, kCommands);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("catalog check failed: "));
+  EXPECT_TRUE(warnings[1].starts_with("installing irm: "));
+}
+
+TEST_F(JobTest, RefreshGatesAndEvents) {
+  // Offline: refused, nothing happens.
+  h_.app().settings.lock()->offline_mode = true;
+  auto reply = h_.call("refresh");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_THAT(reply.json, ::testing::HasSubstr(R"("kind":"offlineMode")"));
+  EXPECT_TRUE(h_.events().empty());
+  h_.app().settings.lock()->offline_mode = false;
+
+  // No consent: nothing fetched.
+  h_.app().settings.lock()->consent.accepted_version = 0;
+  EXPECT_EQ(h_.call("refresh").json, "null");
+  EXPECT_EQ(h_.service().count("/catalog.json"), 0u);
+  EXPECT_TRUE(h_.events().empty());
+  h_.app().settings.lock()->consent.accepted_version = 1;
+
+  // A failure: two events, the error stored, the catalogue kept.
+  h_.service().script("catalog.json", test::status_answer(500));
+  std::vector<bool> checking;
+  h_.event_sink().set_on_emit([&](const RecordedEvent&) { checking.push_back(*h_.app().checking.lock()); });
+  reply = h_.call("refresh");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(checking, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(h_.app().catalog_error.lock()->has_value());
+  EXPECT_EQ(reply.json, error_info_to_json(**h_.app().catalog_error.lock()));
+  EXPECT_FALSE(h_.app().state.lock()->last_check_at.has_value());
+
+  // A success: cache as served, the error cleared, the check time stored.
+  h_.service().script("catalog.json", std::vector<test::Answer>{});
+  test::CatalogRecipe recipe;
+  recipe.sequence = 3;
+  recipe.games = {test::game_offering(publish(1, {{"game.bin", "x"}}))};
+  const auto published = publisher_.publish_catalog(recipe);
+  checking.clear();
+  EXPECT_EQ(h_.call("refresh").json, "null");
+  EXPECT_EQ(checking, (std::vector<bool>{true, false}));
+  EXPECT_EQ(*h_.app().catalog_error.lock(), std::nullopt);
+  EXPECT_EQ(test::read_text(h_.data_dir() / "catalog-cache.json"), published.bytes);
+  EXPECT_EQ(test::read_text(h_.data_dir() / "catalog-cache.json.sig"), published.signature_bytes);
+  const auto last_check = h_.app().state.lock()->last_check_at;
+  ASSERT_TRUE(last_check);
+  EXPECT_THAT(*last_check, ::testing::MatchesRegex(R"(....-..-..T..:..:..(\.[0-9]+)?\+00:00)"));
+  EXPECT_EQ(core::load_launcher_state(h_.data_dir() / "state.json").catalog_sequence, 3u);
+  h_.event_sink().set_on_emit(nullptr);
+}
+
+// Two refreshes overlap: the first fetches sequence 5 while the second
+// brings 7 and finishes first.
+TEST_F(JobTest, AnOlderCatalogueArrivingLastNeverLowersTheFloor) {
+  const auto b1 = publish(1, {{"game.bin", "x"}});
+  test::CatalogRecipe recipe;
+  recipe.games = {test::game_offering(b1)};
+  recipe.sequence = 7;
+  const auto newer = publisher_.publish_catalog(recipe);
+  recipe.sequence = 5;
+  const auto older = publisher_.publish_catalog(recipe);
+  test::Answer held = test::ok(older.bytes);
+  held.declared_length = older.bytes.size() + 100;  // the first try stalls, then breaks off
+  held.stall = true;
+  h_.service().script("catalog.json", {held, test::ok(newer.bytes), test::ok(older.bytes)});
+  h_.service().script("catalog.json.sig",
+                      {test::ok(newer.signature_bytes), test::ok(older.signature_bytes)});
+
+  auto slow = send("refresh", "{}");
+  while (h_.service().count("/catalog.json") < 1) std::this_thread::yield();
+  ASSERT_EQ(h_.call("refresh").json, "null");
+  EXPECT_EQ(h_.app().state.lock()->catalog_sequence, 7u);
+  h_.service().release_stalls();
+  ASSERT_EQ(slow.get().json, "null");
+  EXPECT_EQ(h_.service().count("/catalog.json"), 3u);
+
+  EXPECT_EQ(h_.app().state.lock()->catalog_sequence, 7u);
+  EXPECT_EQ((*h_.app().catalog.lock())->sequence, 7u);
+  EXPECT_EQ(test::read_text(h_.data_dir() / "catalog-cache.json"), newer.bytes);
+  EXPECT_EQ(test::read_text(h_.data_dir() / "catalog-cache.json.sig"), newer.signature_bytes);
+  EXPECT_EQ(core::load_launcher_state(h_.data_dir() / "state.json").catalog_sequence, 7u);
+}
+
+}  // namespace
+}  // namespace vlt::app
