@@ -28,8 +28,9 @@ core::JobOptions job_options_from_settings(App& app) {
 
 core::JobOptions job_options_for(const AppHandle& handle) {
   core::JobOptions options = job_options_from_settings(*handle.app);
-  if (options.metered_mode == 2 && handle.env->get("VLT_FAKE_METERED"))
-    options.metered_mode = core::is_metered_connection(*handle.env) ? 1 : 0;
+  if (options.metered_mode == core::MeteredMode::ask_system && handle.env->get("VLT_FAKE_METERED"))
+    options.metered_mode = core::is_metered_connection(*handle.env) ? core::MeteredMode::always
+                                                                    : core::MeteredMode::never;
   if (auto free = core::fake_free_bytes(*handle.env)) options.free_bytes_override = *free;
   return options;
 }
