@@ -233,7 +233,9 @@ Settings load_settings(const std::filesystem::path& data_dir, const platform::En
   return result;
 }
 
-Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status update_text_atomic(
+    const std::filesystem::path& path,
+    const std::function<std::string(std::optional<std::string> current)>& make) {
   auto io_fail = [](const platform::IoError& e) { return fail(map_io_error(e, kSaveContext)); };
   if (path.has_parent_path()) {
     if (auto r = platform::make_dirs(path.parent_path()); !r) return io_fail(r.error());
@@ -245,6 +247,9 @@ Status save_text_atomic(const std::filesystem::path& path, std::string_view byte
   std::lock_guard in_process(save_mutex_for(path));
   auto lock = lock_file(lock_path);
   if (!lock) return io_fail(lock.error());
+  std::optional<std::string> current;
+  if (auto text = platform::read_file(path)) current = std::move(*text);
+  const std::string bytes = make(std::move(current));
   {
     auto fd = platform::create_file(tmp);
     if (!fd) return io_fail(fd.error());
@@ -255,6 +260,10 @@ Status save_text_atomic(const std::filesystem::path& path, std::string_view byte
   }
   if (auto r = platform::rename_path(tmp, path); !r) return io_fail(r.error());
   return {};
+}
+
+Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return update_text_atomic(path, [&](std::optional<std::string>) { return std::string(bytes); });
 }
 
 }  // namespace vlt::core

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,6 +125,13 @@ Settings load_settings(const std::filesystem::path& data_dir,
 // with the extension "lock", against the other launcher process (the headless
 // update run beside an open launcher). Errors carry the context "settings".
 Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same save, with the bytes made from the file's current bytes (nothing
+// when it cannot be read), read under the same locks: a read-merge-write that
+// no other save of the file can come between.
+Status update_text_atomic(
+    const std::filesystem::path& path,
+    const std::function<std::string(std::optional<std::string> current)>& make);
 
 // The record as pretty JSON (two-space indentation, no final line break),
 // saved with save_text_atomic.
