@@ -109,6 +109,7 @@ struct LauncherUpdateReady {
   std::string version;
   std::optional<std::string> notes;
   std::string package;  // the verified installer package
+  std::string signature;  // its signature file, checked again before the install
 };
 using LauncherUpdateSlot =
     std::variant<std::monostate, LauncherUpdateDownloading, LauncherUpdateReady>;

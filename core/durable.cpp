@@ -115,13 +115,32 @@ fs::path atomic_temp_path(const fs::path& target) {
   return tmp;
 }
 
+namespace {
+constexpr DurableWrite kRecordSave{.save_lock = true,
+                                   .make_parents = true,
+                                   .context = "settings",
+                                   .wait_out_busy = false,
+                                   .flush_folder = false};
+}  // namespace
+
 Status save_text_atomic(const fs::path& path, std::string_view bytes) {
-  return write_file_atomic(path, bytes,
-                           DurableWrite{.save_lock = true,
-                                        .make_parents = true,
-                                        .context = "settings",
-                                        .wait_out_busy = false,
-                                        .flush_folder = false});
+  return write_file_atomic(path, bytes, kRecordSave);
+}
+
+Status update_text_atomic(const fs::path& path,
+                          const std::function<std::string(std::optional<std::string> current)>& make) {
+  const DurableWrite& how = kRecordSave;
+  if (path.has_parent_path()) {
+    if (auto r = platform::make_dirs(path.parent_path()); !r) return fail_io(r.error(), how.context);
+  }
+  fs::path lock_path = path;
+  lock_path.replace_extension("lock");
+  std::lock_guard in_process(save_mutex_for(path));
+  auto lock = lock_file(lock_path);
+  if (!lock) return fail_io(lock.error(), how.context);
+  std::optional<std::string> current;
+  if (auto text = platform::read_file(path)) current = std::move(*text);
+  return write_and_rename(path, make(std::move(current)), how);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
@@ -68,6 +70,13 @@ struct DurableWrite {
 // path hold the save lock, the rename is tried once and the folder is not
 // flushed. Errors carry the context "settings".
 [[nodiscard]] Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same save, with the bytes made from the file's current bytes (nothing
+// when it cannot be read), read under the same locks: a read-merge-write that
+// no other save of the file can come between.
+[[nodiscard]] Status update_text_atomic(
+    const std::filesystem::path& path,
+    const std::function<std::string(std::optional<std::string> current)>& make);
 
 // The record as pretty JSON (two-space indentation, no final line break),
 // saved with save_text_atomic.

@@ -1,14 +1,16 @@
 #include "app/desktop/background_run.hpp"
 
-#include "core/log/log.hpp"
+#include "app/desktop/headless.hpp"
+#include "app/runtime.hpp"
 
 namespace vlt::app {
 
-// The pass itself is not part of this build yet: the run says so and fails,
-// rather than reporting an update it never made.
-int run_background_update(const std::shared_ptr<App>&) {
-  log::error("vlt_launcher::background", "the background update run is not available in this build");
-  return 1;
+// The App of the headless start holds exactly what the run reads from disk:
+// the data folder, the settings, the Fetcher and the keys.
+int run_background_update(const std::shared_ptr<App>& app) {
+  const core::Settings settings = core::clone_settings(*app->settings.lock());
+  const core::Fetcher fetcher = *app->fetcher.lock();
+  return run_background_update(app->data_dir, settings, SystemClock().local_hour(), fetcher, app->trusted_keys);
 }
 
 }  // namespace vlt::app

@@ -32,7 +32,8 @@ struct SpawnSetup {
   }
 };
 
-int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir) {
+// `error_fd` (when not -1) becomes the child's standard error.
+int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir, int error_fd = -1) {
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
   s.has_actions = true;
   if (int rc = posix_spawnattr_init(&s.attr)) return rc;
@@ -40,8 +41,11 @@ int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir
   if (start.quiet) {
     if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
     if (int rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2)) return rc;
+    if (error_fd < 0)
+      if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2)) return rc;
   }
+  if (error_fd >= 0)
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, error_fd, 2)) return rc;
   // Our descriptors are opened with O_CLOEXEC, but a library's may not be;
   // the game lock and the sockets must never reach a child.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return rc;
@@ -94,7 +98,9 @@ ChildStatus SpawnedChild::poll() {
   return last_;
 }
 
-core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start) {
+namespace {
+
+core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_fd) {
   const std::string program = start.program.string();
   std::vector<std::string> owned;
   owned.reserve(start.args.size() + 1);
@@ -107,7 +113,7 @@ core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const Prog
 
   SpawnSetup setup;
   const std::string workdir = start.working_dir ? start.working_dir->string() : std::string();
-  if (int rc = prepare(setup, start, workdir); rc != 0)
+  if (int rc = prepare(setup, start, workdir, error_fd); rc != 0)
     return std::unexpected(core::platform::io_error_from_errno(rc));
 
   pid_t pid = 0;
@@ -117,7 +123,41 @@ core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const Prog
                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
                                       argv.data(), environ);
   if (rc != 0) return std::unexpected(core::platform::io_error_from_errno(rc));
-  return std::make_unique<SpawnedChild>(pid);
+  return pid;
+}
+
+}  // namespace
+
+core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start) {
+  auto pid = spawn_pid(start, -1);
+  if (!pid) return std::unexpected(pid.error());
+  return std::make_unique<SpawnedChild>(*pid);
+}
+
+core::platform::IoResult<RunResult> run_program(const ProgramStart& start) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::platform::last_io_error());
+  core::platform::Fd read_end(fds[0]);
+  core::platform::Fd write_end(fds[1]);
+  auto pid = spawn_pid(start, write_end.get());
+  write_end.reset();
+  if (!pid) return std::unexpected(pid.error());
+
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Enough for any message; the rest is read and dropped so the child never blocks.
+    if (result.error_output.size() < 65536) result.error_output.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(core::platform::last_io_error());
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 }  // namespace vlt::app::linux_forms

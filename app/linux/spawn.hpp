@@ -31,4 +31,13 @@ class SpawnedChild final : public ChildProcess {
 
 core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start);
 
+struct RunResult {
+  int exit_code = 0;         // -1 when the program died by a signal
+  std::string error_output;  // its standard error (the first 64 KiB)
+};
+
+// Starts a program and waits for its end, its standard error captured.
+// Standard input and output follow `start.quiet`.
+core::platform::IoResult<RunResult> run_program(const ProgramStart& start);
+
 }  // namespace vlt::app::linux_forms

@@ -154,7 +154,7 @@ TEST(BuildSnapshotTest, CatalogueErrorCheckingAndTheLauncherUpdate) {
   EXPECT_EQ(s.launcher_update->version, "0.2.0");
   EXPECT_EQ(s.launcher_update->notes, "");
   EXPECT_FALSE(s.launcher_update->ready);
-  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", "Notes", "package"};
+  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", "Notes", "package", "signature"};
   s = build_snapshot(h.handle());
   EXPECT_EQ(s.launcher_update->notes, "Notes");
   EXPECT_TRUE(s.launcher_update->ready);

@@ -1,0 +1,95 @@
+#pragma once
+// The launcher's own updates: a release feed on the update service, a signed
+// installer package held in memory once verified, and its installation on
+// request or at exit.
+//
+// What the release side must publish
+// ----------------------------------
+// Feed: GET {base URL without trailing "/"}/launcher/{channel}/latest.json,
+// the channel percent-encoded as one path segment. HTTP 204 means "nothing
+// offered"; any other status but 200 is a failed check. The 200 body is JSON:
+//
+//   { "version": "0.2.0",                  semantic version, offered only when
+//                                          higher than the running one
+//     "notes": "…", "pub_date": "…",       optional texts
+//     "platforms": { "linux-x86_64": { "url": "https://…", "signature": "…" } } }
+//
+// or "url" and "signature" at the top level instead of "platforms".
+// "url" is the package address (https only, redirects too); "signature" is
+// the base64 (standard alphabet, padded) of the package's whole minisign
+// signature file:
+//
+//   untrusted comment: <any text>
+//   <base64 of "ED" ‖ key id (8 bytes) ‖ Ed25519 signature of BLAKE2b-512(package)>
+//   trusted comment: <any text>
+//   <base64 of the Ed25519 signature of (the 64 signature bytes above ‖ the trusted comment text)>
+//
+// i.e. what `minisign -S` writes by default (pre-hashed); the legacy "Ed"
+// form is refused. The key is the minisign public key (base64 of "Ed" ‖ key
+// id ‖ 32 key bytes), compiled in from the CMake cache value
+// VLT_UPDATER_PUBLIC_KEY; a build without it refuses every package.
+//
+// Package: one self-contained installer program for Linux x86-64 (an ELF
+// executable or a script with a "#!" line), at most 512 MiB. The launcher
+// writes it to a new private folder (mode 0700) in its data folder and starts
+// it as `<file> --passive` (progress shown, no questions) with standard
+// input and output on /dev/null, after releasing its single-instance guard,
+// then ends with exit code 0. The installer replaces the launcher's program
+// and may start it again; it removes nothing of the data folder but may
+// delete its own folder ("launcher-update-*") when done.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/ports.hpp"
+
+namespace vlt::app {
+
+inline constexpr std::string_view kUpdaterPlatformKey = "linux-x86_64";
+
+struct SelfUpdateConfig {
+  // The minisign public key: its base64 line, or the whole key file.
+  std::string public_key;
+  std::string platform_key{kUpdaterPlatformKey};
+  std::string running_version;
+  std::uint64_t max_feed_bytes = 1u << 20;
+  // The package is held in memory until it is installed.
+  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+  // The shell's exit clean-up (single-instance guard, tray); run right before
+  // the installer starts.
+  std::function<void()> exit_cleanup;
+  // Ends the process (drained log, given exit code); tests record instead.
+  std::function<void(int)> end_process;
+};
+
+// The compiled-in key and version; the clean-up and the end are the caller's.
+SelfUpdateConfig default_self_update_config();
+
+// "{base without trailing slashes}/launcher/{channel}/latest.json", the
+// channel percent-encoded as one path segment.
+std::string launcher_feed_url(std::string_view base_url, std::string_view channel);
+
+// Checks a minisign signature file (pre-hashed form) over `data` against the
+// public key, the trusted comment included. The error is a plain text.
+std::expected<void, std::string> verify_minisign(std::string_view public_key, std::string_view data,
+                                                 std::string_view signature_file);
+
+// Reads the feed and, when a newer launcher is offered, downloads and checks
+// its package into App.launcher_update. Does nothing in offline mode or
+// before consent. Blocks the calling thread.
+std::expected<void, std::string> fetch_launcher_update(const AppHandle& handle,
+                                                       const SelfUpdateConfig& config);
+
+// Installs the ready update unless a game job is active; on success the
+// process ends through config.end_process(0).
+std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
+                                                       const SelfUpdateConfig& config);
+
+// The application is about to exit: installs a ready update when no job is
+// active. A failed install is logged and the exit goes ahead.
+void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateConfig& config);
+
+}  // namespace vlt::app

@@ -1,0 +1,290 @@
+// The launcher's self-update against the HTTPS test service, with a release
+// feed and packages signed at run time.
+
+#include "app/desktop/selfupdate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/linux/platform.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
+#include "tests/support/command_harness.hpp"
+#include "tests/support/minisign.hpp"
+#include "tests/support/test_keys.hpp"
+
+namespace vlt::test {
+namespace {
+
+using app::LauncherUpdateDownloading;
+using app::LauncherUpdateReady;
+using vlt::log::Level;
+
+constexpr std::string_view kFeedPath = "launcher/stable/latest.json";
+constexpr std::string_view kPackagePath = "pkg/launcher-installer";
+constexpr std::string_view kTarget = "vlt_launcher::selfupdate";
+
+struct SelfUpdateTest : ::testing::Test {
+  SelfUpdateTest() {
+    h.app().settings.lock()->consent.accepted_version = 1;
+    config = app::default_self_update_config();
+    config.public_key = key.public_key();
+    config.exit_cleanup = [this] { steps.push_back("cleanup"); };
+    config.end_process = [this](int code) { steps.push_back(fmt::format("end {}", code)); };
+  }
+
+  std::string feed(std::string_view version, std::string_view signature_file) {
+    return fmt::format(R"({{"version":"{}","notes":"Faster starts","pub_date":"2030-03-01T00:00:00Z",)"
+                       R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                       version, h.service().url(kPackagePath), base64(signature_file));
+  }
+  // A feed offering `version` and a package signed with our key.
+  void publish(std::string_view version, std::string package = "installer bytes") {
+    h.service().script(std::string(kFeedPath), ok(feed(version, key.sign(package)), "application/json"));
+    h.service().script(std::string(kPackagePath), ok(std::move(package)));
+  }
+  std::expected<void, std::string> check() { return app::fetch_launcher_update(h.handle(), config); }
+  app::LauncherUpdateSlot slot() { return *h.app().launcher_update.lock(); }
+
+  CommandHarness h;
+  MinisignKey key;
+  app::SelfUpdateConfig config;
+  std::vector<std::string> steps;
+  log::Capture logs;
+};
+
+TEST(LauncherFeedUrl, BaseWithoutTrailingSlashesAndChannelAsOneSegment) {
+  struct Case {
+    std::string_view base, channel, url;
+  } cases[] = {
+      {"https://u.example/", "alpha", "https://u.example/launcher/alpha/latest.json"},
+      {"https://u.example/base//", "stable", "https://u.example/base/launcher/stable/latest.json"},
+      {"https://u.example", "a/b c?", "https://u.example/launcher/a%2Fb%20c%3F/latest.json"},
+      {"https://u.example", "..", "https://u.example/launcher/%2E%2E/latest.json"},
+      {"https://u.example", "beta-1.2", "https://u.example/launcher/beta-1.2/latest.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::launcher_feed_url(c.base, c.channel), c.url) << c.channel;
+}
+
+TEST(Minisign, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
+  MinisignKey key, other;
+  const std::string data = "package";
+  const std::string good = key.sign(data);
+  auto with_line = [&](std::size_t n, std::string line) {
+    std::vector<std::string> lines;
+    std::string rest = good, cur;
+    for (char c : rest) {
+      if (c == '\n') lines.push_back(cur), cur.clear();
+      else cur.push_back(c);
+    }
+    lines[n] = std::move(line);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  };
+  // The legacy (not pre-hashed) algorithm tag, same key id and signature.
+  std::string legacy_line = good.substr(good.find('\n') + 1);
+  legacy_line = legacy_line.substr(0, legacy_line.find('\n'));
+
+  EXPECT_TRUE(app::verify_minisign(key.public_key(), data, good));
+  EXPECT_TRUE(app::verify_minisign("untrusted comment: minisign public key\n" + key.public_key() + "\n", data, good));
+  struct Case {
+    std::string name, public_key, data, signature;
+  } refused[] = {
+      {"other data", key.public_key(), "packagE", good},
+      {"other key", other.public_key(), data, good},
+      {"no key", "", data, good},
+      {"changed trusted comment", key.public_key(), data, with_line(2, "trusted comment: timestamp:1")},
+      {"not a signature file", key.public_key(), data, "hello"},
+      {"bad base64", key.public_key(), data, with_line(1, "!!!")},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(app::verify_minisign(c.public_key, c.data, c.signature)) << c.name;
+}
+
+TEST_F(SelfUpdateTest, NewerVersionIsDownloadedVerifiedAndReady) {
+  publish("0.2.0", "installer bytes");
+  ASSERT_TRUE(check());
+  auto now = slot();
+  auto* ready = std::get_if<LauncherUpdateReady>(&now);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->version, "0.2.0");
+  EXPECT_EQ(ready->notes, "Faster starts");
+  EXPECT_EQ(ready->package, "installer bytes");
+  EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state-changed", "state-changed"}));
+  EXPECT_EQ(logs.messages(Level::info, kTarget),
+            (std::vector<std::string>{"launcher update 0.2.0 available; downloading",
+                                      "launcher update 0.2.0 downloaded and its signature verified (15 bytes)"}));
+  // The updater speaks for itself, not with the launcher's headers.
+  for (const auto& request : h.service().requests()) EXPECT_FALSE(request.header("X-VLT-Launcher-Version"));
+}
+
+TEST_F(SelfUpdateTest, NothingNewerOfferedLeavesTheSlotAlone) {
+  for (std::string_view version : {"0.1.3", "0.1.2", "0.1.3-rc.1"}) {
+    publish(version);
+    *h.app().launcher_update.lock() = LauncherUpdateReady{"0.1.9", std::nullopt, "kept", "sig"};
+    ASSERT_TRUE(check()) << version;
+    EXPECT_TRUE(std::holds_alternative<LauncherUpdateReady>(slot()));
+  }
+  h.service().script(std::string(kFeedPath), status_answer(204));
+  ASSERT_TRUE(check());
+  EXPECT_EQ(h.service().count(kPackagePath), 0u);
+  EXPECT_TRUE(h.event_names().empty());
+  EXPECT_EQ(logs.messages(Level::info, kTarget), std::vector<std::string>(4, "launcher is up to date (0.1.3)"));
+}
+
+TEST_F(SelfUpdateTest, OfflineOrWithoutConsentNothingIsAsked) {
+  publish("0.2.0");
+  h.app().settings.lock()->offline_mode = true;
+  EXPECT_TRUE(check());
+  h.app().settings.lock()->offline_mode = false;
+  h.app().settings.lock()->consent.accepted_version = 0;
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(h.service().requests().empty());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(slot()));
+}
+
+TEST_F(SelfUpdateTest, FailedChecksLeaveTheSlotAndReplyTheText) {
+  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.1.9", std::nullopt, "kept", "sig"};
+  struct Case {
+    std::string name;
+    Answer feed;
+    std::string error;
+  } cases[] = {
+      {"server error", status_answer(500), "Could not fetch a valid release JSON from the remote"},
+      {"not JSON", ok("<html>", "text/html"), "Could not fetch a valid release JSON from the remote"},
+      {"no entry for this platform",
+       ok(R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/","signature":""}}})"),
+       "the platform `linux-x86_64` was not found on the response `platforms` object"},
+  };
+  for (auto& c : cases) {
+    h.service().script(std::string(kFeedPath), c.feed);
+    auto result = check();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_TRUE(std::holds_alternative<LauncherUpdateReady>(slot())) << c.name;
+  }
+  EXPECT_TRUE(h.event_names().empty());
+}
+
+TEST_F(SelfUpdateTest, PlainHttpFeedIsRefusedBeforeAnyRequest) {
+  h.app().settings.lock()->base_url = h.service().http_url("");
+  auto result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_TRUE(h.service().requests().empty());
+}
+
+TEST_F(SelfUpdateTest, RejectedPackageEmptiesTheSlot) {
+  MinisignKey stranger;
+  struct Case {
+    std::string name;
+    std::string feed_body;
+    Answer package;
+    std::string error;
+  } cases[] = {
+      {"signed by another key", feed("0.2.0", stranger.sign("installer bytes")), ok("installer bytes"),
+       "the package was signed with another key"},
+      {"bytes changed", feed("0.2.0", key.sign("installer bytes")), ok("installer bytez"),
+       "the package signature does not match the package"},
+      {"package missing", feed("0.2.0", key.sign("installer bytes")), status_answer(404),
+       "Download request failed with status: 404"},
+  };
+  for (auto& c : cases) {
+    h.clear_events();
+    logs.clear();
+    *h.app().launcher_update.lock() = LauncherUpdateReady{"0.1.9", std::nullopt, "old", "sig"};
+    h.service().script(std::string(kFeedPath), ok(c.feed_body, "application/json"));
+    h.service().script(std::string(kPackagePath), c.package);
+    auto result = check();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot())) << c.name;
+    EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state-changed", "state-changed"})) << c.name;
+    EXPECT_EQ(logs.messages(Level::warn, kTarget),
+              std::vector<std::string>{fmt::format("launcher update 0.2.0 rejected: {}", c.error)})
+        << c.name;
+  }
+}
+
+TEST_F(SelfUpdateTest, PackageOverTheCapIsRejected) {
+  config.max_package_bytes = 10;
+  publish("0.2.0", "eleven byte");
+  auto result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the download is larger than the limit of 10 bytes");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(slot()));
+}
+
+TEST_F(SelfUpdateTest, ApplyRefusals) {
+  const std::string busy =
+      "A game download is running. The launcher will update when it finishes or when you close it.";
+  h.app().jobs.lock()->emplace("irm", app::JobEntry("updating"));
+  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", std::nullopt, "pkg", "sig"};
+  EXPECT_EQ(app::apply_launcher_update(h.handle(), config).error(), busy);
+  EXPECT_TRUE(std::holds_alternative<LauncherUpdateReady>(slot()));
+  h.app().jobs.lock()->clear();
+
+  *h.app().launcher_update.lock() = LauncherUpdateDownloading{"0.2.0", std::nullopt};
+  EXPECT_EQ(app::apply_launcher_update(h.handle(), config).error(), "No launcher update is ready.");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(slot()));
+  EXPECT_EQ(app::apply_launcher_update(h.handle(), config).error(), "No launcher update is ready.");
+  EXPECT_TRUE(h.event_names().empty());
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(SelfUpdateTest, ApplyStartsTheVerifiedInstallerAfterTheCleanUpAndEnds) {
+  const auto mark = h.data_dir() / "mark";
+  publish("0.2.0", fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n", mark.string()));
+  ASSERT_TRUE(check());
+  app::AppHandle real = h.handle();
+  real.platform = std::make_shared<app::linux_forms::LinuxPlatform>();
+  config.exit_cleanup = [&] {
+    steps.push_back("cleanup");
+    EXPECT_FALSE(core::platform::path_exists(mark));
+  };
+  ASSERT_TRUE(app::apply_launcher_update(real, config));
+  EXPECT_EQ(steps, (std::vector<std::string>{"cleanup", "end 0"}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(slot()));
+  EXPECT_EQ(logs.messages(Level::info, kTarget).back(), "installing launcher update 0.2.0");
+  // The installer runs on its own; wait for its mark (bounded).
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    if (auto read = core::platform::read_file(mark)) text = *read;
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text, "--passive\n");
+}
+
+TEST_F(SelfUpdateTest, ExitInstallsOnlyWithoutAnActiveJob) {
+  publish("0.2.0");
+  ASSERT_TRUE(check());
+
+  h.app().jobs.lock()->emplace("irm", app::JobEntry("updating"));
+  app::install_launcher_update_on_exit(h.handle(), config);
+  EXPECT_TRUE(h.platform().starts().empty());
+  EXPECT_TRUE(std::holds_alternative<LauncherUpdateReady>(slot()));
+
+  h.app().jobs.lock()->at("irm").paused = true;  // a paused job does not hold it back
+  app::install_launcher_update_on_exit(h.handle(), config);
+  ASSERT_EQ(h.platform().starts().size(), 1u);
+  const auto start = h.platform().starts()[0];
+  EXPECT_EQ(start.args, std::vector<std::string>{"--passive"});
+  EXPECT_TRUE(start.program.filename() == "installer");
+  EXPECT_EQ(core::platform::read_file(start.program).value_or(""), "installer bytes");
+  EXPECT_EQ(steps, (std::vector<std::string>{"cleanup", "end 0"}));
+  EXPECT_EQ(logs.messages(Level::info, kTarget).back(), "installing launcher update 0.2.0 on exit");
+}
+
+TEST_F(SelfUpdateTest, ExitInstallFailureIsLoggedAndTheExitGoesOn) {
+  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", std::nullopt, "pkg", key.sign("other")};
+  app::install_launcher_update_on_exit(h.handle(), config);
+  EXPECT_TRUE(h.platform().starts().empty());
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(logs.messages(Level::warn, kTarget),
+            std::vector<std::string>{
+                "launcher update on exit failed: the package signature does not match the package"});
+}
+
+}  // namespace
+}  // namespace vlt::test
