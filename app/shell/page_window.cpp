@@ -1,0 +1,375 @@
+#include "app/shell/page_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/shell/page_assets.hpp"
+
+namespace vlt::app::shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> kCommands = {
+    "get_snapshot",  "quit",           "play",          "pause",
+    "update",        "resume",         "cancel",        "verify_repair",
+    "drives",        "free_space",     "install",       "refresh",
+    "rollback",      "uninstall",      "get_news",      "open_url",
+    "open_logs",     "open_folder",    "set_channel",   "pick_folder",
+    "diagnostics",   "save_settings",  "accept_consent", "dismiss_update",
+    "set_auto_update", "update_when_closed", "install_prereqs", "reset_install_id",
+    "check_launcher_update", "apply_launcher_update"};
+
+constexpr std::array<std::string_view, 2> kEvents = {"state-changed", "progress"};
+
+constexpr const char* kHandlerName = "vlt";
+
+// Injected into the top frame before any page script. Commands go out as
+// [name, argsJson]; the reply is the envelope {"ok":..,"value"|"error":..}.
+// Events come in through __vltEmit, called by the shell only.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlt;
+  if (!handler) return;
+  const events = new Set(["state-changed", "progress"]);
+  const listeners = new Map();
+  const invoke = (name, args) => {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return handler.postMessage([String(name), text]).then((reply) => {
+      const envelope = JSON.parse(reply);
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
+    });
+  };
+  const listen = (event, fn) => {
+    if (!events.has(event)) throw new Error(`unknown event ${event}`);
+    if (typeof fn !== "function") throw new TypeError("listen needs a function");
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push(fn);
+  };
+  const emit = (event, payloadJson) => {
+    const list = listeners.get(event);
+    if (!list) return;
+    const payload = JSON.parse(payloadJson);
+    for (const fn of list) {
+      try { fn(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__vlt", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__vltEmit", { value: emit });
+})();)JS";
+
+bool contains(std::span<const std::string_view> list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool is_page_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+}
+
+// Runs `fn` on the main loop, whatever thread calls.
+template <typename F>
+void on_main_loop(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+// One outstanding command reply. Created, answered and released on the main
+// loop; the ReplyFn that carries it may be called and dropped on any thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+    on_main_loop([p] { delete p; });
+  });
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
+  CommandHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::string automation_name;
+
+  ~Impl() {
+    if (window) gtk_widget_destroy(window);
+    if (context) g_object_unref(context);
+  }
+
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = make_pending(reply, jsc_value_get_context(message));
+    auto refuse = [&](std::string text) {
+      pending->answer(reply_envelope({false, json_string(text)}));
+    };
+    if (!is_page_uri(webkit_web_view_get_uri(view))) return refuse("command refused outside the page");
+    if (!jsc_value_is_array(message)) return refuse("malformed command request");
+    JSCValue* name_value = jsc_value_object_get_property_at_index(message, 0);
+    JSCValue* args_value = jsc_value_object_get_property_at_index(message, 1);
+    bool well_formed = jsc_value_is_string(name_value) && jsc_value_is_string(args_value);
+    char* name = well_formed ? jsc_value_to_string(name_value) : nullptr;
+    char* args = well_formed ? jsc_value_to_string(args_value) : nullptr;
+    g_object_unref(name_value);
+    g_object_unref(args_value);
+    if (!well_formed) return refuse("malformed command request");
+    std::string command(name);
+    std::string args_json(args);
+    g_free(name);
+    g_free(args);
+    if (!contains(kCommands, command)) return refuse(fmt::format("Command {} not found", command));
+    handler(std::move(command), std::move(args_json), [pending](CommandReply r) {
+      on_main_loop([pending, envelope = reply_envelope(r)] { pending->answer(envelope); });
+    });
+  }
+
+  void emit(std::string name, std::string payload_json) {
+    if (!view) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "name", "s", name.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+    constexpr std::string_view body = "if (window.__vltEmit) window.__vltEmit(name, payload);";
+    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  }
+};
+
+namespace {
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (!is_page_uri(uri)) path = {};
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedFile* file = find_page_file(path);
+  auto contents = file ? decompress_page_file(*file) : core::Result<std::string>{};
+  if (!file || !contents) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* text = new std::string(std::move(*contents));
+  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  std::string mime(file->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                 (is_page_uri(uri) || std::string_view(uri ? uri : "") == "about:blank");
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::span<const std::string_view> bridge_commands() { return kCommands; }
+std::span<const std::string_view> bridge_events() { return kEvents; }
+
+std::string web_language_for_locale(std::string_view locale) {
+  auto end = locale.find_first_of(".@");
+  std::string_view base = locale.substr(0, end);
+  if (base.empty() || base == "C" || base == "POSIX") return "en-US";
+  std::string out(base);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::string page_content_security_policy() {
+  return "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self'; connect-src 'none'";
+}
+
+PageWindow::PageWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageWindow::~PageWindow() = default;
+
+std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, CommandHandler handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->automation_name = options.automation_name;
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitWebContext* context = impl->context;
+
+  std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  std::string language = web_language_for_locale(setlocale(LC_MESSAGES, nullptr) ?: "");
+  const char* languages[] = {language.c_str(), nullptr};
+  webkit_web_context_set_preferred_languages(context, languages);
+
+  if (options.allow_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    std::weak_ptr<Impl> weak = impl;
+    g_signal_connect_data(
+        context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+          if (!self) return;
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, self->automation_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) {
+                             return static_cast<WebKitWebView*>(view);
+                           }),
+                           self->view);
+        }),
+        new std::weak_ptr<Impl>(weak),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
+        GConnectFlags{});
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                    nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  std::weak_ptr<Impl> weak_for_messages = impl;
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::vlt",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->on_message(message, reply);
+        return TRUE;
+      }),
+      new std::weak_ptr<Impl>(weak_for_messages),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags{});
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+      "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE,
+      "default-content-security-policy",
+      options.content_security_policy.empty() ? nullptr : options.content_security_policy.c_str(), nullptr));
+  g_object_unref(content);
+  GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0,
+                     options.background.blue / 255.0, options.background.alpha / 255.0};
+  webkit_web_view_set_background_color(impl->view, &background);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  // Closing the window destroys it (and the view) without us.
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+          self->window = nullptr;
+          self->view = nullptr;
+        }
+      }),
+      new std::weak_ptr<Impl>(impl),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags{});
+  gtk_widget_show(GTK_WIDGET(impl->view));
+
+  auto result = std::unique_ptr<PageWindow>(new PageWindow(std::move(impl)));
+  if (!options.start_page.empty()) result->load(options.start_page);
+  return result;
+}
+
+GtkWindow* PageWindow::window() const { return GTK_WINDOW(impl_->window); }
+WebKitWebView* PageWindow::view() const { return impl_->view; }
+
+void PageWindow::load(std::string_view path_and_query) {
+  if (!impl_->view) return;
+  std::string uri = fmt::format("{}/{}", kPageOrigin, path_and_query);
+  webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
+EventFn PageWindow::events() const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak](std::string_view name, std::string payload_json) {
+    if (!contains(kEvents, name)) return;
+    on_main_loop([weak, name = std::string(name), payload = std::move(payload_json)]() mutable {
+      if (auto self = weak.lock()) self->emit(std::move(name), std::move(payload));
+    });
+  };
+}
+
+}  // namespace vlt::app::shell

@@ -1,0 +1,86 @@
+// The shell with automation allowed, driven by WebKitWebDriver in the engine
+// tests of the page. Never shipped. Arguments:
+//   --scenario=<name>   the scripted back end (scenarios.cpp); default "basic"
+//   --automation        allow a WebDriver session (the engine tests pass it)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/shell/page_window.hpp"
+#include "tests/shell/scenarios.hpp"
+
+namespace {
+
+// Records what a player would see in the console (errors, uncaught failures,
+// refused loads) so the tests can assert that the page ran cleanly.
+constexpr const char* kConsoleProbe = R"JS((() => {
+  const seen = [];
+  Object.defineProperty(window, "__vltConsoleErrors", { value: seen });
+  const original = console.error.bind(console);
+  console.error = (...args) => { seen.push(args.map(String).join(" ")); original(...args); };
+  window.addEventListener("error", (e) => seen.push(`error: ${e.message || (e.target && (e.target.src || e.target.href))}`), true);
+  window.addEventListener("unhandledrejection", (e) => seen.push(`unhandled: ${String(e.reason)}`));
+  document.addEventListener("securitypolicyviolation", (e) => seen.push(`csp: ${e.violatedDirective} ${e.blockedURI}`));
+})();)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenario_name = "basic";
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--scenario=")) scenario_name = arg.substr(11);
+    if (arg == "--automation") automation = true;
+  }
+  // Xvfb has no GL: composited layers would be missing from screenshots.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  gtk_init(&argc, &argv);
+
+  const vlt::shell_test::Scenario* scenario = nullptr;
+  for (const auto& s : vlt::shell_test::scenarios()) {
+    if (s.name == scenario_name) scenario = &s;
+  }
+  if (!scenario) {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario_name.c_str());
+    return 2;
+  }
+
+  vlt::app::shell::WindowOptions options;
+  options.title = "Veltrane";
+  options.width = 1280;
+  options.height = 800;
+  options.min_width = 960;
+  options.min_height = 600;
+  options.background = {7, 8, 12, 255};
+  options.content_security_policy = vlt::app::shell::page_content_security_policy();
+  options.allow_automation = automation;
+  options.automation_name = "vlt-shell-test";
+  if (automation) options.start_page.clear();  // the WebDriver client navigates
+
+  // The handler needs the window's event sink, which exists only once the
+  // window does: route through a slot filled right after.
+  vlt::app::EventFn events_slot;
+  vlt::app::CommandHandler handler;
+  auto window = vlt::app::shell::PageWindow::create(
+      options, [&handler](std::string name, std::string args, vlt::app::ReplyFn reply) {
+        handler(std::move(name), std::move(args), std::move(reply));
+      });
+  handler = scenario->make(window->events());
+
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view());
+  WebKitUserScript* probe = webkit_user_script_new(kConsoleProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, probe);
+  webkit_user_script_unref(probe);
+
+  // A WebDriver session closes its window when it ends; the program ends with it.
+  g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy), window->window());
+  g_signal_connect(window->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show(GTK_WIDGET(window->window()));
+  gtk_main();
+  return 0;
+}

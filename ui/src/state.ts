@@ -1,0 +1,47 @@
+// The page's state for one page load, and the transport and API it uses.
+import type { LauncherApi } from "./api";
+import type { PageParams, View } from "./params";
+import type { Transport } from "./transport";
+import type { NewsItem, Snapshot } from "./types";
+
+export interface NewsEntry {
+  state: "loading" | "ok" | "error";
+  items: NewsItem[];
+  error: unknown;
+}
+
+export interface PageState {
+  snapshot: Snapshot | null;
+  view: View;
+  modal: HTMLElement | null;
+  newsCache: Record<string, NewsEntry>;
+  shownToasts: Set<string>;
+  consentScreenForced: boolean;
+  refreshing: boolean;
+}
+
+export function newPageState(view: View): PageState {
+  return {
+    snapshot: null,
+    view,
+    modal: null,
+    newsCache: {},
+    shownToasts: new Set(),
+    consentScreenForced: false,
+    refreshing: false,
+  };
+}
+
+// Filled once by the start of the page (main.ts), or by a test.
+export interface PageContext {
+  state: PageState;
+  params: PageParams;
+  transport: Transport;
+  api: LauncherApi;
+}
+
+export let page: PageContext;
+
+export function setPage(context: PageContext): void {
+  page = context;
+}

@@ -1,0 +1,158 @@
+// A small W3C WebDriver client for the engine tests: starts WebKitWebDriver
+// on a free loopback port and drives the shell's test executable through it.
+//
+//   const shell = await startShell({ scenario: "basic" });   // one session
+//   await shell.open("index.html?mock=library");              // vlt://app/...
+//   await shell.script("return document.title");             // sync script
+//   await shell.asyncScript("arguments[0](42)");             // async script
+//   await shell.waitFor("return !!document.querySelector('.topbar')");
+//   await shell.screenshot("name");                          // $VLT_SCREENSHOTS/name.png
+//   await shell.close();
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+const HOST = "127.0.0.1";
+export const PAGE_ORIGIN = "vlt://app";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, HOST, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class Driver {
+  constructor(port, child) {
+    this.base = `http://${HOST}:${port}`;
+    this.child = child;
+  }
+
+  async request(method, url, body) {
+    const response = await fetch(this.base + url, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) {
+      const v = reply.value ?? {};
+      throw new Error(`${method} ${url}: ${v.error ?? response.status}: ${v.message ?? ""}`);
+    }
+    return reply.value;
+  }
+
+  async ready() {
+    // The driver is polled until it answers; no fixed waits.
+    for (;;) {
+      if (this.child.exitCode !== null) throw new Error("WebKitWebDriver ended");
+      try {
+        const status = await this.request("GET", "/status");
+        if (status.ready) return;
+      } catch {
+        // not listening yet
+      }
+      await pause(50);
+    }
+  }
+
+  stop() {
+    this.child.kill("SIGTERM");
+  }
+}
+
+export async function startDriver() {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], { stdio: ["ignore", "ignore", "inherit"] });
+  const driver = new Driver(port, child);
+  await driver.ready();
+  return driver;
+}
+
+export class Shell {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  get(url) {
+    return this.driver.request("GET", `/session/${this.id}${url}`);
+  }
+
+  post(url, body = {}) {
+    return this.driver.request("POST", `/session/${this.id}${url}`, body);
+  }
+
+  open(pathAndQuery) {
+    return this.post("/url", { url: `${PAGE_ORIGIN}/${pathAndQuery}` });
+  }
+
+  script(body, ...args) {
+    return this.post("/execute/sync", { script: body, args });
+  }
+
+  // The last argument of the script is the callback that ends it.
+  asyncScript(body, ...args) {
+    return this.post("/execute/async", { script: body, args });
+  }
+
+  // Polls a script until it returns a truthy value; the test's own timeout
+  // bounds the wait.
+  async waitFor(body, ...args) {
+    for (;;) {
+      const value = await this.script(body, ...args);
+      if (value) return value;
+      await pause(50);
+    }
+  }
+
+  setWindowSize(width, height) {
+    return this.post("/window/rect", { width, height });
+  }
+
+  async screenshot(name) {
+    const dir = process.env.VLT_SCREENSHOTS;
+    if (!dir) return;
+    const png = await this.get("/screenshot");
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, "base64"));
+  }
+
+  async close() {
+    try {
+      await this.driver.request("DELETE", `/session/${this.id}`);
+    } finally {
+      this.driver.stop();
+    }
+  }
+}
+
+// The browser name must be the one the shell's automation session reports.
+export const BROWSER_NAME = "vlt-shell-test";
+
+export async function startShell({ scenario = "basic" } = {}) {
+  const binary = process.env.VLT_SHELL_TEST;
+  if (!binary) throw new Error("VLT_SHELL_TEST names the shell's test executable");
+  const driver = await startDriver();
+  try {
+    const session = await driver.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          browserName: BROWSER_NAME,
+          "webkitgtk:browserOptions": { binary, args: ["--automation", `--scenario=${scenario}`] },
+        },
+      },
+    });
+    return new Shell(driver, session.sessionId);
+  } catch (error) {
+    driver.stop();
+    throw error;
+  }
+}

@@ -1,0 +1,208 @@
+// Transport choice, parameters, error texts, refresh rules and the refresh
+// loop, against a small stand-in for the document.
+import assert from "node:assert/strict";
+import { beforeEach, describe, test } from "node:test";
+import { makeApi } from "../../src/api";
+import { MockBackend } from "../../src/mock/backend";
+import { errorText, failureText, onProgress, refreshLoop, reloadSnapshot, runAction, toErrorRecord } from "../../src/page";
+import { readParams, startView } from "../../src/params";
+import { newPageState, page, setPage } from "../../src/state";
+import { UiTexts } from "../../src/texts";
+import { chooseTransport, type Transport } from "../../src/transport";
+import type { Snapshot } from "../../src/types";
+
+// Enough of a document for the page's own code: renders are counted, the
+// theme lands on the root's dataset, focus is settable.
+const fake = {
+  renders: 0,
+  root: { dataset: {} as Record<string, string> },
+  body: {},
+  activeElement: null as unknown,
+};
+Object.assign(globalThis, {
+  document: {
+    get documentElement() { return fake.root; },
+    get body() { return fake.body; },
+    get activeElement() { return fake.activeElement ?? fake.body; },
+    getElementById: () => { fake.renders += 1; return null; },
+    querySelectorAll: () => [],
+  },
+  window: { matchMedia: () => ({ matches: true, addEventListener() {} }) },
+});
+
+const noTimers = { setInterval: () => 0 };
+function mockPage(scenario = "library", query = "") {
+  const params = readParams({ search: query, hash: "" });
+  const transport = new MockBackend(scenario, params.raw, noTimers);
+  setPage({ state: newPageState(startView(params.view)), params, transport, api: makeApi(transport) });
+  return transport;
+}
+
+// A transport whose snapshot replies the test releases one by one.
+function heldTransport() {
+  const waiting: { resolve: (s: Snapshot) => void; reject: (e: unknown) => void }[] = [];
+  const base = new MockBackend("library", new URLSearchParams(), noTimers);
+  const transport: Transport = {
+    call: (name) => name === "get_snapshot" ? new Promise((resolve, reject) => waiting.push({ resolve, reject })) : Promise.resolve(null),
+    on: () => {},
+  };
+  const params = readParams({ search: "", hash: "" });
+  setPage({ state: newPageState({ name: "library" }), params, transport, api: makeApi(transport) });
+  return { waiting, snapshot: () => structuredClone(base.snap) };
+}
+
+beforeEach(() => {
+  fake.renders = 0;
+  fake.activeElement = null;
+  fake.root.dataset = {};
+});
+
+describe("URL parameters", () => {
+  const cases: [string, string, Partial<Record<string, string | null>>, object][] = [
+    ["?view=settings", "", { view: "settings" }, { name: "settings" }],
+    ["", "#view=downloads", { view: "downloads" }, { name: "downloads" }],
+    ["?view=discover", "#view=settings", { view: "discover" }, { name: "discover" }],
+    ["?view=detail:irm&open=install", "", { view: "detail:irm", open: "install" }, { name: "detail", id: "irm" }],
+    ["?view=library", "", { view: "library" }, { name: "library" }],
+    ["?view=bogus&tour=offer&mock=consent&pseudo=long", "", { view: "bogus", tour: "offer", mock: "consent", pseudo: "long" }, { name: "library" }],
+    ["", "", { view: null, mock: null }, { name: "library" }],
+  ];
+  for (const [search, hash, expected, view] of cases) {
+    test(`${search}${hash}`, () => {
+      const params = readParams({ search, hash });
+      for (const [key, value] of Object.entries(expected)) assert.equal((params as any)[key], value, key);
+      assert.deepEqual(startView(params.view), view);
+    });
+  }
+
+  test("the bridge is used only without mock", (t) => {
+    t.mock.method(globalThis, "setInterval", () => 0);
+    const bridge = { invoke: async () => "bridge", listen: () => {} };
+    const win = { __vlt: bridge } as unknown as Window;
+    assert.ok(!(chooseTransport(win, readParams({ search: "", hash: "" })) instanceof MockBackend));
+    const mocked = chooseTransport(win, readParams({ search: "?mock=consent", hash: "" }));
+    assert.ok(mocked instanceof MockBackend && mocked.scenario === "consent");
+    const plain = chooseTransport({} as Window, readParams({ search: "", hash: "" }));
+    assert.ok(plain instanceof MockBackend && plain.scenario === "library");
+  });
+});
+
+describe("errorText", () => {
+  const keyed = ["offline", "dns", "tls", "proxy", "captivePortal", "http", "timeout", "diskFull", "permissionDenied",
+    "fileLocked", "antivirus", "tampered", "corrupt", "downgrade", "withdrawn", "gameRunning", "metered",
+    "offlineMode", "launcherTooOld", "schemaTooNew", "busy"];
+  const own = ["cancelled", "paused", "badFormat", "unsafePath", "notInstalled", "io", "other"];
+  for (const kind of keyed) {
+    test(`${kind} shows its text`, () => assert.equal(errorText({ kind, message: "m" }), UiTexts[`err.${kind}`]));
+  }
+  for (const kind of own) {
+    test(`${kind} shows its own message`, () => assert.equal(errorText({ kind, message: "the disk said no" }), "the disk said no"));
+  }
+  test("no record, a missing message, an empty message, a plain text", () => {
+    assert.equal(errorText(null), "");
+    assert.equal(errorText(undefined), "");
+    assert.equal(errorText({ kind: "io" }), UiTexts["err.generic"]);
+    assert.equal(errorText({ kind: "io", message: "" }), "");
+    assert.equal(errorText("invalid args `gameId` for command `play`: missing"), "invalid args `gameId` for command `play`: missing");
+  });
+  test("failures become records and lines of text", () => {
+    assert.deepEqual(toErrorRecord("refused"), { kind: "other", message: "refused", detail: "" });
+    assert.deepEqual(toErrorRecord({ kind: "busy", message: "x" }), { kind: "busy", message: "x" });
+    assert.equal(failureText({ kind: "io", message: "disk gone", detail: "" }), "disk gone");
+    assert.equal(failureText({ kind: "busy" }), UiTexts["err.busy"]);
+    assert.equal(failureText(new Error("boom")), "boom");
+    assert.equal(failureText("text"), "text");
+  });
+});
+
+describe("refresh", () => {
+  test("never runs two snapshot requests at once and clears the flag after a failure", async () => {
+    const { waiting, snapshot } = heldTransport();
+    const first = reloadSnapshot();
+    const second = reloadSnapshot();
+    await second;
+    assert.equal(waiting.length, 1);
+    waiting[0]!.reject({ kind: "offline", message: "gone" });
+    await assert.rejects(first);
+    assert.equal(page.state.refreshing, false);
+    const third = reloadSnapshot();
+    waiting[1]!.resolve(snapshot());
+    await third;
+    assert.equal(page.state.snapshot?.version, "0.1.0");
+    assert.equal(fake.renders, 1);
+  });
+
+  test("applies the theme and skips the render while a settings field has the focus", async () => {
+    mockPage("library", "?theme=light&view=settings");
+    fake.activeElement = { tagName: "INPUT" };
+    await reloadSnapshot();
+    assert.equal(fake.root.dataset.theme, "light");
+    assert.equal(fake.renders, 0);
+    fake.activeElement = null;
+    await reloadSnapshot();
+    assert.equal(fake.renders, 1);
+  });
+
+  test("system theme follows the colour scheme; unknown values are light", async () => {
+    const backend = mockPage("library", "?theme=system");
+    await reloadSnapshot();
+    assert.equal(fake.root.dataset.theme, "dark");
+    backend.snap.settings.theme = "purple";
+    await reloadSnapshot();
+    assert.equal(fake.root.dataset.theme, "light");
+  });
+
+  test("an action is followed by a snapshot", async () => {
+    const backend = mockPage();
+    const calls: string[] = [];
+    const call = backend.call.bind(backend);
+    backend.call = (name, args) => { calls.push(name); return call(name, args); };
+    await runAction(() => page.api.pause("irm"));
+    assert.deepEqual(calls, ["pause", "get_snapshot"]);
+    assert.equal(page.state.snapshot?.games[0]?.status, "paused");
+  });
+
+  test("the loop survives a failed snapshot and skips ticks while a dialog is open", async () => {
+    const { waiting, snapshot } = heldTransport();
+    let ticks = 0;
+    const sleeps: (() => void)[] = [];
+    const sleep = () => new Promise<void>((r) => { ticks += 1; sleeps.push(r); });
+    const loop = refreshLoop(sleep, () => ticks < 4);
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    sleeps.shift()!();
+    await settle();
+    waiting.shift()!.reject("offline");
+    await settle();
+    page.state.modal = {} as HTMLElement;
+    sleeps.shift()!();
+    await settle();
+    assert.equal(waiting.length, 0);
+    page.state.modal = null;
+    sleeps.shift()!();
+    await settle();
+    waiting.shift()!.resolve(snapshot());
+    await settle();
+    page.state.modal = {} as HTMLElement;
+    sleeps.shift()!();
+    await loop;
+    page.state.modal = null;
+    assert.equal(page.state.snapshot?.version, "0.1.0");
+  });
+
+  test("progress patches the job and re-renders except in settings or under a dialog", async () => {
+    mockPage("installing");
+    await reloadSnapshot();
+    const renders = fake.renders;
+    const progress = { phase: "downloading" as const, bytesDone: 9, bytesTotal: 10, chunksDone: 1, chunksTotal: 1, filesDone: 0, filesTotal: 1, rateBps: 1 };
+    onProgress("scrapwell", progress);
+    assert.deepEqual(page.state.snapshot?.games[1]?.job?.progress, progress);
+    assert.equal(fake.renders, renders + 1);
+    page.state.modal = {} as HTMLElement;
+    onProgress("scrapwell", progress);
+    page.state.modal = null;
+    page.state.view = { name: "settings" };
+    onProgress("scrapwell", progress);
+    assert.equal(fake.renders, renders + 1);
+    onProgress("nobody", progress);
+  });
+});
