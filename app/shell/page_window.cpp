@@ -78,17 +78,26 @@ bool is_page_uri(const char* uri) {
   return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
 }
 
-// Runs `fn` on the main loop, whatever thread calls.
+// Runs `fn` on the main loop: at once on the loop's own thread, otherwise
+// through an idle source (never on the calling thread, which
+// g_main_context_invoke would do for a worker finding the context idle).
 template <typename F>
 void on_main_loop(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+      new F(std::move(fn)), [](gpointer data) { delete static_cast<F*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 // One outstanding command reply. Created, answered and released on the main
