@@ -20,7 +20,8 @@ describe("shell with a scripted back end", () => {
     assert.equal(await shell.script("return location.href"), "vlt://app/index.html");
     assert.equal(await shell.script("return document.querySelector('.game-title').textContent"), "Iron Meridian");
     assert.deepEqual(await shell.script(consoleErrors), []);
-    await shell.screenshot("shell-basic");
+    assert.equal(await shell.script("return getComputedStyle(document.body).backgroundColor"), "rgb(7, 8, 12)");
+    await shell.screenshot("theme-dark");
   });
 
   test("the language comes from the locale and Intl works", async () => {
@@ -77,19 +78,17 @@ describe("shell with a scripted back end", () => {
 });
 
 describe("themes", () => {
-  for (const [scenario, background] of [["basic", "rgb(7, 8, 12)"], ["light", "rgb(244, 242, 236)"]]) {
-    test(`${scenario}: the body background follows the theme`, async () => {
-      const shell = await startShell({ scenario });
-      try {
-        await shell.open("index.html");
-        await shell.waitFor("return !!document.querySelector('#app .topbar')");
-        assert.equal(await shell.script("return getComputedStyle(document.body).backgroundColor"), background);
-        await shell.screenshot(`theme-${scenario}`);
-      } finally {
-        await shell.close();
-      }
-    });
-  }
+  test("light: the body background follows the theme", async () => {
+    const shell = await startShell({ scenario: "light" });
+    try {
+      await shell.open("index.html");
+      await shell.waitFor("return !!document.querySelector('#app .topbar')");
+      assert.equal(await shell.script("return getComputedStyle(document.body).backgroundColor"), "rgb(244, 242, 236)");
+      await shell.screenshot("theme-light");
+    } finally {
+      await shell.close();
+    }
+  });
 });
 
 describe("texts from the back end stay text", () => {
