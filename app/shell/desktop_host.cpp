@@ -1,0 +1,223 @@
+#include "app/shell/desktop_host.hpp"
+
+#include <future>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include "app/desktop/app_config.hpp"
+#include "app/shell/main_loop.hpp"
+#include "core/log/log.hpp"
+
+namespace vlt::embedded {
+extern const std::string_view window_icon_png;
+}
+
+namespace vlt::app::shell {
+
+std::string_view default_icon_png() { return embedded::window_icon_png; }
+
+WindowIcon::WindowIcon(WindowIcon&& other) noexcept : pixbuf(std::exchange(other.pixbuf, nullptr)) {}
+
+WindowIcon::~WindowIcon() {
+  if (pixbuf) g_object_unref(pixbuf);
+}
+
+WindowIcon decode_window_icon(std::string_view png) {
+  GError* error = nullptr;
+  WindowIcon icon;
+  if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error)) {
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+    // A loader is always closed, also after a failed write.
+    const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) icon.pixbuf = GDK_PIXBUF(g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (!icon.pixbuf)
+    log::warn("vlt_launcher", "{}{}", kIconWarningPrefix, error ? error->message : "the image holds no picture");
+  if (error) g_error_free(error);
+  return icon;
+}
+
+// ---- main window ----
+
+void GtkMainWindow::attach(GtkWindow* window) {
+  window_ = window;
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+}
+
+GtkMainWindow::~GtkMainWindow() {
+  if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+}
+
+bool GtkMainWindow::exists() const { return window_ != nullptr; }
+void GtkMainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void GtkMainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void GtkMainWindow::unminimize() { gtk_window_deiconify(window_); }
+void GtkMainWindow::focus() { gtk_window_present(window_); }
+
+bool GtkMainWindow::visible() const {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool GtkMainWindow::focused() const { return gtk_window_is_active(window_); }
+
+void GtkMainWindow::set_startup_id(const std::string& token) {
+  // Lets the window take the foreground the second start was granted.
+  if (window_ && !token.empty()) gtk_window_set_startup_id(window_, token.c_str());
+}
+
+// ---- shell port ----
+
+GtkShell::GtkShell(std::shared_ptr<MainWindow> window, std::function<void(int)> quit)
+    : window_(std::move(window)), quit_(std::move(quit)) {}
+
+void GtkShell::request_exit(int code) {
+  post_to_main([quit = quit_, code] { quit(code); });
+}
+
+bool GtkShell::main_window_active() {
+  auto window = window_;
+  return ask_main<bool>([window] { return app::main_window_active(*window); }, std::chrono::seconds(2))
+      .value_or(false);
+}
+
+std::optional<std::string> GtkShell::pick_folder() {
+  if (on_main_thread()) return std::nullopt;  // the dialog would wait for the loop it blocks
+  auto choice = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = choice->get_future();
+  post_to_main([choice] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Choose a library folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(choice);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              path = chosen;
+              g_free(chosen);
+            }
+          }
+          (*promise)->set_value(std::move(path));
+          g_object_unref(d);
+        }),
+        holder, [](gpointer data, GClosure*) {
+          delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+        },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return answer.get();
+}
+
+// ---- tray ----
+
+struct AyatanaTrayHost::Icon {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  ~Icon() {
+    if (indicator) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (menu) gtk_widget_destroy(menu);
+  }
+};
+
+AyatanaTrayHost::AyatanaTrayHost(std::function<void(std::string)> on_item, std::string icon_path)
+    : on_item_(std::move(on_item)), icon_path_(std::move(icon_path)) {}
+
+AyatanaTrayHost::~AyatanaTrayHost() = default;
+
+bool AyatanaTrayHost::has_icon(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return icon_ && icon_->id == id;
+}
+
+void AyatanaTrayHost::remove_icon(std::string_view id) {
+  std::shared_ptr<Icon> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (!icon_ || icon_->id != id) return;
+    gone = std::move(icon_);
+  }
+  // The indicator is torn down on the main loop, like every tray call.
+  (void)ask_main<bool>([gone = std::move(gone)]() mutable { gone.reset(); return true; },
+                       std::chrono::seconds(5));
+}
+
+std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec& spec) {
+  auto on_item = on_item_;
+  const std::string icon_path = icon_path_;
+  auto made = ask_main<std::shared_ptr<Icon>>(
+      [spec, on_item, icon_path]() -> std::shared_ptr<Icon> {
+        auto icon = std::make_shared<Icon>();
+        icon->id = spec.id;
+        icon->menu = gtk_menu_new();
+        g_object_ref_sink(icon->menu);
+        GtkWidget* first = nullptr;
+        for (const auto& item : spec.menu) {
+          GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+          gtk_widget_set_sensitive(widget, item.enabled);
+          auto* handler = new std::function<void()>([on_item, id = item.id] { on_item(id); });
+          g_signal_connect_data(
+              widget, "activate",
+              G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+              handler, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+              G_CONNECT_DEFAULT);
+          gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), widget);
+          if (!first) first = widget;
+        }
+        gtk_widget_show_all(icon->menu);
+        icon->indicator = app_indicator_new(spec.id.c_str(), icon_path.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!icon->indicator) return nullptr;
+        app_indicator_set_title(icon->indicator, spec.title.c_str());
+        app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
+        if (first) app_indicator_set_secondary_activate_target(icon->indicator, first);
+        app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return icon;
+      },
+      std::chrono::seconds(5));
+  if (!made) return std::unexpected(std::string("the main loop did not answer"));
+  if (!*made) return std::unexpected(std::string("the indicator could not be created"));
+  std::lock_guard lock(mutex_);
+  icon_ = std::move(*made);
+  return {};
+}
+
+// ---- notifications ----
+
+std::expected<void, std::string> LibnotifyNotifier::show(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str()))
+    return std::unexpected(std::string("the notification library could not start"));
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next)
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  // Catalogue text must not turn into markup on the player's desktop.
+  gchar* escaped = markup ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
+  NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
+  g_free(escaped);
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (shown) return {};
+  std::string text = error ? error->message : "the notification was not shown";
+  if (error) g_error_free(error);
+  return std::unexpected(std::move(text));
+}
+
+}  // namespace vlt::app::shell

@@ -1,0 +1,288 @@
+#include "app/shell/launcher.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <gtk/gtk.h>
+
+#include "app/commands.hpp"
+#include "app/desktop/app_config.hpp"
+#include "app/desktop/background_run.hpp"
+#include "app/desktop/logging.hpp"
+#include "app/desktop/notify.hpp"
+#include "app/desktop/setup.hpp"
+#include "app/desktop/single_instance.hpp"
+#include "app/desktop/start.hpp"
+#include "app/linux/platform.hpp"
+#include "app/runtime.hpp"
+#include "app/shell/desktop_host.hpp"
+#include "app/shell/main_loop.hpp"
+#include "app/shell/page_window.hpp"
+#include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
+
+namespace vlt::app::shell {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "vlt_launcher";
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+// What the configuration thread builds.
+struct AppContext {
+  AppConfig config;
+  WindowIcon icon;
+};
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it; any failure ends the process with the start-up code.
+AppContext build_app_context_on_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->context.emplace(AppContext{build_app_config(), decode_window_icon(default_icon_png())});
+        } catch (...) {
+          j->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    exit_process(kFatalStartExitCode);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("creating the application context failed\n", stderr);
+    exit_process(kFatalStartExitCode);
+  }
+  return std::move(*job.context);
+}
+
+// Events reach the page once its window exists; before that they are dropped.
+class PageEventSink final : public EventSink {
+ public:
+  void emit(std::string_view name, std::string payload_json) override {
+    EventFn target;
+    {
+      std::lock_guard lock(mutex_);
+      target = target_;
+    }
+    if (target) target(name, std::move(payload_json));
+  }
+  void attach(EventFn target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+
+ private:
+  std::mutex mutex_;
+  EventFn target_;
+};
+
+// The desktop half as the command layer reaches it: the headless forms plus
+// the tray, the notifications and (from their own modules) the rest.
+class GtkDesktopHooks final : public DesktopHooks {
+ public:
+  GtkDesktopHooks(std::shared_ptr<TrayHost> tray, std::shared_ptr<Notifier> notifier)
+      : tray_(std::move(tray)), notifier_(std::move(notifier)) {}
+
+  void apply_settings_effects(const AppHandle& handle) override {
+    headless_.apply_settings_effects(handle);
+    const bool tray = handle.app->settings.lock()->tray;
+    sync_tray(*tray_, tray);
+  }
+  void start_background_loop(const AppHandle& handle) override { headless_.start_background_loop(handle); }
+  void notify_job_finished(const AppHandle& handle, const std::string& display_name,
+                           const std::string& kind) override {
+    app::notify_job_finished(*handle.app, *handle.shell, *notifier_, display_name, kind);
+  }
+  std::expected<void, std::string> check_launcher_update(const AppHandle& handle) override {
+    return headless_.check_launcher_update(handle);
+  }
+  std::expected<void, std::string> apply_launcher_update(const AppHandle& handle) override {
+    return headless_.apply_launcher_update(handle);
+  }
+
+ private:
+  HeadlessDesktopHooks headless_;
+  std::shared_ptr<TrayHost> tray_;
+  std::shared_ptr<Notifier> notifier_;
+};
+
+// What the window's close handler reaches.
+struct CloseContext {
+  std::shared_ptr<App> app;
+  std::shared_ptr<GtkMainWindow> window;
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+std::string activation_token(const core::platform::Env& env) {
+  if (auto token = env.get("XDG_ACTIVATION_TOKEN")) return *token;
+  return env.get("DESKTOP_STARTUP_ID").value_or("");
+}
+
+// The first instance's guard, or nothing when this start handed over (the
+// process then ends with 0). A guard that cannot be set up is logged and
+// the launcher runs without it.
+std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>& args,
+                                                  const core::platform::Env& env, fs::path& runtime_dir) {
+  auto dir = instance_runtime_dir(env);
+  if (!dir) {
+    log::warn(kTarget, "single instance: {}", dir.error().message());
+    return nullptr;
+  }
+  runtime_dir = *dir;
+  auto claim = claim_single_instance(*dir, kAppIdentifier, HandOver{args, current_dir(), activation_token(env)});
+  if (!claim) {
+    log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
+    return nullptr;
+  }
+  if (claim->handed_over()) exit_process(0);
+  return std::move(claim->guard);
+}
+
+// The indicator takes its picture from a file.
+std::string write_tray_picture(const fs::path& runtime_dir) {
+  if (runtime_dir.empty()) return {};
+  const fs::path path = runtime_dir / fmt::format("{}.png", kAppIdentifier);
+  if (!core::platform::write_file(path, default_icon_png())) return {};
+  return path.string();
+}
+
+WindowOptions window_options(const AppConfig& config) {
+  const WindowConfig& w = config.main_window;
+  WindowOptions options;
+  options.title = w.title;
+  options.width = w.width;
+  options.height = w.height;
+  options.min_width = w.min_width;
+  options.min_height = w.min_height;
+  options.center = w.center;
+  options.background = Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
+  options.content_security_policy = page_content_security_policy();
+  options.start_page = w.url;
+  return options;
+}
+
+}  // namespace
+
+void run_launcher(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const core::platform::Env& env = core::platform::process_env();
+
+  std::shared_ptr<App> app = load_app(env);
+  auto logging = init_logging(*app);
+  if (!logging) {
+    std::fprintf(stderr, "could not set up the log: %s\n", logging.error().c_str());
+    ::_exit(kFatalStartExitCode);
+  }
+  log_start_up(*app, env);
+
+  const LaunchFlags flags = parse_launch_flags(args);
+  if (flags.background_update) exit_process(run_background_update(app));
+
+  fs::path runtime_dir;
+  std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, runtime_dir);
+  AppContext context = build_app_context_on_thread();
+
+  mark_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log::error(kTarget, "could not start the window: {}", "cannot open the display");
+    exit_process(1);
+  }
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int exit_code = 0;
+  auto quit = [loop, &exit_code](int code) {
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+
+  auto main_window = std::make_shared<GtkMainWindow>();
+  auto shell = std::make_shared<GtkShell>(main_window, quit);
+  auto tray = std::make_shared<AyatanaTrayHost>(
+      [main_window, shell](std::string item) {
+        switch (tray_menu_action(item)) {
+          case TrayAction::show_window: show_main_window(*main_window); break;
+          case TrayAction::quit: shell->request_exit(0); break;
+          case TrayAction::none: break;
+        }
+      },
+      write_tray_picture(runtime_dir));
+  auto events = std::make_shared<PageEventSink>();
+  AppHandle handle{
+      app,
+      events,
+      shell,
+      std::make_shared<linux_forms::LinuxPlatform>(),
+      std::make_shared<ThreadTaskRunner>(),
+      std::make_shared<SystemClock>(),
+      std::shared_ptr<const core::platform::Env>(&env, [](const core::platform::Env*) {}),
+      std::make_shared<GtkDesktopHooks>(tray, std::make_shared<LibnotifyNotifier>()),
+  };
+  std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(handle);
+
+  auto page = PageWindow::create(window_options(context.config), command_handler(dispatcher));
+  if (!page) {
+    log::error(kTarget, "could not start the window: {}", "the web view could not be created");
+    exit_process(1);
+  }
+  GtkWindow* window = page->window();
+  if (context.icon.pixbuf) {
+    gtk_window_set_icon(window, context.icon.pixbuf);
+    gtk_window_set_default_icon(context.icon.pixbuf);
+  }
+  main_window->attach(window);
+  events->attach(page->events());
+
+  g_signal_connect_data(
+      window, "delete-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* c = static_cast<CloseContext*>(data);
+        return handle_close_request(*c->app, *c->window) ? TRUE : FALSE;
+      }),
+      new CloseContext{app, main_window},
+      [](gpointer data, GClosure*) { delete static_cast<CloseContext*>(data); }, G_CONNECT_DEFAULT);
+  // Closing the window with the tray option off ends the launcher.
+  auto* on_destroy = new std::function<void()>([quit] { quit(0); });
+  g_signal_connect_data(
+      window, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
+      on_destroy, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      G_CONNECT_DEFAULT);
+
+  if (guard) {
+    guard->listen(nullptr, [main_window](HandOver hand_over) {
+      // The arguments of the second start change nothing here.
+      main_window->set_startup_id(hand_over.activation_token);
+      show_main_window(*main_window);
+    });
+  }
+
+  gtk_widget_show_all(GTK_WIDGET(window));
+  setup_app(handle, *main_window, *tray, flags.minimized);
+
+  g_main_loop_run(loop);
+  exit_process(exit_code);
+}
+
+}  // namespace vlt::app::shell

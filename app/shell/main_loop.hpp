@@ -1,0 +1,45 @@
+#pragma once
+// Running work on the main loop (the GTK thread) from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <glib.h>
+
+namespace vlt::app::shell {
+
+// Names the calling thread as the one that runs the main loop (once, at start).
+void mark_main_thread();
+// True on that thread.
+bool on_main_thread();
+
+// Runs `fn` on the main loop without waiting for it (at once when already there).
+void post_to_main(std::function<void()> fn);
+
+// Runs `fn` on the main loop and waits for its result, at most `timeout`
+// (nothing when it did not answer in time). At once on the main thread.
+template <typename T>
+std::optional<T> ask_main(std::function<T()> fn, std::chrono::milliseconds timeout) {
+  if (on_main_thread()) return fn();
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  post_to_main([answer, fn = std::move(fn)] {
+    T value = fn();
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(value);
+    answer->done.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  answer->done.wait_for(lock, timeout, [&] { return answer->value.has_value(); });
+  return answer->value;
+}
+
+}  // namespace vlt::app::shell

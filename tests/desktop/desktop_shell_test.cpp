@@ -1,0 +1,246 @@
+// The GTK forms of the desktop hosts, on a real display and session bus
+// (run under xvfb-run and dbus-run-session).
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/desktop/app_config.hpp"
+#include "app/desktop/notify.hpp"
+#include "app/shell/desktop_host.hpp"
+#include "app/shell/main_loop.hpp"
+#include "core/log/log.hpp"
+#include "tests/support/desktop_fakes.hpp"
+
+namespace vlt::app::shell {
+namespace {
+
+// A notification server of our own on the session bus, answering from a
+// thread of its own: records every notification it is sent.
+class FakeNotificationService {
+ public:
+  explicit FakeNotificationService(bool reads_markup) : reads_markup_(reads_markup) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return state_ != State::starting; });
+  }
+  ~FakeNotificationService() {
+    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+  }
+  bool owned() const { return state_ == State::owned; }
+  std::vector<std::pair<std::string, std::string>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  enum class State { starting, owned, lost };
+
+  static constexpr const char* kInterface = R"(<node>
+    <interface name="org.freedesktop.Notifications">
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="Notify">
+        <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+      </method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      <method name="GetServerInformation">
+        <arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      </method>
+      <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    </interface></node>)";
+
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          static_cast<FakeNotificationService*>(data)->call(method, params, invocation);
+        },
+        nullptr, nullptr, {}};
+    const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                           info->interfaces[0], &vtable, this, nullptr, nullptr);
+    const guint name = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeNotificationService*>(data)->set(State::owned); },
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeNotificationService*>(data)->set(State::lost); },
+        this, nullptr);
+    g_main_loop_run(loop_);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  void set(State state) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::starting) state_ = state;
+    ready_.notify_all();
+  }
+
+  void call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation) {
+    if (method == "GetCapabilities") {
+      const char* markup[] = {"body", "body-markup", nullptr};
+      const char* plain[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(^as)", reads_markup_ ? markup : plain));
+    } else if (method == "Notify") {
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      g_variant_get_child(params, 3, "&s", &summary);
+      g_variant_get_child(params, 4, "&s", &body);
+      {
+        std::lock_guard lock(mutex_);
+        received_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (method == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  const bool reads_markup_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  State state_ = State::starting;
+  std::vector<std::pair<std::string, std::string>> received_;
+};
+
+std::shared_ptr<App> consenting_app() {
+  auto app = test::make_test_app();
+  app->settings.lock()->consent.accepted_version = 1;
+  return app;
+}
+
+TEST(NotificationTest, ReachesTheSessionsServiceEscapedWhereItReadsMarkup) {
+  auto app = consenting_app();
+  LibnotifyNotifier notifier;
+  log::Capture capture;
+  for (bool markup : {true, false}) {
+    FakeNotificationService service(markup);
+    ASSERT_TRUE(service.owned());
+    show_notification(*app, notifier, "Irm: update available", "Version <b>2</b> & more");
+    const std::string body = markup ? "Version &lt;b&gt;2&lt;/b&gt; &amp; more" : "Version <b>2</b> & more";
+    EXPECT_EQ(service.received(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"Irm: update available", body}}));
+  }
+  EXPECT_TRUE(capture.records().empty());
+
+  // Without a service the failure is logged once per attempt; nothing else happens.
+  show_notification(*app, notifier, "Irm installed", "Ready to play.");
+  const auto warnings = capture.messages(log::Level::warn, "vlt_launcher::notify");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("notification failed: ")) << warnings[0];
+}
+
+// Runs the default main context until `done`.
+void spin_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mark_main_thread();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run -a)";
+  }
+};
+
+TEST_F(WindowTest, MainWindowRequestsAndActiveQuestionFromAnotherThread) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto window = std::make_shared<GtkMainWindow>();
+  window->attach(GTK_WINDOW(widget));
+  int exit_code = -1;
+  GtkShell shell(window, [&](int code) { exit_code = code; });
+
+  EXPECT_FALSE(window->visible());
+  show_main_window(*window);
+  EXPECT_TRUE(window->visible());
+
+  // From a task thread the answer comes from the main loop: false while hidden.
+  window->hide();
+  std::optional<bool> answer;
+  std::thread asker([&] { answer = shell.main_window_active(); });
+  spin_until([&] { return answer.has_value(); });
+  asker.join();
+  EXPECT_FALSE(*answer);
+  show_main_window(*window);
+  window->hide();
+  EXPECT_FALSE(window->visible());
+  EXPECT_FALSE(shell.main_window_active());
+
+  std::thread([&] { shell.request_exit(0); }).join();
+  spin_until([&] { return exit_code != -1; });
+  EXPECT_EQ(exit_code, 0);
+
+  gtk_widget_destroy(widget);
+  EXPECT_FALSE(window->exists());
+  show_main_window(*window);  // a window that is gone: skipped
+  EXPECT_FALSE(shell.main_window_active());
+}
+
+TEST_F(WindowTest, CloseRequestHidesWithTheTrayOptionOn) {
+  auto app = test::make_test_app();
+  app->settings.lock()->tray = true;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkMainWindow window;
+  window.attach(GTK_WINDOW(widget));
+  window.show();
+  EXPECT_TRUE(handle_close_request(*app, window));
+  EXPECT_FALSE(window.visible());
+  gtk_widget_destroy(widget);
+}
+
+TEST_F(WindowTest, TrayIconFollowsTheSettingFromAnyThread) {
+  std::vector<std::string> chosen;
+  AyatanaTrayHost host([&](std::string id) { chosen.push_back(std::move(id)); }, "");
+  bool done = false;
+  std::thread worker([&] {
+    sync_tray(host, true);
+    sync_tray(host, true);  // not rebuilt
+    done = true;
+  });
+  spin_until([&] { return done; });
+  worker.join();
+  EXPECT_TRUE(host.has_icon("vlt-tray"));
+  sync_tray(host, false);
+  EXPECT_FALSE(host.has_icon("vlt-tray"));
+}
+
+TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {
+  log::Capture capture;
+  WindowIcon icon = decode_window_icon(default_icon_png());
+  ASSERT_NE(icon.pixbuf, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon.pixbuf), 128);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon.pixbuf));
+  EXPECT_TRUE(capture.records().empty());
+
+  std::string damaged(default_icon_png());
+  damaged[1] = 'X';  // not a PNG signature
+  WindowIcon none = decode_window_icon(damaged);
+  EXPECT_EQ(none.pixbuf, nullptr);
+  const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with(kIconWarningPrefix)) << warnings[0];
+}
+
+}  // namespace
+}  // namespace vlt::app::shell
