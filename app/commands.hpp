@@ -13,6 +13,13 @@ namespace vlt::app {
 // reset_install_id, drives, free_space, open_logs, open_folder, open_url.
 void register_simple_commands(Dispatcher& dispatcher);
 
+// save_settings and accept_consent, get_news and pick_folder, diagnostics,
+// check_launcher_update and apply_launcher_update.
+void register_settings_commands(Dispatcher& dispatcher);
+void register_news_commands(Dispatcher& dispatcher);
+void register_diagnostics_commands(Dispatcher& dispatcher);
+void register_launcher_update_commands(Dispatcher& dispatcher);
+
 // A dispatcher answering every command built so far.
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle);
 
