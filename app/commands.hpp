@@ -21,6 +21,12 @@ void register_job_commands(Dispatcher& dispatcher);
 void register_job_control_commands(Dispatcher& dispatcher);
 // install.
 void register_install_command(Dispatcher& dispatcher);
+// save_settings and accept_consent, get_news and pick_folder, diagnostics,
+// check_launcher_update and apply_launcher_update.
+void register_settings_commands(Dispatcher& dispatcher);
+void register_news_commands(Dispatcher& dispatcher);
+void register_diagnostics_commands(Dispatcher& dispatcher);
+void register_launcher_update_commands(Dispatcher& dispatcher);
 
 // A dispatcher answering every command built so far.
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle);

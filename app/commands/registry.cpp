@@ -9,6 +9,10 @@ std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle) {
   register_job_commands(*dispatcher);
   register_job_control_commands(*dispatcher);
   register_install_command(*dispatcher);
+  register_settings_commands(*dispatcher);
+  register_news_commands(*dispatcher);
+  register_diagnostics_commands(*dispatcher);
+  register_launcher_update_commands(*dispatcher);
   return dispatcher;
 }
 

@@ -1,0 +1,113 @@
+// The two commands that change the launcher's settings: the settings form's
+// whole record, and the first-run consent with its eight choices.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/commands.hpp"
+#include "app/consent.hpp"
+#include "app/events.hpp"
+#include "app/snapshot.hpp"
+#include "core/log/log.hpp"
+#include "core/settings.hpp"
+
+namespace vlt::app {
+
+core::json::JStatus read_json(core::json::Reader& r, ConsentChoices& c) {
+  return r.read_record("struct ConsentChoices",
+                       {core::json::req("checkOnOpen", c.check_on_open),
+                        core::json::req("backgroundDownload", c.background_download),
+                        core::json::req("tray", c.tray),
+                        core::json::req("startWithWindows", c.start_with_windows),
+                        core::json::req("updateWhenClosed", c.update_when_closed),
+                        core::json::req("offlineMode", c.offline_mode),
+                        core::json::req("analytics", c.analytics),
+                        core::json::req("crashReports", c.crash_reports)});
+}
+
+std::string consent_time_text(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const std::time_t t = secs.count();
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  std::string fraction;
+  if (nanos % 1'000'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  else if (nanos % 1'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  else if (nanos != 0)
+    fraction = fmt::format(".{:09}", nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "vlt_launcher::commands";
+constexpr std::string_view kThemes[] = {"dark", "light", "system"};
+
+CommandReply snapshot_reply(const AppHandle& h) { return reply_json(write_snapshot(build_snapshot(h))); }
+
+CommandReply save_settings(const AppHandle& h, const CommandArgs& args) {
+  const core::json::Value* value = args.find("settings");
+  if (!value) return args.missing("settings");
+  // Keys the form leaves out take the defaults of a fresh record.
+  core::Settings decoded = core::default_settings(*h.env);
+  const std::string text = core::json::to_json(*value);
+  core::json::Reader reader(text, true);
+  if (auto ok = reader.read(decoded); !ok) return args.argument_error("settings", ok.error().to_string());
+
+  {
+    auto settings = h.app->settings.lock();
+    std::string install_id = std::move(settings->install_id);
+    const std::uint32_t accepted_version = settings->consent.accepted_version;
+    std::optional<std::string> accepted_at = std::move(settings->consent.accepted_at);
+    *settings = std::move(decoded);
+    settings->install_id = std::move(install_id);
+    settings->consent.accepted_version = accepted_version;
+    settings->consent.accepted_at = std::move(accepted_at);
+    if (std::ranges::find(kThemes, std::string_view(settings->theme)) == std::end(kThemes))
+      settings->theme = "dark";
+  }
+  save_settings_file(*h.app);
+  h.hooks->apply_settings_effects(h);
+  emit_state_changed(h);
+  return snapshot_reply(h);
+}
+
+CommandReply accept_consent(const AppHandle& h, const CommandArgs& args) {
+  auto choices = args.record<ConsentChoices>("choices");
+  if (!choices) return choices.error();
+  {
+    auto s = h.app->settings.lock();
+    s->consent.accepted_version = kConsentVersion;
+    s->consent.accepted_at = consent_time_text(std::chrono::system_clock::now());
+    s->check_on_open = choices->check_on_open;
+    s->background_download = choices->background_download;
+    s->tray = choices->tray;
+    s->start_with_windows = choices->start_with_windows;
+    s->update_when_closed = choices->update_when_closed;
+    s->offline_mode = choices->offline_mode;
+    s->consent.analytics = choices->analytics;
+    s->consent.crash_reports = choices->crash_reports;
+  }
+  save_settings_file(*h.app);
+  h.hooks->apply_settings_effects(h);
+  log::info(kTarget, "first-run screen accepted (consent version {})", kConsentVersion);
+  h.hooks->start_background_loop(h);
+  return snapshot_reply(h);
+}
+
+}  // namespace
+
+void register_settings_commands(Dispatcher& d) {
+  d.add("save_settings", CommandMode::async, save_settings);
+  d.add("accept_consent", CommandMode::async, accept_consent);
+}
+
+}  // namespace vlt::app
