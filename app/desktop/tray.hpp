@@ -36,7 +36,7 @@ class TrayHost {
   virtual bool has_icon(std::string_view id) = 0;
   virtual void remove_icon(std::string_view id) = 0;
   // Menu choices and activations reach the handlers the host was made with.
-  virtual std::expected<void, std::string> create_icon(const TrayIconSpec& spec) = 0;
+  virtual std::expected<void, std::string> create_icon(const TrayIconSpec& icon) = 0;
 };
 
 // The launcher's icon: "vlt-tray", "Veltrane", "Open launcher" then "Quit".

@@ -156,17 +156,17 @@ void AyatanaTrayHost::remove_icon(std::string_view id) {
                        std::chrono::seconds(5));
 }
 
-std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec& spec) {
+std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec& wanted) {
   auto on_item = on_item_;
   const std::string icon_path = icon_path_;
   auto made = ask_main<std::shared_ptr<Icon>>(
-      [spec, on_item, icon_path]() -> std::shared_ptr<Icon> {
+      [wanted, on_item, icon_path]() -> std::shared_ptr<Icon> {
         auto icon = std::make_shared<Icon>();
-        icon->id = spec.id;
+        icon->id = wanted.id;
         icon->menu = gtk_menu_new();
         g_object_ref_sink(icon->menu);
         GtkWidget* first = nullptr;
-        for (const auto& item : spec.menu) {
+        for (const auto& item : wanted.menu) {
           GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
           gtk_widget_set_sensitive(widget, item.enabled);
           auto* handler = new std::function<void()>([on_item, id = item.id] { on_item(id); });
@@ -179,10 +179,10 @@ std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec
           if (!first) first = widget;
         }
         gtk_widget_show_all(icon->menu);
-        icon->indicator = app_indicator_new(spec.id.c_str(), icon_path.c_str(),
+        icon->indicator = app_indicator_new(wanted.id.c_str(), icon_path.c_str(),
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!icon->indicator) return nullptr;
-        app_indicator_set_title(icon->indicator, spec.title.c_str());
+        app_indicator_set_title(icon->indicator, wanted.title.c_str());
         app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
         if (first) app_indicator_set_secondary_activate_target(icon->indicator, first);
         app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -76,7 +76,7 @@ class GtkShell final : public Shell {
 };
 
 // The tray icon through libayatana-appindicator. The indicator's menu holds
-// the items of the spec; its secondary activation (the middle click; the
+// the items it is given; its secondary activation (the middle click; the
 // status-notifier protocol gives the left click to the menu) opens the
 // window like "Open launcher". Every call runs on the main loop.
 class AyatanaTrayHost final : public TrayHost {
@@ -87,7 +87,7 @@ class AyatanaTrayHost final : public TrayHost {
   ~AyatanaTrayHost() override;
   bool has_icon(std::string_view id) override;
   void remove_icon(std::string_view id) override;
-  std::expected<void, std::string> create_icon(const TrayIconSpec& spec) override;
+  std::expected<void, std::string> create_icon(const TrayIconSpec& icon) override;
 
  private:
   struct Icon;

@@ -35,10 +35,10 @@ class FakeTrayHost final : public app::TrayHost {
  public:
   bool has_icon(std::string_view) override { return present; }
   void remove_icon(std::string_view) override { ++removes, present = false; }
-  std::expected<void, std::string> create_icon(const app::TrayIconSpec& spec) override {
+  std::expected<void, std::string> create_icon(const app::TrayIconSpec& icon) override {
     ++creates;
     if (fail_create) return std::unexpected(std::string("no status notifier"));
-    last = spec;
+    last = icon;
     present = true;
     return {};
   }
