@@ -15,31 +15,12 @@
 #include "core/client/catalog_fetch.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
+#include "core/timestamp.hpp"
 
 namespace vlt::app {
 namespace {
 
 constexpr std::string_view kTarget = "vlt_launcher::commands";
-
-// UTC as RFC 3339 with the offset "+00:00" and the fraction in 3, 6 or 9
-// digits as needed (none for a whole second).
-std::string utc_rfc3339(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(time);
-  const auto nanos = duration_cast<nanoseconds>(time - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string fraction;
-  if (nanos % 1'000'000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  else if (nanos % 1'000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:06}", nanos / 1'000);
-  else if (nanos != 0)
-    fraction = fmt::format(".{:09}", nanos);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-}
 
 void set_checking(App& app, bool on) { *app.checking.lock() = on; }
 
@@ -77,7 +58,7 @@ core::Status refresh_catalog(const AppHandle& h) {
     auto state = app.state.lock();
     // Refreshes may overlap: the floor only ever rises.
     state->catalog_sequence = std::max(state->catalog_sequence, sequence);
-    state->last_check_at = utc_rfc3339(std::chrono::system_clock::now());
+    state->last_check_at = core::format_rfc3339_offset(std::chrono::system_clock::now());
   }
   {
     // Keeps the loaded catalogue and the cache files together when refreshes

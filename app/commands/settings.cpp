@@ -13,6 +13,7 @@
 #include "app/snapshot.hpp"
 #include "core/log/log.hpp"
 #include "core/settings.hpp"
+#include "core/timestamp.hpp"
 
 namespace vlt::app {
 
@@ -29,21 +30,7 @@ core::json::JStatus read_json(core::json::Reader& r, ConsentChoices& c) {
 }
 
 std::string consent_time_text(std::chrono::system_clock::time_point time) {
-  const auto since = time.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::time_t t = secs.count();
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  std::string fraction;
-  if (nanos % 1'000'000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  else if (nanos % 1'000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:06}", nanos / 1'000);
-  else if (nanos != 0)
-    fraction = fmt::format(".{:09}", nanos);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  return core::format_rfc3339_offset(time);
 }
 
 namespace {
