@@ -4,7 +4,6 @@
 #include <exception>
 #include <thread>
 
-#include "app/fetcher_setup.hpp"
 #include "core/log/log.hpp"
 #include "core/timestamp.hpp"
 
@@ -54,23 +53,6 @@ void ThreadTaskRunner::task_ended() {
 void ThreadTaskRunner::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return running_ == 0; });
-}
-
-void HeadlessDesktopHooks::apply_settings_effects(const AppHandle& handle) {
-  app::apply_settings_effects(*handle.app, *handle.env);
-}
-
-void HeadlessDesktopHooks::start_background_loop(const AppHandle&) {}
-
-void HeadlessDesktopHooks::notify_job_finished(const AppHandle&, const std::string&,
-                                               const std::string&) {}
-
-std::expected<void, std::string> HeadlessDesktopHooks::check_launcher_update(const AppHandle&) {
-  return {};
-}
-
-std::expected<void, std::string> HeadlessDesktopHooks::apply_launcher_update(const AppHandle&) {
-  return std::unexpected(std::string("No launcher update is ready."));
 }
 
 }  // namespace vlt::app

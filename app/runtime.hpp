@@ -1,7 +1,6 @@
 #pragma once
-// The real clock, the thread-per-task runner and the desktop hooks of a
-// launcher without a window (they also serve until the desktop's own forms
-// replace them).
+// The real clock and the thread-per-task runner. The desktop hooks of the
+// running launcher are in app/desktop/hooks.hpp.
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,18 +37,6 @@ class ThreadTaskRunner final : public TaskRunner {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
-};
-
-// Settings side effects: the Fetcher only. Launcher update: nothing is ever
-// found, so nothing is ready. The background loop and notifications: nothing.
-class HeadlessDesktopHooks final : public DesktopHooks {
- public:
-  void apply_settings_effects(const AppHandle& handle) override;
-  void start_background_loop(const AppHandle& handle) override;
-  void notify_job_finished(const AppHandle& handle, const std::string& display_name,
-                           const std::string& kind) override;
-  std::expected<void, std::string> check_launcher_update(const AppHandle& handle) override;
-  std::expected<void, std::string> apply_launcher_update(const AppHandle& handle) override;
 };
 
 }  // namespace vlt::app

@@ -17,6 +17,44 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
+using core::json::JResult;
+using core::json::Reader;
+using core::json::Value;
+
+// One value read like core::json::parse, noting in `repeated` the first key
+// that occurs twice within one object at any depth (the value keeps the last).
+JResult<Value> read_noting_repeats(Reader& r, std::optional<std::string>& repeated) {
+  const auto c = r.peek();
+  if (c == '[') {
+    if (auto ok = r.begin_array(); !ok) return std::unexpected(ok.error());
+    Value::Array items;
+    for (bool first = true;; first = false) {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return Value(std::move(items));
+      auto item = read_noting_repeats(r, repeated);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+  }
+  if (c == '{') {
+    if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
+    Value::Object members;
+    for (bool first = true;; first = false) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return Value(std::move(members));
+      auto member = read_noting_repeats(r, repeated);
+      if (!member) return member;
+      if (members.contains(**key) && !repeated) repeated = **key;
+      members.insert_or_assign(std::move(**key), std::move(*member));
+    }
+  }
+  Value scalar;
+  if (auto ok = r.read(scalar); !ok) return std::unexpected(ok.error());
+  return scalar;
+}
+
 CommandReply run_body(const CommandBody& body, const AppHandle& handle, const std::string& name,
                       std::string_view args_json) {
   try {
@@ -40,8 +78,34 @@ CommandReply reply_other(std::string text) { return reply_error(other_error(std:
 
 CommandArgs::CommandArgs(std::string command, std::string_view args_json)
     : command_(std::move(command)) {
-  if (auto parsed = core::json::parse(args_json); parsed && parsed->as_object())
-    object_ = std::move(*parsed);
+  // The argument object itself keeps the last of two equal keys; inside an
+  // argument's value a repeated key is noted, for the record readers to refuse.
+  Reader r(args_json);
+  if (r.peek() != '{' || !r.begin_object()) return;
+  Value::Object members;
+  std::map<std::string, std::string, std::less<>> repeated;
+  for (bool first = true;; first = false) {
+    auto key = r.next_key(first);
+    if (!key) return;
+    if (!*key) break;
+    std::optional<std::string> inner;
+    auto value = read_noting_repeats(r, inner);
+    if (!value) return;
+    if (inner)
+      repeated.insert_or_assign(**key, std::move(*inner));
+    else
+      repeated.erase(**key);
+    members.insert_or_assign(std::move(**key), std::move(*value));
+  }
+  if (!r.finish()) return;
+  object_ = Value(std::move(members));
+  repeated_ = std::move(repeated);
+}
+
+std::optional<CommandReply> CommandArgs::repeated_key(std::string_view key) const {
+  const auto it = repeated_.find(key);
+  if (it == repeated_.end()) return std::nullopt;
+  return argument_error(key, fmt::format("duplicate field `{}`", it->second));
 }
 
 const core::json::Value* CommandArgs::find(std::string_view key) const {

@@ -66,14 +66,25 @@ class CommandArgs {
   std::expected<std::string, CommandReply> text(std::string_view key) const;
   std::expected<bool, CommandReply> flag(std::string_view key) const;
   // A record read with its own reader (object or array form); the reader's
-  // message is the reason of the argument error.
+  // message is the reason of the argument error. A key repeated anywhere
+  // inside the value is refused with "duplicate field `{that key}`".
   template <typename T>
   std::expected<T, CommandReply> record(std::string_view key) const {
+    T out{};
+    if (auto read = record_into(key, out); !read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
+  // The same into a record whose current values stand for the keys the
+  // argument leaves out.
+  template <typename T>
+  std::expected<void, CommandReply> record_into(std::string_view key, T& out) const {
     const core::json::Value* value = find(key);
     if (!value) return std::unexpected(missing(key));
-    auto read = core::json::from_value<T>(*value);
-    if (!read) return std::unexpected(argument_error(key, read.error().to_string()));
-    return std::move(*read);
+    if (auto refused = repeated_key(key)) return std::unexpected(std::move(*refused));
+    const std::string text = core::json::to_json(*value);
+    core::json::Reader reader(text, true);
+    if (auto read = reader.read(out); !read) return std::unexpected(argument_error(key, read.error().to_string()));
+    return {};
   }
 
   // The raw value under `key`, or nullptr when missing.
@@ -84,8 +95,13 @@ class CommandArgs {
   CommandReply missing(std::string_view key) const;
 
  private:
+  // The argument error of a key repeated inside the value under `key`.
+  std::optional<CommandReply> repeated_key(std::string_view key) const;
+
   std::string command_;
   std::optional<core::json::Value> object_;
+  // Argument key → the first key repeated within one object of its value.
+  std::map<std::string, std::string, std::less<>> repeated_;
 };
 
 // The "gameId" argument, then the game-id rule: a malformed id (empty, "..",

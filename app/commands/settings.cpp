@@ -41,13 +41,9 @@ constexpr std::string_view kThemes[] = {"dark", "light", "system"};
 CommandReply snapshot_reply(const AppHandle& h) { return reply_json(write_snapshot(build_snapshot(h))); }
 
 CommandReply save_settings(const AppHandle& h, const CommandArgs& args) {
-  const core::json::Value* value = args.find("settings");
-  if (!value) return args.missing("settings");
   // Keys the form leaves out take the defaults of a fresh record.
   core::Settings decoded = core::default_settings(*h.env);
-  const std::string text = core::json::to_json(*value);
-  core::json::Reader reader(text, true);
-  if (auto ok = reader.read(decoded); !ok) return args.argument_error("settings", ok.error().to_string());
+  if (auto read = args.record_into("settings", decoded); !read) return read.error();
 
   {
     auto settings = h.app->settings.lock();

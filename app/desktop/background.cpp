@@ -76,11 +76,12 @@ void run_background_pass(const AppHandle& handle, const BackgroundOps& ops, bool
 
 bool BackgroundLoop::start(const AppHandle& handle) {
   if (started_.exchange(true)) return false;
-  handle.tasks->spawn([this, handle] {
+  // The task keeps its own copies, so it never depends on this object.
+  handle.tasks->spawn([ops = ops_, stop = stop_, handle] {
     for (bool first = true;; first = false) {
-      run_background_pass(handle, ops_, first);
+      run_background_pass(handle, ops, first);
       // Counted from the end of the pass, whether it worked or stopped at a gate.
-      if (!handle.clock->sleep_for(kBackgroundPause, stop_)) return;
+      if (!handle.clock->sleep_for(kBackgroundPause, stop)) return;
     }
   });
   return true;

@@ -42,7 +42,8 @@ void notify_update_available(const AppHandle& handle, const BackgroundOps& ops, 
                              const std::string& display_name, std::uint64_t build, const std::string& version);
 
 // The loop of one process: only the first start() spawns it, on the task
-// runner. It runs until `stop` is cancelled (never, in the launcher).
+// runner, with its own copies of the operations and the token. It runs
+// until `stop` is cancelled (never, in the launcher).
 class BackgroundLoop {
  public:
   explicit BackgroundLoop(BackgroundOps ops, core::CancellationToken stop = {})

@@ -12,8 +12,8 @@
 #include "app/commands.hpp"
 #include "app/desktop/app_config.hpp"
 #include "app/desktop/background_run.hpp"
+#include "app/desktop/hooks.hpp"
 #include "app/desktop/logging.hpp"
-#include "app/desktop/notify.hpp"
 #include "app/desktop/setup.hpp"
 #include "app/desktop/single_instance.hpp"
 #include "app/desktop/start.hpp"
@@ -92,36 +92,6 @@ class PageEventSink final : public EventSink {
  private:
   std::mutex mutex_;
   EventFn target_;
-};
-
-// The desktop half as the command layer reaches it: the headless forms plus
-// the tray, the notifications and (from their own modules) the rest.
-class GtkDesktopHooks final : public DesktopHooks {
- public:
-  GtkDesktopHooks(std::shared_ptr<TrayHost> tray, std::shared_ptr<Notifier> notifier)
-      : tray_(std::move(tray)), notifier_(std::move(notifier)) {}
-
-  void apply_settings_effects(const AppHandle& handle) override {
-    headless_.apply_settings_effects(handle);
-    const bool tray = handle.app->settings.lock()->tray;
-    sync_tray(*tray_, tray);
-  }
-  void start_background_loop(const AppHandle& handle) override { headless_.start_background_loop(handle); }
-  void notify_job_finished(const AppHandle& handle, const std::string& display_name,
-                           const std::string& kind) override {
-    app::notify_job_finished(*handle.app, *handle.shell, *notifier_, display_name, kind);
-  }
-  std::expected<void, std::string> check_launcher_update(const AppHandle& handle) override {
-    return headless_.check_launcher_update(handle);
-  }
-  std::expected<void, std::string> apply_launcher_update(const AppHandle& handle) override {
-    return headless_.apply_launcher_update(handle);
-  }
-
- private:
-  HeadlessDesktopHooks headless_;
-  std::shared_ptr<TrayHost> tray_;
-  std::shared_ptr<Notifier> notifier_;
 };
 
 // What the window's close handler reaches.
@@ -229,6 +199,18 @@ void run_launcher(int argc, char** argv) {
       },
       write_tray_picture(runtime_dir));
   auto events = std::make_shared<PageEventSink>();
+  // Held where the exit clean-up can release it before an installer starts.
+  auto instance = std::make_shared<std::unique_ptr<InstanceGuard>>(std::move(guard));
+  DesktopServices services;
+  services.tray = tray;
+  services.notifier = std::make_shared<LibnotifyNotifier>();
+  services.winint = winint_config(env);
+  services.self_update = default_self_update_config();
+  services.self_update.end_process = [](int code) { exit_process(code); };
+  services.release_instance = [instance] {
+    (void)ask_main<bool>([instance] { instance->reset(); return true; }, std::chrono::seconds(5));
+  };
+  auto hooks = std::make_shared<LauncherHooks>(std::move(services));
   AppHandle handle{
       app,
       events,
@@ -237,7 +219,7 @@ void run_launcher(int argc, char** argv) {
       std::make_shared<ThreadTaskRunner>(),
       std::make_shared<SystemClock>(),
       std::shared_ptr<const core::platform::Env>(&env, [](const core::platform::Env*) {}),
-      std::make_shared<GtkDesktopHooks>(tray, std::make_shared<LibnotifyNotifier>()),
+      hooks,
   };
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(handle);
 
@@ -270,8 +252,8 @@ void run_launcher(int argc, char** argv) {
       on_destroy, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       G_CONNECT_DEFAULT);
 
-  if (guard) {
-    guard->listen(nullptr, [main_window](HandOver hand_over) {
+  if (*instance) {
+    (*instance)->listen(nullptr, [main_window](HandOver hand_over) {
       // The arguments of the second start change nothing here.
       main_window->set_startup_id(hand_over.activation_token);
       show_main_window(*main_window);
@@ -282,6 +264,9 @@ void run_launcher(int argc, char** argv) {
   setup_app(handle, *main_window, *tray, flags.minimized);
 
   g_main_loop_run(loop);
+  // Every exit request ends the loop; a ready launcher update is installed
+  // before the normal exit (and then ends the process itself).
+  hooks->on_exit_request(handle);
   exit_process(exit_code);
 }
 

@@ -117,6 +117,20 @@ TEST_F(LauncherProcessTest, ASecondStartHandsOverAndEndsWithZeroWithoutADisplay)
   EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)"), 2u);
 }
 
+TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json") << R"({"consent":{"acceptedVersion":1},"checkOnOpen":true})";
+  // Nothing listens there, so the first pass's refresh fails and says so.
+  const pid_t pid = start({}, env(true, {{"VLT_LAUNCHER_BASE_URL", "https://127.0.0.1:9/"}}), err());
+  ASSERT_GT(pid, 0);
+  constexpr std::string_view kLine = " WARN vlt_launcher::commands: catalog check failed: ";
+  for (int i = 0; i < 2400 && log_text(data_dir()).find(kLine) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(pid, SIGTERM);
+  wait_exit(pid);
+  EXPECT_NE(log_text(data_dir()).find(kLine), std::string::npos) << log_text(data_dir()) << read_all(err());
+}
+
 TEST_F(LauncherProcessTest, WithoutADisplayTheWindowCannotStart) {
   const pid_t pid = start({}, env(false), err());
   EXPECT_EQ(wait_exit(pid), 1) << read_all(err());
