@@ -1,6 +1,7 @@
 #include "tests/shell/scenarios.hpp"
 
 #include <array>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,14 +72,84 @@ app::CommandHandler scripted(std::string snapshot, EventFn events, bool snapshot
   };
 }
 
+// The frame with texts that hold markup everywhere the back end or the
+// catalogue supplies one, and commands that fail in each of the three ways
+// the page shows: an error record, an argument error and a plain text.
+constexpr std::string_view kMarkupName = R"(<img src=x onerror=\"window.__pwned=1\"><b>Bold</b>)";
+
+std::string frame_snapshot() {
+  const std::string name = std::string(kMarkupName);
+  return fmt::format(
+      R"({{"version":"0.2.0","buildLabel":"test","unsigned":true,"consentRequired":false,"consentVersion":1,)"
+      R"("settings":{{"schemaVersion":1,"installId":"8f0c1e52-5d2a-4f43-9d8e-0f5a3c1b7e21",)"
+      R"("consent":{{"acceptedVersion":1,"acceptedAt":"2026-01-01T00:00:00Z","analytics":false,"crashReports":false}},)"
+      R"("checkOnOpen":true,"backgroundDownload":true,"tray":true,"startWithWindows":false,"updateWhenClosed":false,)"
+      R"("bandwidthLimit":0,"pauseOnMetered":true,"quietHours":{{"enabled":false,"startHour":23,"endHour":7}},)"
+      R"("libraryDir":"/home/player/Games","language":"en","theme":"dark","offlineMode":false,"logLevel":"info",)"
+      R"("cleanPreviousAfterLaunch":false,"launcherChannel":"stable","games":{{}},"baseUrl":"https://updates.veltrane.example/",)"
+      R"("notifications":true,"tourSeen":true}},)"
+      R"("catalogLoaded":true,"catalogError":{{"kind":"other","message":"<u>catalogue</u> refused","detail":"","retryable":false}},)"
+      R"("checking":false,"lastCheckAt":"not a time","launcherUpdate":{{"version":"0.3.0","notes":"<em>notes</em>","ready":true}},)"
+      R"("metered":false,"quietHoursNow":false,"games":[)"
+      // An installed game whose new build has not been played yet.
+      R"({{"entry":{{"id":"irm","displayName":"{0}","tagline":"<s>tag</s>","description":"<script>window.__pwned=2</script><i>desc</i>",)"
+      R"("art":{{"cover":null,"hero":null,"screenshots":[]}},"access":"public","defaultChannel":"stable",)"
+      R"("channels":{{}},"newsFeedUrl":"news/irm.json","links":{{"website":"https://veltrane.example/<b>","privacy":"https://p/"}},)"
+      R"("systemRequirements":["<b>8 GB</b> memory"],"preserve":[],"order":1,)"
+      R"("pcRequirements":{{"schemaVersion":1,"updatedAt":"2026-02-30x","minimum":{{"os":"<b>os</b>","ram":8}}}}}},)"
+      R"("channel":"stable","channels":["stable","alpha"],"autoUpdate":true,"installDir":"/home/player/Games/irm",)"
+      R"("latest":{{"latestBuild":12,"latestManifest":"m.json","latestManifestSha256":"00","version":"1.2.0","minBuild":1,)"
+      R"("withdrawn":[],"downloadSizeBytes":1073741824,"installSizeBytes":2147483648,"releasedAt":"2026-12-01T00:00:00Z"}},)"
+      R"("installed":{{"schemaVersion":1,"gameId":"irm","channel":"stable","buildId":12,"version":"1.2.0",)"
+      R"("installedAt":"2026-12-02T00:00:00Z","networkCompatId":"n1","previous":{{"buildId":11,"channel":"stable","version":"1.1.0"}},)"
+      R"("firstLaunchOk":false,"lastVerifiedAt":null}},)"
+      R"("status":"installed","job":null,"running":false,"updateWhenClosed":false,"resumable":false,"prereqMissing":"<b>runtime</b>",)"
+      R"("releaseNotes":["<b>note</b>"],"updateDismissed":false}},)"
+      // A game from the update service without art, its install stopped by an error.
+      R"({{"entry":{{"id":"tidewright","displayName":"Tidewright","tagline":"Sail","description":"d",)"
+      R"("art":{{"cover":null,"hero":null,"screenshots":["s.jpg"]}},"access":"public","defaultChannel":"stable",)"
+      R"("channels":{{}},"newsFeedUrl":null,"links":{{}},"systemRequirements":[],"preserve":[],"order":2}},)"
+      R"("channel":"stable","channels":[],"autoUpdate":true,"installDir":"/home/player/Games/tidewright","latest":null,)"
+      R"("installed":null,"status":"paused","job":{{"kind":"installing","progress":null,"paused":false,)"
+      R"("error":{{"kind":"other","message":"<b>disk</b> failed","detail":"<i>detail</i>","retryable":false}},)"
+      R"("finished":true,"message":null}},"running":false,"updateWhenClosed":false,"resumable":true,"prereqMissing":null,)"
+      R"("releaseNotes":[],"updateDismissed":false}}],"baseUrl":"https://updates.veltrane.example/"}})",
+      name);
+}
+
+constexpr std::string_view kNews =
+    R"({"items":[{"title":"<img src=x onerror=\"window.__pwned=3\">one","date":"2026-12-01","url":"https://veltrane.example/1",)"
+    R"("summary":"<b>s</b>"},null,"text",{"title":"two","url":{"href":"https://x/"}},{"title":"three"},{"title":"four"},)"
+    R"({"title":"five"},{"title":"six"},{"title":"seven"},{"title":"eight"}]})";
+
+app::CommandHandler frame_handler(EventFn) {
+  auto opened = std::make_shared<std::string>("null");
+  return [snapshot = frame_snapshot(), opened](std::string name, std::string args, ReplyFn reply) {
+    if (name == "get_snapshot") return reply(CommandReply{true, snapshot});
+    if (name == "get_news") return reply(CommandReply{true, std::string(kNews)});
+    if (name == "play") return reply(CommandReply{false, std::string(kBusyError)});
+    if (name == "verify_repair") {
+      return reply(CommandReply{
+          false, R"({"detail":"<i>at step 3</i>","kind":"other","message":"<b>verify</b> failed","retryable":false})"});
+    }
+    if (name == "open_folder") {
+      return reply(CommandReply{false, R"("invalid args `{}` for command `open_folder`: missing field `gameId`")"});
+    }
+    if (name == "rollback") return reply(CommandReply{false, R"("The folder could not be opened.")"});
+    // The last link the page asked to open, for the test to read back.
+    if (name == "open_url") {
+      *opened = args;
+      return reply(CommandReply{});
+    }
+    if (name == "diagnostics") return reply(CommandReply{true, *opened});
+    reply(CommandReply{});
+  };
+}
+
 const std::array<Scenario, 4> kScenarios = {{
+    {"frame", frame_handler},
     {"basic", [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},
     {"light", [](EventFn e) { return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e)); }},
-    {"markup",
-     [](EventFn e) {
-       return scripted(snapshot_json("dark", R"("<img src=x onerror=\"window.__pwned=1\"><b>Bold</b>")"),
-                       std::move(e));
-     }},
     {"boot-failure", [](EventFn e) { return scripted(snapshot_json("dark", R"("x")"), std::move(e), true); }},
 }};
 

@@ -1,39 +1,225 @@
-// The frame every view is drawn in. This is the starting frame: a header with
-// the brand and version, and the games with their status and the progress of
-// their jobs; the full frame (navigation, banners, views, dock) replaces it.
-import { el } from "./dom";
-import { barWidth, progressIndeterminate } from "./format";
+// The frame every view is drawn in: header, banners, the current view and
+// the download dock, rebuilt from the last snapshot on every render. Dialogs,
+// toasts, the consent screen and the tour live outside #app and survive it.
+import { type Child, el } from "./dom";
+import { barWidth, formatBytes, formatEta, percentText } from "./format";
+import { gamePage } from "./game";
+import { unfinished } from "./library";
+import { errorText, extensions, runAction } from "./page";
+import type { View } from "./params";
 import { page } from "./state";
 import { uiText } from "./texts";
-import type { GameView } from "./types";
+import type { GameView, Snapshot } from "./types";
+import { discoverView, downloadsView, jobStateText, libraryView } from "./views";
 
-function progress(game: GameView) {
-  const job = game.job;
-  if (!job || job.finished) return null;
-  return el("div", { class: "progress-line", "data-progress": game.entry.id },
-    el("div", { class: progressIndeterminate(job) ? "progress indet" : "progress" },
-      el("i", { style: { width: barWidth(job.progress) } })));
+export const TOAST_MS = 3500;
+
+// The games whose job is not finished (paused ones included), in snapshot order.
+export function activeJobs(snapshot: Snapshot): GameView[] {
+  return snapshot.games.filter((game) => unfinished(game.job));
+}
+
+export function wantsUpdatePrompt(game: GameView): boolean {
+  return !game.autoUpdate && !!game.installed && !game.updateDismissed && !unfinished(game.job)
+    && (game.status === "updateAvailable" || game.status === "mustUpdate" || game.status === "withdrawn");
+}
+
+export type BannerCommand = "applyLauncherUpdate" | "refresh" | "update" | "dismissUpdate";
+
+export interface BannerSpec {
+  tone: "info" | "warn" | "error";
+  text: string;
+  notes?: string;
+  buttons: { key: string; primary: boolean; command: BannerCommand; gameId?: string }[];
+}
+
+// The launcher-wide conditions, in the order they are shown.
+export function banners(snapshot: Snapshot): BannerSpec[] {
+  const list: BannerSpec[] = [];
+  if (snapshot.checking) list.push({ tone: "info", text: uiText("banner.checking"), buttons: [] });
+  const update = snapshot.launcherUpdate;
+  if (update) {
+    list.push({
+      tone: "info",
+      text: uiText(update.ready ? "banner.launcherUpdate" : "banner.launcherDownloading", { version: update.version }),
+      notes: update.notes || undefined,
+      buttons: update.ready ? [{ key: "action.restartToUpdate", primary: true, command: "applyLauncherUpdate" }] : [],
+    });
+  }
+  const error = snapshot.catalogError;
+  if (error && !snapshot.checking) {
+    const message = errorText(error);
+    list.push({
+      tone: error.kind === "tampered" ? "error" : "warn",
+      text: snapshot.catalogLoaded ? message : uiText("banner.offlineCached", { message }),
+      buttons: error.kind === "offlineMode" ? [] : [{ key: "action.retry", primary: false, command: "refresh" }],
+    });
+  }
+  for (const game of snapshot.games) {
+    if (!wantsUpdatePrompt(game)) continue;
+    const id = game.entry.id;
+    list.push({
+      tone: "info",
+      text: uiText("prompt.available", { game: game.entry.displayName, version: game.latest?.version ?? "" }),
+      buttons: [
+        { key: "prompt.download", primary: true, command: "update", gameId: id },
+        { key: "prompt.later", primary: false, command: "dismissUpdate", gameId: id },
+      ],
+    });
+  }
+  if (snapshot.metered && snapshot.settings.pauseOnMetered) {
+    list.push({ tone: "warn", text: uiText("banner.metered"), buttons: [] });
+  }
+  return list;
+}
+
+function bannerStrip(snapshot: Snapshot): HTMLElement {
+  const api = page.api;
+  return el("div", { class: "banners" },
+    banners(snapshot).map((banner) =>
+      el("div", { class: `banner ${banner.tone}` },
+        el("span", { class: "grow" }, banner.text, banner.notes ? el("span", { class: "muted" }, ` — ${banner.notes}`) : null),
+        banner.buttons.map((b) =>
+          el("button", {
+            class: b.primary ? "btn small primary" : "btn small",
+            onclick: () => void runAction(() => (b.gameId === undefined ? api[b.command as "refresh"]() : api[b.command as "update"](b.gameId))),
+          }, uiText(b.key))))));
+}
+
+export function downloadsLabel(snapshot: Snapshot): string {
+  const count = activeJobs(snapshot).length;
+  return count > 0 ? `${uiText("nav.downloads")} (${count})` : uiText("nav.downloads");
+}
+
+function pageHeader(snapshot: Snapshot): HTMLElement {
+  const current = page.state.view.name === "detail" ? "library" : page.state.view.name;
+  const navButton = (name: View["name"], label: string, tour?: string) =>
+    el("button", {
+      "aria-current": current === name ? "page" : null,
+      "data-tour": tour,
+      onclick: () => navigate({ name }),
+    }, label);
+  return el("header", { class: "topbar" },
+    el("div", { class: "brand" }, el("img", { src: "art/emblem-small.png", alt: "" }), uiText("app.title")),
+    el("nav", { class: "nav", "aria-label": "Main" },
+      navButton("library", uiText("nav.library")),
+      navButton("discover", uiText("nav.discover"), "nav-discover"),
+      navButton("downloads", downloadsLabel(snapshot)),
+      navButton("settings", uiText("nav.settings"))),
+    el("div", { class: "spacer" }),
+    snapshot.unsigned ? el("span", { class: "badge", title: uiText("badge.unsignedTip") }, uiText("badge.unsigned")) : null,
+    el("span", { class: "muted mono version", style: { fontSize: "12px" } }, `v${snapshot.version}`),
+    el("button", {
+      class: "help-btn",
+      "data-tour": "help",
+      "aria-label": uiText("tour.helpTip"),
+      "data-tip": `${uiText("tour.helpTip")}  (F1)`,
+      onclick: () => extensions.openTourPrompt?.(),
+    }, "?"));
+}
+
+export function dockFigures(game: GameView): string {
+  const job = game.job!;
+  const p = job.progress;
+  if (p && p.rateBps > 0 && !job.paused) return `${formatBytes(p.rateBps)}/s ${formatEta(p)}`.trimEnd();
+  return percentText(p);
+}
+
+function downloadDock(snapshot: Snapshot): HTMLElement {
+  const games = activeJobs(snapshot);
+  return el("footer", { class: "dock", "data-tour": "dock", "aria-live": "polite" },
+    games.length === 0
+      ? el("span", { class: "muted" }, uiText("dock.idle"))
+      : games.map((game) => {
+        const job = game.job!;
+        const id = game.entry.id;
+        return el("div", { class: "job", "data-game": id },
+          el("span", { class: "name" }, game.entry.displayName),
+          el("span", { class: "phase" }, jobStateText(job)),
+          el("div", { class: "progress", "data-dock": id }, el("i", { style: { width: barWidth(job.progress) } })),
+          el("span", { class: "phase" }, dockFigures(game)),
+          job.paused
+            ? el("button", { class: "btn small", onclick: () => void runAction(() => page.api.resume(id)) }, uiText("action.resume"))
+            : el("button", { class: "btn small", onclick: () => void runAction(() => page.api.pause(id)) }, uiText("action.pause")));
+      }));
+}
+
+export function showToast(text: string): void {
+  // Stacked upwards from the usual place, so toasts shown together stay readable.
+  const shown = document.querySelectorAll(".toast").length;
+  const toast = el("div", { class: "toast", role: "status", style: { bottom: `${70 + shown * 56}px` } }, text);
+  document.body.appendChild(toast);
+  setTimeout(() => toast.remove(), TOAST_MS);
+}
+
+// Finished jobs announced once per page load, per game and message.
+export function newToasts(snapshot: Snapshot, shown: Set<string>): string[] {
+  const texts: string[] = [];
+  for (const game of snapshot.games) {
+    const job = game.job;
+    if (!job || !job.finished || job.error || !job.message) continue;
+    const key = `${game.entry.id}:${job.message}`;
+    if (shown.has(key)) continue;
+    shown.add(key);
+    texts.push(`${game.entry.displayName}: ${job.message}`);
+  }
+  return texts;
+}
+
+function viewContent(view: View): Child {
+  switch (view.name) {
+    case "detail":
+      return gamePage(view.id);
+    case "downloads":
+      return downloadsView();
+    case "discover":
+      return discoverView();
+    case "settings":
+      return extensions.settingsView?.() ?? el("div", { class: "page-title" }, el("h1", null, uiText("nav.settings")));
+    default:
+      return libraryView();
+  }
+}
+
+let keysBound = false;
+
+function bindKeys(): void {
+  if (keysBound) return;
+  keysBound = true;
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "F1") return;
+    e.preventDefault();
+    extensions.openTourPrompt?.();
+  });
 }
 
 export function render(): void {
   const app = document.getElementById("app");
-  const snapshot = page.state.snapshot;
+  const state = page.state;
+  const snapshot = state.snapshot;
   if (!app || !snapshot) return;
-  app.replaceChildren(
-    el("header", { class: "topbar" },
-      el("div", { class: "brand" },
-        el("img", { src: "./art/emblem-small.png", alt: "", width: 30, height: 33 }),
-        el("span", null, uiText("app.title"))),
-      el("span", { class: "version" }, `v${snapshot.version}`)),
-    el("div", { class: "banners" }),
-    el("main", { id: "main" },
-      el("div", { class: "game-list" },
-        snapshot.games.map((game) =>
-          el("section", { class: "panel", "data-game": game.entry.id },
-            el("h2", { class: "game-title" }, game.entry.displayName),
-            el("p", null, game.entry.tagline),
-            el("span", { class: "chip" }, uiText(`status.${game.status}`)),
-            progress(game))))),
-    el("footer", { class: "dock" }),
-  );
+  bindKeys();
+  const scroll = document.getElementById("main")?.scrollTop ?? 0;
+  const content = viewContent(state.view);
+  const main = el("main", { id: "main" }, content);
+  app.replaceChildren(pageHeader(snapshot), bannerStrip(snapshot), main, downloadDock(snapshot));
+  main.scrollTop = scroll;
+
+  // A consent screen already shown is kept, so choices not yet accepted
+  // survive the refreshes underneath it.
+  const consent = document.getElementById("consent");
+  if (snapshot.consentRequired || state.consentScreenForced) {
+    if (!consent && extensions.consentScreen) document.body.appendChild(extensions.consentScreen());
+  } else {
+    consent?.remove();
+  }
+  extensions.offerTour?.(snapshot.settings.tourSeen);
+  for (const text of newToasts(snapshot, state.shownToasts)) showToast(text);
+}
+
+export function navigate(view: View): void {
+  page.state.view = view;
+  render();
+  const main = document.getElementById("main");
+  if (main) main.scrollTop = 0;
 }

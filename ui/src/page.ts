@@ -1,20 +1,30 @@
 // Boot, refresh, actions and errors: how the page keeps the shown snapshot
 // current and turns failures into the error dialog.
-import { el } from "./dom";
+import { type Child, el } from "./dom";
+import { openInstallDialog } from "./dialogs";
 import { barWidth } from "./format";
 import { render } from "./frame";
 import { inLibrary } from "./library";
 import { closeModal, openModal } from "./modal";
 import { page } from "./state";
 import { UiTexts, uiText } from "./texts";
-import type { ErrorRecord, GameView, JobProgress } from "./types";
+import type { ErrorRecord, JobProgress } from "./types";
 
 export const REFRESH_INTERVAL_MS = 5000;
 export const BOOT_FAILURE = "The launcher UI failed to start: ";
 
-// Screens that later parts of the page provide; boot calls them when present.
+// Screens that other parts of the page plug in; the frame and boot call them
+// when present.
 export const extensions: {
-  openInstallDialog?: (game: GameView) => void;
+  // The first-run screen, an element with the id "consent"; shown by render
+  // while consent is required or the player asked to see it again.
+  consentScreen?: () => HTMLElement;
+  // The settings form, drawn as the view "settings".
+  settingsView?: () => Child;
+  // Called on every render with the settings' tourSeen.
+  offerTour?: (tourSeen: boolean) => void;
+  // The help button and F1.
+  openTourPrompt?: () => void;
   startTour?: (step: string) => void;
 } = {};
 
@@ -141,7 +151,7 @@ export async function boot(sleep = (ms: number) => new Promise<void>((r) => setT
     render();
     if (params.open === "install" && state.view.name === "detail") {
       const game = snapshot.games.find((g) => g.entry.id === state.view.id);
-      if (game) extensions.openInstallDialog?.(game);
+      if (game) void openInstallDialog(game);
     }
     if (params.tour !== null && params.tour !== "offer") extensions.startTour?.(params.tour);
     transport.on("state-changed", () => {

@@ -18,7 +18,7 @@ function progress(phase: JobProgress["phase"], bytesDone: number, bytesTotal: nu
 }
 
 export function mockSnapshot(params: URLSearchParams): Snapshot {
-  const libraryDir = "C:\\Users\\player\\AppData\\Local\\Veltrane\\Games";
+  const libraryDir = "/home/player/.local/share/Veltrane/Games";
   return {
     version: "0.1.0",
     buildLabel: "UNSIGNED DEV",
@@ -243,16 +243,31 @@ export class MockBackend {
       p.bytesDone = Math.min(p.bytesTotal, p.bytesDone + p.rateBps / 2);
       p.chunksDone = Math.min(p.chunksTotal, Math.round((p.bytesDone / p.bytesTotal) * p.chunksTotal));
       if (p.bytesDone >= p.bytesTotal) {
-        if (!LOOPING.has(this.scenario)) {
-          game.job = null;
-          game.status = "installed";
-        }
-        p.bytesDone = p.bytesTotal / 5;
+        if (LOOPING.has(this.scenario)) p.bytesDone = p.bytesTotal / 5;
+        else this.finish(game);
       }
       this.emit("progress", { gameId: game.entry.id, progress: { ...p } });
       advanced = true;
     }
     if (advanced) this.emit("state-changed", null);
+  }
+
+  // A finished download leaves the game installed and its job finished with
+  // the message the launcher gives, as the real back end does.
+  private finish(game: GameView): void {
+    const job = game.job!;
+    const p = job.progress!;
+    job.finished = true;
+    job.message = `Downloaded ${(p.bytesTotal / MB).toFixed(1)} MB (${p.filesTotal} files changed)`;
+    game.status = "installed";
+    const latest = game.latest;
+    if (latest) {
+      game.installed = {
+        schemaVersion: 1, gameId: game.entry.id, channel: game.channel, buildId: latest.latestBuild,
+        version: latest.version, installedAt: new Date().toISOString(), networkCompatId: `${game.entry.id}-net-1`,
+        previous: null, firstLaunchOk: false, lastVerifiedAt: null,
+      };
+    }
   }
 
   private game(id: unknown): GameView {
@@ -275,8 +290,8 @@ export class MockBackend {
         return copy();
       case "drives":
         return [
-          { root: "C:\\", free: 412 * GB },
-          { root: "D:\\", free: 1.2 * 1024 * GB },
+          { root: "/", free: 412 * GB },
+          { root: "/mnt/games", free: 1.2 * 1024 * GB },
         ];
       case "free_space": {
         const free = Number(this.params.get("free"));
@@ -294,7 +309,7 @@ export class MockBackend {
       case "diagnostics":
         return "Veltrane launcher diagnostics\nLauncher version: 0.1.0\n(mock)";
       case "pick_folder":
-        return "D:\\Games";
+        return "/mnt/games/Games";
       default:
         this.change(name, args);
         this.emit("state-changed", null);

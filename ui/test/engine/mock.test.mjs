@@ -1,39 +1,189 @@
-// The development back end inside the launcher window: chosen by `mock`,
-// drawn, and its downloads moving.
+// The development back end inside the launcher window: the three views, the
+// game page at two widths, the install flow from the dialog to the dock and
+// the finished toast, and the dialogs' focus and closing rules.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "./webdriver.mjs";
+
+const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
+const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
 
 describe("development back end in the shell", () => {
   let shell;
   before(async () => {
     shell = await startShell({ scenario: "basic" });
+    await shell.setWindowSize(1280, 800);
   });
   after(() => shell?.close());
 
-  for (const scenario of ["downloads", "error"]) {
-    test(`mock=${scenario} draws the simulated launcher`, async () => {
-      await shell.open(`index.html?mock=${scenario}`);
-      await shell.waitFor("return document.querySelectorAll('#app .game-title').length === 3");
-      assert.equal(await shell.script("return document.querySelector('.version').textContent"), "v0.1.0");
-      assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
-      await shell.screenshot(`mock-${scenario}`);
-    });
-  }
+  test("library: one card per game of the library, header, dock idle", async () => {
+    await shell.open("index.html?mock=library");
+    await shell.waitFor("return document.querySelectorAll('#app .card').length === 1");
+    assert.deepEqual(await shell.script(texts(".card h2")), ["Ironmarch"]);
+    assert.deepEqual(await shell.script(texts(".nav button")), ["Library", "Discover", "Downloads", "Settings"]);
+    assert.equal(await shell.script("return document.querySelector('.nav [aria-current=page]').textContent"), "Library");
+    assert.equal(await shell.script("return document.querySelector('.topbar .badge').textContent"), "UNSIGNED DEV BUILD");
+    assert.equal(await shell.script("return document.querySelector('.topbar .mono').textContent"), "v0.1.0");
+    assert.deepEqual(await shell.script(texts(".dock")), ["No downloads"]);
+    const checked = await shell.script("return document.querySelector('.page-title h1 .muted').textContent");
+    assert.match(checked, /^· .*2026/);
+    assert.deepEqual(await shell.script(texts(".card .foot button")), ["Update", "Play"]);
+    await noConsoleErrors(shell);
+    await shell.screenshot("view-library");
+  });
 
-  test("the simulated download moves its bar", async () => {
-    await shell.open("index.html?mock=installing");
-    const bar = "return document.querySelector('[data-progress=scrapwell] .progress > i')?.style.width";
+  test("discover: the other games as feature rows; the library marks nothing current there", async () => {
+    await shell.click(".nav button[data-tour=nav-discover]");
+    await shell.waitFor("return document.querySelectorAll('.feature').length === 2");
+    assert.deepEqual(await shell.script(texts(".feature h2")), ["Scrapwell", "Fathomline"]);
+    assert.deepEqual(await shell.script(texts(".feature .foot button")), ["Add to library", "More info", "Add to library", "More info"]);
+    assert.equal(await shell.script("return document.querySelector('.nav [aria-current=page]').textContent"), "Discover");
+    await shell.screenshot("view-discover");
+  });
+
+  test("downloads: paused on a metered connection and a failed update", async () => {
+    await shell.open("index.html?mock=error&view=downloads");
+    await shell.waitFor("return document.querySelectorAll('.dl-row').length === 2");
+    assert.equal(await shell.script("return document.querySelector('.nav button:nth-child(3)').textContent"), "Downloads (1)");
+    const rows = await shell.script(texts(".dl-row .notice"));
+    assert.equal(rows.length, 2);
+    assert.match(rows[1], /metered/);
+    assert.deepEqual(await shell.script(texts(".dock .job .phase")), ["Paused: metered connection", "14%"]);
+    assert.deepEqual(await shell.script(texts(".dock .job button")), ["Resume"]);
+    assert.deepEqual(await shell.script(texts(".banner .grow")), ["Metered connection: background downloads are paused."]);
+    assert.equal(await shell.script("return document.querySelector('[data-progress=scrapwell] .progress').className"), "progress");
+    await shell.screenshot("view-downloads-error");
+  });
+
+  test("downloads: two running jobs with their figures; a bar moves", async () => {
+    await shell.open("index.html?mock=downloads&view=downloads");
+    await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+    assert.equal(await shell.script("return document.querySelector('.nav button:nth-child(3)').textContent"), "Downloads (2)");
+    const stats = await shell.script(texts(".dl-row .stats"));
+    assert.match(stats[0], /^\d+\/4 chunks · .* \/ 7\.8 MB · .*\/s$/);
+    const bar = "return document.querySelector('[data-dock=scrapwell] > i')?.style.width";
     const first = await shell.waitFor(bar);
     assert.match(first, /^\d+(\.\d)?%$/);
     const moved = await shell.waitFor(`const w = (() => { ${bar} })(); return w !== arguments[0] && w;`, first);
     assert.match(moved, /^\d+(\.\d)?%$/);
+    await shell.screenshot("view-downloads");
+  });
+
+  test("install flow: dialog, drive choice, dock, finished toast", async () => {
+    await shell.open("index.html?mock=library&view=discover");
+    await shell.waitFor("return document.querySelectorAll('.feature').length === 2");
+    await shell.click(".feature[data-game=scrapwell] [data-tour=add]");
+    await shell.waitFor("return !!document.querySelector('.modal select')");
+    // The dialog opens empty and is filled later: nothing in it takes the focus.
+    assert.equal(await shell.script("return document.querySelector('.modal').contains(document.activeElement)"), false);
+    assert.equal(await shell.script("return document.querySelector('.modal select').value"), "/");
+    assert.equal(await shell.script("return document.querySelector('.modal .target').textContent"),
+      "/home/player/.local/share/Veltrane/Games/scrapwell");
+    await shell.screenshot("dialog-install");
+    await shell.script(`const s = document.querySelector('.modal select'); s.value = '/mnt/games';
+      s.dispatchEvent(new Event('change'));`);
+    await shell.waitFor("return document.querySelector('.modal .target')?.textContent === '/mnt/games/Veltrane/Games/scrapwell'");
+    assert.equal(await shell.script("return document.querySelector('.modal select').value"), "/mnt/games");
+    // A folder typed with trailing separators, confirmed with Enter.
+    await shell.script("document.querySelector('.modal input').value = ''");
+    await shell.type(".modal input", `/mnt/games/lib//${ENTER}`);
+    await shell.waitFor("return document.querySelector('.modal .target')?.textContent === '/mnt/games/lib/scrapwell'");
+    assert.deepEqual(await shell.script(texts(".modal .sr-install .kv dt")), ["Memory", "Graphics"]);
+    await shell.click(".modal .actions .btn.primary");
+    await shell.waitFor("return !document.querySelector('.modal-back') && document.querySelectorAll('.dock .job').length === 1");
+    assert.equal(await shell.script("return document.querySelector('.dock .job .name').textContent"), "Scrapwell");
+    await shell.screenshot("install-running");
+    const toast = await shell.waitFor("return document.querySelector('.toast')?.textContent");
+    assert.equal(toast, "Scrapwell: Downloaded 439.0 MB (30 files changed)");
+    assert.equal(await shell.script("return document.querySelector('.toast').getAttribute('role')"), "status");
+    assert.deepEqual(await shell.script(texts(".dock")), ["No downloads"]);
+    assert.equal(await shell.script("return document.querySelectorAll('.feature').length"), 1);
+    await shell.screenshot("install-finished-toast");
+  });
+
+  test("install dialog with too little space keeps Install disabled", async () => {
+    await shell.open("index.html?mock=library&free=1&view=detail:scrapwell&open=install");
+    await shell.waitFor("return !!document.querySelector('.modal .notice.bad')");
+    assert.equal(await shell.script("return document.querySelector('.modal .actions .btn.primary').disabled"), true);
+    assert.equal(await shell.script("return document.querySelector('.modal .notice.bad').textContent"), "Not enough free space on this drive.");
+  });
+
+  for (const [width, columns] of [[1280, 2], [1000, 1]]) {
+    test(`game page at ${width} px: ${columns} column(s), notices, news, requirements`, async () => {
+      await shell.setWindowSize(width, 800);
+      await shell.open("index.html?mock=detail&view=detail:irm");
+      await shell.waitFor("return document.querySelectorAll('.news-item').length === 2");
+      const cols = await shell.script("return getComputedStyle(document.querySelector('.cols')).gridTemplateColumns.split(' ').length");
+      assert.equal(cols, columns);
+      assert.equal(await shell.script("return document.querySelector('.nav [aria-current=page]').textContent"), "Library");
+      assert.deepEqual(await shell.script(texts(".detail .notice")), ["Version VS 1.2 (build 207) is kept until you have played the new one once."]);
+      assert.deepEqual(await shell.script(texts(".menu-actions button")),
+        ["Verify and repair", "Open install folder", "Roll back to VS 1.2 (build 207)", "Uninstall"]);
+      assert.equal(await shell.script("return document.querySelectorAll('.sysreq-grid > .sr-col').length"), 3);
+      assert.equal(await shell.script("return document.querySelectorAll('.shots img').length"), 3);
+      assert.equal(await shell.script("return document.querySelector('.news-item a').tabIndex"), 0);
+      await noConsoleErrors(shell);
+      await shell.screenshot(`game-page-${width}`);
+      await shell.script("document.getElementById('sysreq').scrollIntoView()");
+      // Only the main area scrolls: the header stays in place.
+      assert.equal(await shell.script("return document.querySelector('.topbar').getBoundingClientRect().top"), 0);
+      await shell.screenshot(`game-page-${width}-requirements`);
+    });
+  }
+
+  test("uninstall dialog: checkbox first; Escape and clicks inside keep it; the backdrop closes it", async () => {
+    await shell.setWindowSize(1280, 800);
+    await shell.open("index.html?mock=detail&view=detail:irm");
+    await shell.waitFor("return !!document.querySelector('.menu-actions .danger')");
+    await shell.click(".menu-actions .danger");
+    await shell.waitFor("return !!document.querySelector('.modal')");
+    assert.equal(await shell.script("return document.activeElement.type"), "checkbox");
+    await shell.press(ESCAPE);
+    await shell.click(".modal p");
+    assert.equal(await shell.script("return document.querySelectorAll('.modal-back').length"), 1);
+    await shell.screenshot("dialog-uninstall");
+    await shell.clickAt(8, 8);
+    await shell.waitFor("return !document.querySelector('.modal-back')");
+  });
+
+  test("channel dialog: Cancel first and resets the select; a backdrop close leaves it", async () => {
+    const choose = `const s = document.querySelector('.info select'); s.value = 'stable'; s.dispatchEvent(new Event('change'));`;
+    await shell.script(choose);
+    await shell.waitFor("return !!document.querySelector('.modal')");
+    assert.equal(await shell.script("return document.activeElement.textContent"), "Cancel");
+    assert.equal(await shell.script("return document.querySelector('.modal h2').textContent"), "Switch Ironmarch to stable?");
+    await shell.screenshot("dialog-channel");
+    await shell.press(ENTER);
+    await shell.waitFor("return !document.querySelector('.modal-back')");
+    assert.equal(await shell.script("return document.querySelector('.info select').value"), "alpha");
+    await shell.script(choose);
+    await shell.waitFor("return !!document.querySelector('.modal')");
+    await shell.clickAt(8, 8);
+    await shell.waitFor("return !document.querySelector('.modal-back')");
+    assert.equal(await shell.script("return document.querySelector('.info select').value"), "stable");
+    // Choosing the channel the game already has opens nothing.
+    await shell.script("const s = document.querySelector('.info select'); s.value = 'alpha'; s.dispatchEvent(new Event('change'));");
+    assert.equal(await shell.script("return document.querySelectorAll('.modal-back').length"), 0);
+  });
+
+  test("Enter on a card opens its page; Enter on its button does not", async () => {
+    await shell.open("index.html?mock=library");
+    await shell.waitFor("return !!document.querySelector('.card .foot .btn')");
+    await shell.script("document.querySelector('.card .foot .btn:not(.primary)').focus()");
+    await shell.press(ENTER);
+    assert.equal(await shell.script("return !!document.querySelector('.detail')"), false);
+    await shell.script("document.querySelector('.card').focus()");
+    await shell.press(ENTER);
+    await shell.waitFor("return !!document.querySelector('.detail[data-game=irm]')");
   });
 
   test("the fragment works like the query string; pseudo=long lengthens texts", async () => {
     await shell.open("index.html#mock=library&pseudo=long&theme=light");
-    await shell.waitFor("return document.querySelectorAll('#app .game-title').length === 3");
+    await shell.waitFor("return document.querySelectorAll('#app .card').length === 1");
     assert.equal(await shell.script("return document.documentElement.dataset.theme"), "light");
-    assert.match(await shell.script("return document.querySelector('.brand span').textContent"), /^⟦Veltrane Veltr⟧$/);
+    assert.match(await shell.script("return document.querySelector('.brand').textContent"), /^⟦Veltrane Veltr⟧$/);
+    await shell.screenshot("view-library-light-pseudo");
   });
 });

@@ -6,6 +6,8 @@
 //   await shell.script("return document.title");             // sync script
 //   await shell.asyncScript("arguments[0](42)");             // async script
 //   await shell.waitFor("return !!document.querySelector('.topbar')");
+//   await shell.click(".btn.primary");                       // real input: click, type,
+//   await shell.press("\uE00C");                            //   press, clickAt
 //   await shell.screenshot("name");                          // $VLT_SCREENSHOTS/name.png
 //   await shell.close();
 import { spawn } from "node:child_process";
@@ -111,6 +113,44 @@ export class Shell {
       if (value) return value;
       await pause(50);
     }
+  }
+
+  async element(css) {
+    const found = await this.post("/element", { using: "css selector", value: css });
+    return Object.values(found)[0];
+  }
+
+  // A real click on the element's centre, as a player would make it.
+  async click(css) {
+    return this.post(`/element/${await this.element(css)}/click`);
+  }
+
+  // Typed into the element (WebDriver key codes: "\uE007" Enter).
+  async type(css, text) {
+    return this.post(`/element/${await this.element(css)}/value`, { text });
+  }
+
+  // One key pressed and released wherever the focus is ("\uE00C" Escape).
+  async press(key) {
+    await this.post("/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+    });
+    return this.driver.request("DELETE", `/session/${this.id}/actions`);
+  }
+
+  // A mouse click at a point of the window's viewport.
+  async clickAt(x, y) {
+    await this.post("/actions", {
+      actions: [{
+        type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", x, y, origin: "viewport" },
+          { type: "pointerDown", button: 0 },
+          { type: "pointerUp", button: 0 },
+        ],
+      }],
+    });
+    return this.driver.request("DELETE", `/session/${this.id}/actions`);
   }
 
   setWindowSize(width, height) {

@@ -76,15 +76,18 @@ describe("MockBackend", () => {
 
   test("an install runs to its end and the game becomes installed", async () => {
     const { mock, tick, events } = backend("library");
-    await mock.call("install", { args: { gameId: "scrapwell", libraryDir: "D:\\Games" } });
+    await mock.call("install", { args: { gameId: "scrapwell", libraryDir: "/mnt/games/Games" } });
     assert.deepEqual(events, [["state-changed", null]]);
     const job = game(mock, "scrapwell").job!;
     assert.equal(job.progress?.bytesTotal, 439 * MB);
     let ticks = 0;
-    while (game(mock, "scrapwell").job && ticks < 100) { tick(); ticks += 1; }
+    while (!game(mock, "scrapwell").job?.finished && ticks < 100) { tick(); ticks += 1; }
     // 439 MB at 38 MB/s, 19 MB a tick.
     assert.equal(ticks, Math.ceil(439 / 19));
-    assert.equal(game(mock, "scrapwell").status, "installed");
+    const done = game(mock, "scrapwell");
+    assert.equal(done.status, "installed");
+    assert.equal(done.installed?.version, "VS 1.0");
+    assert.equal(done.job?.message, "Downloaded 439.0 MB (30 files changed)");
     const last = events.slice(-2);
     assert.equal(last[0]![0], "progress");
     assert.equal(last[0]![1].gameId, "scrapwell");
@@ -124,8 +127,8 @@ describe("MockBackend", () => {
     assert.equal(events.filter(([e]) => e === "state-changed").length, 7);
     assert.equal(game(mock, "irm").updateDismissed, true);
     assert.equal(game(mock, "irm").autoUpdate, false);
-    assert.equal(await mock.call("free_space", { path: "C:\\" }), GB);
-    assert.equal(await mock.call("pick_folder"), "D:\\Games");
+    assert.equal(await mock.call("free_space", { path: "/" }), GB);
+    assert.equal(await mock.call("pick_folder"), "/mnt/games/Games");
     assert.equal(((await mock.call("drives")) as unknown[]).length, 2);
     assert.equal(((await mock.call("get_news", { gameId: "irm" })) as { items: unknown[] }).items.length, 2);
     const settings = { ...mock.snap.settings, theme: "light" };

@@ -1,0 +1,205 @@
+// The install, uninstall and channel dialogs (the error dialog is showError's).
+import { el } from "./dom";
+import { formatBytes } from "./format";
+import { render } from "./frame";
+import { closeModal, openModal } from "./modal";
+import { runAction } from "./page";
+import { installRequirements } from "./requirements";
+import { page } from "./state";
+import { uiText } from "./texts";
+import type { DriveInfo, GameView } from "./types";
+
+// Install needs this much room beyond the download and the installed files.
+export const SPARE_BYTES = 64 * 1024 * 1024;
+export const DEFAULT_SUBFOLDER = "Veltrane/Games";
+
+export function installNeed(game: GameView): number {
+  return game.latest ? game.latest.installSizeBytes + game.latest.downloadSizeBytes : 0;
+}
+
+export function installAllowed(freeBytes: number, need: number): boolean {
+  return freeBytes >= need + SPARE_BYTES;
+}
+
+const components = (path: string) => path.split("/").filter((part) => part !== "");
+
+// Whether `path` is `root` or lies below it, compared by whole components
+// (so /mnt/games2 is not under /mnt/games).
+export function isUnder(path: string, root: string): boolean {
+  if (!path.startsWith("/") || !root.startsWith("/")) return false;
+  const p = components(path);
+  const r = components(root);
+  return r.length <= p.length && r.every((part, i) => part === p[i]);
+}
+
+// The mount point that holds the folder: the longest root it lies under.
+export function driveOf(folder: string, drives: DriveInfo[]): DriveInfo | null {
+  let best: DriveInfo | null = null;
+  for (const drive of drives) {
+    if (!isUnder(folder, drive.root)) continue;
+    if (!best || components(drive.root).length > components(best.root).length) best = drive;
+  }
+  return best;
+}
+
+// Choosing a mount point keeps a folder that already lies on it; otherwise
+// the games go to the usual folder on that mount point.
+export function folderOnDrive(folder: string, root: string): string {
+  if (isUnder(folder, root)) return folder;
+  return `${root.replace(/\/+$/, "")}/${DEFAULT_SUBFOLDER}`;
+}
+
+export function targetFolder(folder: string, gameId: string): string {
+  return `${folder.replace(/[\\/]+$/, "")}/${gameId}`;
+}
+
+export async function openInstallDialog(game: GameView): Promise<void> {
+  const api = page.api;
+  let folder = page.state.snapshot?.settings.libraryDir ?? "";
+  let drives: DriveInfo[] = [];
+  try {
+    const reply = await api.drives();
+    if (Array.isArray(reply)) drives = reply;
+  } catch {
+    // no drive list: no drive select
+  }
+  const need = installNeed(game);
+  const backdrop = openModal([]);
+  const box = backdrop.querySelector<HTMLElement>(".modal")!;
+  // Fills are numbered: one that ends after a newer one began is dropped, so
+  // a slow free-space answer never puts an older folder back.
+  let fills = 0;
+
+  const setFolder = (value: string) => {
+    folder = value;
+    void fill();
+  };
+
+  async function fill(): Promise<void> {
+    const number = ++fills;
+    let free = 0;
+    try {
+      const reply = await api.freeSpace(folder);
+      free = typeof reply === "number" && Number.isFinite(reply) ? reply : 0;
+    } catch {
+      free = 0;
+    }
+    if (number !== fills || page.state.modal !== backdrop) return;
+    const allowed = installAllowed(free, need);
+    const input = el("input", {
+      type: "text",
+      value: folder,
+      "aria-label": uiText("install.folder"),
+      spellcheck: "false",
+      onchange: () => {
+        if (input.value !== folder) setFolder(input.value);
+      },
+      onkeydown: (e: KeyboardEvent) => {
+        if (e.key === "Enter" && input.value !== folder) setFolder(input.value);
+      },
+    });
+    const current = driveOf(folder, drives);
+    const content: (HTMLElement | null)[] = [
+      el("h2", null, uiText("install.title", { game: game.entry.displayName })),
+      el("div", { class: "field" },
+        el("label", null, uiText("install.folder")),
+        el("div", { class: "inline" },
+          input,
+          el("button", {
+            class: "btn",
+            onclick: async () => {
+              try {
+                const picked = await api.pickFolder();
+                if (typeof picked === "string" && picked !== "") setFolder(picked);
+              } catch {
+                // the folder stays as it was
+              }
+            },
+          }, uiText("install.change")))),
+      drives.length > 1
+        ? el("div", { class: "field" },
+          el("label", null, uiText("install.drive")),
+          el("select", {
+            "aria-label": uiText("install.drive"),
+            onchange: (e: Event) => setFolder(folderOnDrive(folder, (e.target as HTMLSelectElement).value)),
+          },
+          drives.map((drive) =>
+            el("option", { value: drive.root, selected: drive === current },
+              `${drive.root}  —  ${uiText("install.free", { free: formatBytes(drive.free) })}`))))
+        : null,
+      el("p", { class: "muted" },
+        uiText("install.needs", {
+          size: formatBytes(game.latest?.installSizeBytes ?? 0),
+          download: formatBytes(game.latest?.downloadSizeBytes ?? 0),
+        }),
+        " · ",
+        uiText("install.free", { free: formatBytes(free) })),
+      allowed ? null : el("div", { class: "notice bad" }, uiText("install.notEnough")),
+      el("p", { class: "muted mono target", style: { fontSize: "12px" } }, targetFolder(folder, game.entry.id)),
+      installRequirements(game, free),
+      el("div", { class: "actions" },
+        el("button", { class: "btn", onclick: closeModal }, uiText("action.cancel")),
+        el("button", {
+          class: "btn primary",
+          disabled: !allowed,
+          onclick: () => {
+            const chosen = folder;
+            closeModal();
+            void runAction(() => api.install(game.entry.id, chosen));
+          },
+        }, uiText("install.go"))),
+    ];
+    box.replaceChildren(...content.filter((node) => node !== null));
+  }
+
+  await fill();
+}
+
+export function openUninstallDialog(game: GameView): void {
+  let removeSaves = false;
+  openModal([
+    el("h2", null, uiText("uninstall.title", { game: game.entry.displayName })),
+    el("p", null, uiText("uninstall.text")),
+    el("label", { class: "check" },
+      el("input", {
+        type: "checkbox",
+        onchange: (e: Event) => {
+          removeSaves = (e.target as HTMLInputElement).checked;
+        },
+      }),
+      el("span", null, uiText("uninstall.removeSaves"))),
+    el("div", { class: "actions" },
+      el("button", { class: "btn", onclick: closeModal }, uiText("action.cancel")),
+      el("button", {
+        class: "btn primary",
+        onclick: () => {
+          closeModal();
+          void runAction(() => page.api.uninstall(game.entry.id, removeSaves));
+        },
+      }, uiText("uninstall.go"))),
+  ]);
+}
+
+export function confirmChannelSwitch(game: GameView, channel: string): void {
+  if (channel === game.channel) return;
+  openModal([
+    el("h2", null, uiText("channel.title", { game: game.entry.displayName, channel })),
+    el("p", null, uiText(`channel.${channel}`)),
+    el("p", { class: "muted" }, uiText("channel.text")),
+    el("div", { class: "actions" },
+      el("button", {
+        class: "btn",
+        onclick: () => {
+          closeModal();
+          render();
+        },
+      }, uiText("action.cancel")),
+      el("button", {
+        class: "btn primary",
+        onclick: () => {
+          closeModal();
+          void runAction(() => page.api.setChannel(game.entry.id, channel));
+        },
+      }, uiText("channel.go"))),
+  ]);
+}

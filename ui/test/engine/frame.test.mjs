@@ -1,0 +1,88 @@
+// The frame against a scripted back end whose every text holds markup, and
+// whose commands fail in the three ways the error dialog shows.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startShell } from "./webdriver.mjs";
+
+const ENTER = "\uE007";
+const NAME = '<img src=x onerror="window.__pwned=1"><b>Bold</b>';
+const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
+// Elements the page never makes itself: any of them would come from parsed markup.
+const parsed = "return document.querySelectorAll('img[src=x], b, s, u, em, script:not([src]), #app i:not(.progress > i)').length";
+
+describe("frame with a scripted back end", () => {
+  let shell;
+  before(async () => {
+    shell = await startShell({ scenario: "frame" });
+    await shell.open("index.html");
+    await shell.waitFor("return !!document.querySelector('#app .card')");
+  });
+  after(() => shell?.close());
+
+  test("banners, cards and header keep every text as text", async () => {
+    assert.deepEqual(await shell.script(texts(".banner .grow")), [
+      "Launcher 0.3.0 is ready. — <em>notes</em>",
+      "<u>catalogue</u> refused",
+    ]);
+    assert.deepEqual(await shell.script(texts(".banner button")), ["Restart to update", "Try again"]);
+    assert.deepEqual(await shell.script(texts(".card h2")), [NAME, "Tidewright"]);
+    // Tidewright has no art from the service: its name in capitals stands in.
+    assert.equal(await shell.script("return document.querySelector('[data-game=tidewright] .placeholder-art').textContent"), "TIDEWRIGHT");
+    assert.equal(await shell.script("return document.querySelector('[data-game=tidewright] .notice.bad').textContent"), "<b>disk</b> failed");
+    assert.deepEqual(await shell.script(texts("[data-game=tidewright] .foot button")), ["Resume", "Cancel"]);
+    // A last check time that does not parse shows nothing.
+    assert.equal(await shell.script("return document.querySelector('.page-title h1').textContent"), "Library");
+    assert.equal(await shell.script(parsed), 0);
+    assert.equal(await shell.script("return window.__pwned === undefined"), true);
+    await shell.screenshot("frame-markup-library");
+  });
+
+  test("game page: notices, news, links and requirements keep markup as text", async () => {
+    await shell.click(".card[data-game=irm] h2");
+    await shell.waitFor("return document.querySelectorAll('.news-item').length > 0");
+    assert.equal(await shell.script("return document.querySelector('.hero h1').textContent"), NAME);
+    assert.equal(await shell.script("return document.querySelector('.about p').textContent"), "<script>window.__pwned=2</script><i>desc</i>");
+    assert.deepEqual(await shell.script(texts(".detail .notice")), [
+      "<b>runtime</b> is not installed. The game needs it; Windows will ask for permission to install it. Install runtime",
+      "Version 1.1.0 is kept until you have played the new one once.",
+    ]);
+    // Six of the items that are objects, each with only its text fields.
+    assert.deepEqual(await shell.script(texts(".news-item a, .news-item strong")),
+      ['<img src=x onerror="window.__pwned=3">one', "two", "three", "four", "five", "six"]);
+    assert.equal(await shell.script("return document.querySelectorAll('.news-item a').length"), 1);
+    assert.deepEqual(await shell.script(texts(".linklist button")), ["Game page ↗"]);
+    assert.deepEqual(await shell.script(texts(".sr-row dd")), ["<b>os</b>", "8 GB"]);
+    assert.equal(await shell.script("return document.querySelector('.sr-foot')"), null);
+    assert.equal(await shell.script(parsed), 0);
+    assert.equal(await shell.script("return window.__pwned === undefined"), true);
+    await shell.screenshot("frame-markup-game-page");
+    // The news title is reached and followed with the keyboard.
+    await shell.script("document.querySelector('.news-item a').focus()");
+    await shell.press(ENTER);
+    const opened = await shell.asyncScript("window.__vlt.invoke('diagnostics', {}).then(arguments[0])");
+    assert.deepEqual(opened, { url: "https://veltrane.example/1" });
+  });
+
+  const failures = [
+    ["an error record of a kind", ".hero .btn.primary", "Already working on this game.", null],
+    ["a record of kind other with markup", ".menu-actions button:nth-child(1)", "<b>verify</b> failed", "<i>at step 3</i>"],
+    ["an argument error", ".menu-actions button:nth-child(2)",
+      "invalid args `{}` for command `open_folder`: missing field `gameId`", null],
+    ["a plain text", ".menu-actions button:nth-child(3)", "The folder could not be opened.", null],
+  ];
+  for (const [name, button, message, detail] of failures) {
+    test(`error dialog: ${name}`, async () => {
+      await shell.click(button);
+      await shell.waitFor("return !!document.querySelector('.modal')");
+      assert.equal(await shell.script("return document.querySelector('.modal h2').textContent"), "Something went wrong.");
+      assert.equal(await shell.script("return document.querySelector('.modal p').textContent"), message);
+      assert.equal(await shell.script("return document.querySelector('.modal pre')?.textContent ?? null"), detail);
+      assert.equal(await shell.script("return document.querySelector('.modal details')?.open ?? false"), false);
+      assert.equal(await shell.script("return document.activeElement.textContent"), "Close");
+      assert.equal(await shell.script(parsed), 0);
+      if (detail) await shell.screenshot("dialog-error");
+      await shell.press(ENTER);
+      await shell.waitFor("return !document.querySelector('.modal-back')");
+    });
+  }
+});
