@@ -13,9 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vlt {
 namespace {
@@ -23,19 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLauncher = VLT_LAUNCHER_BIN;
 
-// The environment of this process with some variables set and some removed.
-std::vector<std::string> environment(const std::map<std::string, std::string>& set,
-                                     const std::vector<std::string>& unset) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (set.contains(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
-    out.push_back(entry);
-  }
-  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
-  return out;
-}
+using test::environment;
 
 pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file) {
   args.insert(args.begin(), kLauncher);

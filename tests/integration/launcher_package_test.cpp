@@ -1,0 +1,124 @@
+// The launcher package of scripts/package: its feed and signature are what the
+// self-update takes, and its installer installs the program for the user and
+// starts it. A stand-in program takes the launcher's place, so that no
+// release build is needed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/desktop/selfupdate.hpp"
+#include "tests/support/command_harness.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kInstallerName = "veltrane-launcher-0.2.0-linux-x86_64.run";
+
+// Waits (bounded) for a file that a program started in the background writes.
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) > 0 && !ec) return read_text(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+struct LauncherPackageTest : ::testing::Test {
+  LauncherPackageTest() {
+    const auto keygen = run_process("minisign", {"-G", "-W", "-p", (dir / "updater.pub").string(), "-s",
+                                                 (dir / "updater.key").string()});
+    EXPECT_EQ(keygen.exit_code, 0) << keygen.output;
+    // The stand-in launcher notes where it ran and with which arguments.
+    write_text(dir / "program", "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
+                                "mv \"$HOME/started.tmp\" \"$HOME/started\"\n");
+    write_text(dir / "home/.keep", "");
+  }
+
+  // scripts/package for the stand-in, into `out`, served from `url`.
+  ProcessResult package(const fs::path& out, const std::string& url) {
+    return run_process(fs::path(VLT_SOURCE_DIR) / "scripts/package",
+                       {"--key", (dir / "updater.key").string(), "--url", url, "--version", "0.2.0",
+                        "--program", (dir / "program").string(), "--out", out.string(), "--notes",
+                        "Faster \"starts\""});
+  }
+
+  // Runs an installer as the launcher's self-update does, in the test's home.
+  ProcessResult install(const fs::path& installer, std::map<std::string, std::string> env = {}) {
+    env.emplace("HOME", (dir / "home").string());
+    return run_process(installer, {"--passive"}, environment(env, {"XDG_DATA_HOME"}));
+  }
+
+  TempDir dir;
+};
+
+TEST_F(LauncherPackageTest, TheFeedOffersTheSignedInstallerToTheSelfUpdate) {
+  CommandHarness h;
+  h.app().settings.lock()->consent.accepted_version = 1;
+  h.service().serve_folder(dir / "tree");
+  const auto made = package(dir / "tree/launcher/stable", h.service().url("launcher/stable/"));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+
+  app::SelfUpdateConfig config = app::default_self_update_config();
+  config.public_key = read_text(dir / "updater.pub");  // the key file as minisign writes it
+  config.running_version = "0.1.3";
+  config.exit_cleanup = [] {};
+  config.end_process = [](int) {};
+  auto checked = app::fetch_launcher_update(h.handle(), config);
+  ASSERT_TRUE(checked) << checked.error();
+  const app::LauncherUpdateSlot slot = *h.app().launcher_update.lock();
+  const auto* ready = std::get_if<app::LauncherUpdateReady>(&slot);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->version, "0.2.0");
+  EXPECT_EQ(ready->notes, "Faster \"starts\"");
+  EXPECT_EQ(ready->package, read_text(dir / "tree/launcher/stable" / kInstallerName));
+}
+
+TEST_F(LauncherPackageTest, PassiveInstallPutsTheProgramInTheUsersDataFolderAndStartsIt) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  // Where the self-update writes it: a private folder in the launcher's data folder.
+  const fs::path private_dir = dir / "home/.local/share/Veltrane/Launcher/launcher-update-Ab12Cd";
+  fs::create_directories(private_dir);
+  fs::copy_file(dir / "out" / kInstallerName, private_dir / "installer");
+  fs::permissions(private_dir / "installer", fs::perms::owner_all);
+
+  const auto r = install(private_dir / "installer");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
+  EXPECT_EQ(read_text(program), read_text(dir / "program"));
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_NE(read_text(dir / "home/.local/share/applications/example.veltrane.launcher.desktop")
+                .find("Exec=\"" + program.string() + "\"\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(private_dir));  // the installer tidied its own folder away
+  EXPECT_TRUE(fs::exists(dir / "home/.local/share/Veltrane/Launcher"));
+  EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
+
+  // An absolute XDG_DATA_HOME is the user's data folder.
+  const auto again = install(dir / "out" / kInstallerName, {{"XDG_DATA_HOME", (dir / "data").string()}});
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(read_text(dir / "data/Veltrane/Program/veltrane-launcher"), read_text(dir / "program"));
+}
+
+TEST_F(LauncherPackageTest, DamagedInstallerInstallsNothing) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  std::string bytes = read_text(dir / "out" / kInstallerName);
+  bytes.resize(bytes.size() - 20);
+  write_text(dir / "damaged", bytes);
+  fs::permissions(dir / "damaged", fs::perms::owner_all);
+
+  const auto r = install(dir / "damaged");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("The installer is damaged; nothing was installed."), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir / "home/.local/share/Veltrane/Program/veltrane-launcher"));
+  EXPECT_TRUE(fs::is_empty(dir / "home/.local/share/Veltrane/Program"));
+}
+
+}  // namespace
+}  // namespace vlt::test

@@ -1,0 +1,26 @@
+#pragma once
+// Runs the project's own tools and scripts from tests, with an environment of
+// the test's choosing (never changed in the test process itself).
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vlt::test {
+
+// The environment of this process with some variables set and some removed.
+std::vector<std::string> environment(const std::map<std::string, std::string>& set = {},
+                                     const std::vector<std::string>& unset = {});
+
+struct ProcessResult {
+  int exit_code = -1;  // 1000 + the signal when it died by one
+  std::string output;  // standard output and error together
+};
+
+// Starts the program (a path, or a name looked up in PATH) with the arguments and the environment, standard input
+// from /dev/null, and waits for its end.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = environment());
+
+}  // namespace vlt::test
