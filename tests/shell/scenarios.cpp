@@ -14,17 +14,24 @@ using app::CommandReply;
 using app::EventFn;
 using app::ReplyFn;
 
-// A snapshot as the dispatcher writes it: one installed game.
-std::string snapshot_json(std::string_view theme, std::string_view display_name_json) {
+// The settings record of the scripted snapshots, consent given.
+std::string settings_json(std::string_view theme) {
   return fmt::format(
-      R"({{"version":"0.1.3","buildLabel":"test","unsigned":false,"consentRequired":false,"consentVersion":1,)"
-      R"("settings":{{"schemaVersion":1,"installId":"8f0c1e52-5d2a-4f43-9d8e-0f5a3c1b7e21",)"
+      R"({{"schemaVersion":1,"installId":"8f0c1e52-5d2a-4f43-9d8e-0f5a3c1b7e21",)"
       R"("consent":{{"acceptedVersion":1,"acceptedAt":"2026-01-01T00:00:00Z","analytics":false,"crashReports":false}},)"
       R"("checkOnOpen":true,"backgroundDownload":true,"tray":true,"startWithWindows":false,"updateWhenClosed":false,)"
       R"("bandwidthLimit":0,"pauseOnMetered":true,"quietHours":{{"enabled":false,"startHour":23,"endHour":7}},)"
       R"("libraryDir":"/home/player/Games","language":"en","theme":"{}","offlineMode":false,"logLevel":"info",)"
       R"("cleanPreviousAfterLaunch":false,"launcherChannel":"stable","games":{{}},"baseUrl":"https://updates.veltrane.example/",)"
-      R"("notifications":true,"tourSeen":true}},)"
+      R"("notifications":true,"tourSeen":true}})",
+      theme);
+}
+
+// A snapshot as the dispatcher writes it: one installed game.
+std::string snapshot_json(std::string_view theme, std::string_view display_name_json) {
+  return fmt::format(
+      R"({{"version":"0.1.3","buildLabel":"test","unsigned":false,"consentRequired":false,"consentVersion":1,)"
+      R"("settings":{},)"
       R"("catalogLoaded":true,"catalogError":null,"checking":false,"lastCheckAt":"2026-12-13T10:00:00Z",)"
       R"("launcherUpdate":null,"metered":false,"quietHoursNow":false,"games":[)"
       R"({{"entry":{{"id":"irm","displayName":{},"tagline":"Hold the line.","description":"A test game.",)"
@@ -39,7 +46,7 @@ std::string snapshot_json(std::string_view theme, std::string_view display_name_
       R"("installedAt":"2026-12-02T00:00:00Z","networkCompatId":"n1","previous":null,"firstLaunchOk":true,"lastVerifiedAt":null}},)"
       R"("status":"installed","job":null,"running":false,"updateWhenClosed":false,"resumable":false,"prereqMissing":null,)"
       R"("releaseNotes":[],"updateDismissed":false}}],"baseUrl":"https://updates.veltrane.example/"}})",
-      theme, display_name_json);
+      settings_json(theme), display_name_json);
 }
 
 constexpr std::string_view kBusyError =
@@ -78,21 +85,14 @@ app::CommandHandler scripted(std::string snapshot, EventFn events, bool snapshot
 constexpr std::string_view kMarkupName = R"(<img src=x onerror=\"window.__pwned=1\"><b>Bold</b>)";
 
 std::string frame_snapshot() {
-  const std::string name = std::string(kMarkupName);
   return fmt::format(
       R"({{"version":"0.2.0","buildLabel":"test","unsigned":true,"consentRequired":false,"consentVersion":1,)"
-      R"("settings":{{"schemaVersion":1,"installId":"8f0c1e52-5d2a-4f43-9d8e-0f5a3c1b7e21",)"
-      R"("consent":{{"acceptedVersion":1,"acceptedAt":"2026-01-01T00:00:00Z","analytics":false,"crashReports":false}},)"
-      R"("checkOnOpen":true,"backgroundDownload":true,"tray":true,"startWithWindows":false,"updateWhenClosed":false,)"
-      R"("bandwidthLimit":0,"pauseOnMetered":true,"quietHours":{{"enabled":false,"startHour":23,"endHour":7}},)"
-      R"("libraryDir":"/home/player/Games","language":"en","theme":"dark","offlineMode":false,"logLevel":"info",)"
-      R"("cleanPreviousAfterLaunch":false,"launcherChannel":"stable","games":{{}},"baseUrl":"https://updates.veltrane.example/",)"
-      R"("notifications":true,"tourSeen":true}},)"
+      R"("settings":{0},)"
       R"("catalogLoaded":true,"catalogError":{{"kind":"other","message":"<u>catalogue</u> refused","detail":"","retryable":false}},)"
       R"("checking":false,"lastCheckAt":"not a time","launcherUpdate":{{"version":"0.3.0","notes":"<em>notes</em>","ready":true}},)"
       R"("metered":false,"quietHoursNow":false,"games":[)"
       // An installed game whose new build has not been played yet.
-      R"({{"entry":{{"id":"irm","displayName":"{0}","tagline":"<s>tag</s>","description":"<script>window.__pwned=2</script><i>desc</i>",)"
+      R"({{"entry":{{"id":"irm","displayName":"{1}","tagline":"<s>tag</s>","description":"<script>window.__pwned=2</script><i>desc</i>",)"
       R"("art":{{"cover":null,"hero":null,"screenshots":[]}},"access":"public","defaultChannel":"stable",)"
       R"("channels":{{}},"newsFeedUrl":"news/irm.json","links":{{"website":"https://veltrane.example/<b>","privacy":"https://p/"}},)"
       R"("systemRequirements":["<b>8 GB</b> memory"],"preserve":[],"order":1,)"
@@ -114,7 +114,7 @@ std::string frame_snapshot() {
       R"("error":{{"kind":"other","message":"<b>disk</b> failed","detail":"<i>detail</i>","retryable":false}},)"
       R"("finished":true,"message":null}},"running":false,"updateWhenClosed":false,"resumable":true,"prereqMissing":null,)"
       R"("releaseNotes":[],"updateDismissed":false}}],"baseUrl":"https://updates.veltrane.example/"}})",
-      name);
+      settings_json("dark"), kMarkupName);
 }
 
 constexpr std::string_view kNews =

@@ -1,6 +1,6 @@
 // One method per launcher command the page uses.
 import type { Transport } from "./transport";
-import type { ConsentChoices, DriveInfo, NewsItem, Settings, Snapshot } from "./types";
+import type { ConsentChoices, DriveInfo, Settings, Snapshot } from "./types";
 
 export type LauncherApi = ReturnType<typeof makeApi>;
 
@@ -30,7 +30,7 @@ export function makeApi(t: Transport) {
     drives: () => t.call("drives") as Promise<DriveInfo[]>,
     freeSpace: (path: string) => t.call("free_space", { path }) as Promise<number>,
     pickFolder: () => t.call("pick_folder") as Promise<string | null>,
-    news: (gameId: string) => t.call("get_news", { gameId }) as Promise<{ items: NewsItem[] }>,
+    news: (gameId: string) => t.call("get_news", { gameId }) as Promise<{ items?: unknown } | null>,
     openUrl: (url: string) => t.call("open_url", { url }),
     openLogs: () => t.call("open_logs"),
     diagnostics: () => t.call("diagnostics") as Promise<string>,

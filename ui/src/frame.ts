@@ -2,7 +2,7 @@
 // the download dock, rebuilt from the last snapshot on every render. Dialogs,
 // toasts, the consent screen and the tour live outside #app and survive it.
 import { type Child, el } from "./dom";
-import { barWidth, formatBytes, formatEta, percentText } from "./format";
+import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
 import { unfinished } from "./library";
 import { errorText, extensions, runAction } from "./page";
@@ -73,8 +73,21 @@ export function banners(snapshot: Snapshot): BannerSpec[] {
   return list;
 }
 
-function bannerStrip(snapshot: Snapshot): HTMLElement {
+function bannerAction(command: BannerCommand, gameId = ""): () => unknown {
   const api = page.api;
+  switch (command) {
+    case "applyLauncherUpdate":
+      return () => api.applyLauncherUpdate();
+    case "refresh":
+      return () => api.refresh();
+    case "update":
+      return () => api.update(gameId);
+    case "dismissUpdate":
+      return () => api.dismissUpdate(gameId);
+  }
+}
+
+function bannerStrip(snapshot: Snapshot): HTMLElement {
   return el("div", { class: "banners" },
     banners(snapshot).map((banner) =>
       el("div", { class: `banner ${banner.tone}` },
@@ -82,7 +95,7 @@ function bannerStrip(snapshot: Snapshot): HTMLElement {
         banner.buttons.map((b) =>
           el("button", {
             class: b.primary ? "btn small primary" : "btn small",
-            onclick: () => void runAction(() => (b.gameId === undefined ? api[b.command as "refresh"]() : api[b.command as "update"](b.gameId))),
+            onclick: () => void runAction(bannerAction(b.command, b.gameId)),
           }, uiText(b.key))))));
 }
 
@@ -121,7 +134,7 @@ function pageHeader(snapshot: Snapshot): HTMLElement {
 export function dockFigures(game: GameView): string {
   const job = game.job!;
   const p = job.progress;
-  if (p && p.rateBps > 0 && !job.paused) return `${formatBytes(p.rateBps)}/s ${formatEta(p)}`.trimEnd();
+  if (p && p.rateBps > 0 && !job.paused) return `${formatRate(p.rateBps)} ${formatEta(p)}`.trimEnd();
   return percentText(p);
 }
 

@@ -49,7 +49,7 @@ export function requestNews(game: GameView): void {
     (reply) => {
       state.newsCache[id] = reply === null || reply === undefined
         ? { state: "error", items: [], error: "" }
-        : { state: "ok", items: (reply as { items?: unknown }).items as never, error: null };
+        : { state: "ok", items: reply.items, error: null };
       render();
     },
     (failure) => {

@@ -2,11 +2,13 @@
 import type { LauncherApi } from "./api";
 import type { PageParams, View } from "./params";
 import type { Transport } from "./transport";
-import type { NewsItem, Snapshot } from "./types";
+import type { Snapshot } from "./types";
 
+// A game's news request: its items as the reply gave them (the news panel
+// shows only what has the expected form).
 export interface NewsEntry {
   state: "loading" | "ok" | "error";
-  items: NewsItem[];
+  items: unknown;
   error: unknown;
 }
 

@@ -192,10 +192,3 @@ export interface DriveInfo {
   root: string;
   free: number;
 }
-
-export interface NewsItem {
-  title: string;
-  date: string;
-  url: string;
-  summary: string;
-}

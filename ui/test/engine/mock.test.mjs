@@ -133,6 +133,25 @@ describe("development back end in the shell", () => {
     });
   }
 
+  test("requirements: two tiers with a gap, a refused document, the install dialog's low-space notice", async () => {
+    await shell.open("index.html?mock=detail&req=partial&view=detail:irm");
+    await shell.waitFor("return !!document.querySelector('#sysreq .sysreq-grid')");
+    assert.equal(await shell.script("return document.querySelector('#sysreq .sysreq-grid').className"), "sysreq-grid cols-2");
+    assert.deepEqual(await shell.script(texts("#sysreq .sr-col:first-child dt")), ["OS", "Graphics", "Memory"]);
+    assert.deepEqual(await shell.script(texts("#sysreq .sr-missing")), ["—Not listed", "—Not listed"]);
+    assert.deepEqual(await shell.script(texts("#sysreq .sr-foot")), ["Last updated for VS 1.3 (build 212)"]);
+    await shell.open("index.html?mock=detail&req=bad&view=detail:irm");
+    await shell.waitFor("return !!document.querySelector('#sysreq .sr-none')");
+    assert.equal(await shell.script("return document.querySelectorAll('#sysreq .sr-legacy li').length"), 4);
+    await shell.open("index.html?mock=detail&req=storage&free=20&view=detail:irm&open=install");
+    await shell.waitFor("return !!document.querySelector('.modal .sr-install')");
+    assert.deepEqual(await shell.script(texts(".modal .sr-install .notice.info")),
+      ["This drive has less free space than the listed requirement (25 GB). You can still install; the requirement is a guide."]);
+    assert.equal(await shell.script("return document.querySelector('.modal .actions .btn.primary').disabled"), false);
+    await shell.script("document.querySelector('.modal .sr-more').open = true");
+    await shell.screenshot("dialog-install-low-space");
+  });
+
   test("uninstall dialog: checkbox first; Escape and clicks inside keep it; the backdrop closes it", async () => {
     await shell.setWindowSize(1280, 800);
     await shell.open("index.html?mock=detail&view=detail:irm");
