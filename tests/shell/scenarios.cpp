@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -124,7 +125,19 @@ constexpr std::string_view kNews =
 
 app::CommandHandler frame_handler(EventFn) {
   auto opened = std::make_shared<std::string>("null");
-  return [snapshot = frame_snapshot(), opened](std::string name, std::string args, ReplyFn reply) {
+  auto held = std::make_shared<ReplyFn>();
+  return [snapshot = frame_snapshot(), opened, held](std::string name, std::string args, ReplyFn reply) {
+    // Free space of "/slow" (one byte) is answered only after the next
+    // free-space request (1 TiB) has been answered: the replies cross.
+    if (name == "free_space") {
+      if (args.find(R"("/slow")") != std::string::npos) {
+        *held = std::move(reply);
+        return;
+      }
+      reply(CommandReply{true, "1099511627776"});
+      if (*held) std::exchange(*held, nullptr)(CommandReply{true, "1"});
+      return;
+    }
     if (name == "get_snapshot") return reply(CommandReply{true, snapshot});
     if (name == "get_news") return reply(CommandReply{true, std::string(kNews)});
     if (name == "play") return reply(CommandReply{false, std::string(kBusyError)});

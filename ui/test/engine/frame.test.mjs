@@ -85,4 +85,21 @@ describe("frame with a scripted back end", () => {
       await shell.waitFor("return !document.querySelector('.modal-back')");
     });
   }
+
+  test("install dialog: a free-space answer that arrives after a newer one is dropped", async () => {
+    await shell.open("index.html?view=detail:irm&open=install");
+    await shell.waitFor("return !!document.querySelector('.modal input')");
+    await shell.script("document.querySelector('.modal input').value = ''");
+    await shell.type(".modal input", `/slow${ENTER}`);
+    await shell.script("document.querySelector('.modal input').value = ''");
+    await shell.type(".modal input", `/fast${ENTER}`);
+    await shell.waitFor("return document.querySelector('.modal .target')?.textContent === '/fast/irm'");
+    // One more round trip: the held answer for /slow has arrived by now.
+    await shell.asyncScript("window.__vlt.invoke('drives', {}).then(() => arguments[0]())");
+    assert.equal(await shell.script("return document.querySelector('.modal .target').textContent"), "/fast/irm");
+    assert.equal(await shell.script("return document.querySelector('.modal input').value"), "/fast");
+    // The figure shown is the one for /fast, so Install stays enabled.
+    assert.equal(await shell.script("return document.querySelector('.modal .actions .btn.primary').disabled"), false);
+    assert.equal(await shell.script("return document.querySelector('.modal .notice.bad')"), null);
+  });
 });

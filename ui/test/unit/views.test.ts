@@ -3,9 +3,12 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { banners, downloadsLabel, dockFigures, newToasts, wantsUpdatePrompt } from "../../src/frame";
-import { newsItems } from "../../src/game";
+import { makeApi } from "../../src/api";
+import { newsItems, requestNews } from "../../src/game";
 import { artUrl, inLibrary } from "../../src/library";
 import { mockSnapshot } from "../../src/mock/backend";
+import { readParams } from "../../src/params";
+import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import type { GameView, Job, JobProgress, Snapshot } from "../../src/types";
 import { buttonSpecs, cardFacts, chipClass, progressText } from "../../src/views";
@@ -245,5 +248,56 @@ describe("news items from any JSON", () => {
       { title: "", date: "2026-01-02", url: null, summary: "" },
       { title: "<b>T</b>", date: "", url: "https://x/", summary: "S" },
     ]);
+  });
+});
+
+describe("news requests", () => {
+  // A render after a reply finds no frame to draw into.
+  (globalThis as any).document ??= { getElementById: () => null };
+
+  function setup(reply: () => Promise<unknown>, change: (s: Snapshot) => void = () => {}) {
+    const calls: string[] = [];
+    const transport = {
+      call: (name: string, args?: Record<string, unknown>) => {
+        calls.push(`${name} ${String(args?.gameId)}`);
+        return reply();
+      },
+      on: () => {},
+    };
+    setPage({ state: newPageState({ name: "detail", id: "irm" }), params: readParams({ search: "", hash: "" }), transport, api: makeApi(transport) });
+    page.state.snapshot = snapshot();
+    change(page.state.snapshot);
+    return calls;
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  test("none in offline mode or before consent", () => {
+    for (const change of [(s: Snapshot) => { s.settings.offlineMode = true; }, (s: Snapshot) => { s.settings.consent.acceptedVersion = 0; }]) {
+      const calls = setup(async () => ({ items: [] }), change);
+      requestNews(page.state.snapshot!.games[0]!);
+      assert.deepEqual(calls, []);
+      assert.equal(page.state.newsCache.irm, undefined);
+    }
+  });
+
+  test("once per game, whatever the outcome", async () => {
+    const outcomes: [string, () => Promise<unknown>, string, unknown][] = [
+      ["items", async () => ({ items: [{ title: "a" }] }), "ok", [{ title: "a" }]],
+      ["no items member", async () => ({}), "ok", undefined],
+      ["null", async () => null, "error", []],
+      ["failure", async () => { throw { kind: "offline", message: "m" }; }, "error", []],
+    ];
+    for (const [name, reply, state, items] of outcomes) {
+      const calls = setup(reply);
+      const game = page.state.snapshot!.games[0]!;
+      requestNews(game);
+      assert.equal(page.state.newsCache.irm?.state, "loading", name);
+      await settle();
+      requestNews(game);
+      await settle();
+      assert.deepEqual(calls, ["get_news irm"], name);
+      assert.equal(page.state.newsCache.irm?.state, state, name);
+      assert.deepEqual(page.state.newsCache.irm?.items, items, name);
+    }
   });
 });
