@@ -136,6 +136,7 @@ int publish_build(const Args& args) {
   recipe.released_at = args.one("released-at").value_or(vlt::core::now_rfc3339());
   recipe.sign_with = key.role();
   recipe.check = true;
+  recipe.keep_contents = false;
 
   const auto b = publisher.publish_build(recipe);
   fmt::print("published {} {} build {} ({}): {} files, {} chunks, {} bytes to download, {}\n", b.game_id,

@@ -1,6 +1,7 @@
 #include "tools/publish/publisher.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -28,18 +29,38 @@ std::string compress(std::string_view data) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> gather_files(const BuildRecipe& recipe) {
-  std::vector<std::pair<std::string, std::string>> files;
-  if (recipe.folder) {
-    std::vector<std::string> paths;
-    for (const auto& e : fs::recursive_directory_iterator(*recipe.folder))
-      if (e.is_regular_file())
-        paths.push_back(fs::relative(e.path(), *recipe.folder).generic_string());
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) files.emplace_back(p, read_file_bytes(*recipe.folder / p));
+// The regular files under a folder, "/"-separated relative paths, sorted.
+std::vector<std::string> folder_files(const fs::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) paths.push_back(fs::relative(e.path(), folder).generic_string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Written beside the target and renamed over it: a server never hands out a
+// half-written file, and a publish cut short leaves no damaged chunk that a
+// later publish would take as present.
+void write_into_tree(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  fs::path temp = path;
+  temp += ".part-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw std::runtime_error("cannot write " + path.string());
+    }
   }
-  files.insert(files.end(), recipe.files.begin(), recipe.files.end());
-  return files;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 }  // namespace
@@ -80,7 +101,7 @@ std::vector<core::TrustedKey> Publisher::trusted_keys() const {
 }
 
 void Publisher::put(std::string_view service_path, std::string_view bytes) {
-  write_file_bytes(root_ / service_path, bytes);
+  write_into_tree(root_ / service_path, bytes);
 }
 
 PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
@@ -95,36 +116,73 @@ PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
                         ? "games/" + recipe.game_id + "/" + recipe.channel + "/" +
                               std::to_string(recipe.build_id) + "/manifest.json"
                         : recipe.manifest_path;
-  b.files = gather_files(recipe);
-  if (b.files.empty()) throw std::invalid_argument("a build needs files");
+  std::vector<std::string> from_folder;
+  if (recipe.folder) from_folder = folder_files(*recipe.folder);
+  if (from_folder.empty() && recipe.files.empty()) throw std::invalid_argument("a build needs files");
 
   struct FileOut {
     std::string path;
-    std::uint64_t size;
+    std::uint64_t size = 0;
     std::string sha256;
     std::vector<PublishedChunk> chunks;
   };
   std::vector<FileOut> entries;
   std::set<std::string> seen;
-  for (const auto& [path, content] : b.files) {
-    b.install_size += content.size();
-    FileOut entry{path, content.size(), core::sha256_hex(content), {}};
-    for (std::size_t at = 0; at < content.size(); at += recipe.chunk_size) {
-      const std::string_view piece = std::string_view(content).substr(at, recipe.chunk_size);
-      PublishedChunk chunk{core::sha256_hex(piece), piece.size(), 0};
-      const fs::path file = root_ / chunk.service_path();
-      // A chunk already in the tree is shared, as the service shares it.
-      const std::string compressed = fs::exists(file) ? read_file_bytes(file) : compress(piece);
-      if (!fs::exists(file)) write_file_bytes(file, compressed);
+  // One piece of a file: a new chunk goes into the tree, a chunk already
+  // there is shared, as the service shares it.
+  auto add_piece = [&](FileOut& entry, std::string_view piece) {
+    PublishedChunk chunk{core::sha256_hex(piece), piece.size(), 0};
+    const fs::path file = root_ / chunk.service_path();
+    if (fs::exists(file)) {
+      chunk.compressed_size = fs::file_size(file);
+    } else {
+      const std::string compressed = compress(piece);
+      write_into_tree(file, compressed);
       chunk.compressed_size = compressed.size();
-      entry.chunks.push_back(chunk);
-      if (seen.insert(chunk.hash).second) {
-        b.download_size += chunk.compressed_size;
-        b.chunks.push_back(std::move(chunk));
-      }
     }
+    entry.chunks.push_back(chunk);
+    if (seen.insert(chunk.hash).second) {
+      b.download_size += chunk.compressed_size;
+      b.chunks.push_back(std::move(chunk));
+    }
+  };
+  auto add_content = [&](const std::string& path, std::string content) {
+    FileOut entry{path, content.size(), core::sha256_hex(content), {}};
+    for (std::size_t at = 0; at < content.size(); at += recipe.chunk_size)
+      add_piece(entry, std::string_view(content).substr(at, recipe.chunk_size));
+    b.install_size += entry.size;
     entries.push_back(std::move(entry));
+    b.files.emplace_back(path, recipe.keep_contents ? std::move(content) : std::string());
+  };
+  // A file of any size passes through memory one chunk at a time.
+  auto add_streamed = [&](const std::string& path, const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    FileOut entry{path, 0, {}, {}};
+    core::Sha256 hash;
+    std::string piece(recipe.chunk_size, '\0');
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      const std::string_view view(piece.data(), got);
+      hash.update(view);
+      add_piece(entry, view);
+      entry.size += got;
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    entry.sha256 = hash.finish_hex();
+    b.install_size += entry.size;
+    entries.push_back(std::move(entry));
+    b.files.emplace_back(path, std::string());
+  };
+  for (const auto& path : from_folder) {
+    if (recipe.keep_contents)
+      add_content(path, read_file_bytes(*recipe.folder / path));
+    else
+      add_streamed(path, *recipe.folder / path);
   }
+  for (const auto& [path, content] : recipe.files) add_content(path, content);
 
   Writer w(true);
   w.begin_object();

@@ -40,6 +40,10 @@ struct BuildRecipe {
   std::optional<core::KeyRole> sign_with;
   // Where the manifest goes; empty: "games/{game}/{channel}/{build}/manifest.json".
   std::string manifest_path;
+  // Keep each file's contents in PublishedBuild::files (tests compare them);
+  // without, files of any size stream through one chunk at a time and the
+  // list holds the paths only.
+  bool keep_contents = true;
   // Read the manifest back as the launcher does and refuse to write one it
   // would refuse (tests publish broken builds on purpose, so off by default).
   bool check = false;
@@ -65,7 +69,8 @@ struct PublishedBuild {
   std::string manifest_sha256;
   std::uint64_t install_size = 0;
   std::uint64_t download_size = 0;
-  // The build's files as published (path → content), in manifest order.
+  // The build's files as published (path → content, empty unless the recipe
+  // keeps contents), in manifest order.
   std::vector<std::pair<std::string, std::string>> files;
   // Every distinct chunk of the build, in first-use order.
   std::vector<PublishedChunk> chunks;
