@@ -12,7 +12,9 @@
 #include "core/client/catalog_fetch.hpp"
 #include "core/client/update.hpp"
 #include "core/engine/progress.hpp"
+#include "core/formats/catalog.hpp"
 #include "core/formats/manifest.hpp"
+#include "core/json/json.hpp"
 #include "core/installed.hpp"
 #include "core/net/client_info.hpp"
 #include "tests/support/fake_timer.hpp"
@@ -182,6 +184,39 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
                                            "--build", "4", (dir / "game").string()});
   EXPECT_EQ(bad_key.exit_code, 1);
   EXPECT_NE(bad_key.output.find("is not an Ed25519 private key"), std::string::npos) << bad_key.output;
+}
+
+// The demo's catalogue source and news stay readable by the launcher as the
+// formats change.
+TEST_F(PublishToolTest, DemoCatalogueSourcePublishes) {
+  const fs::path source = fs::path(VLT_SOURCE_DIR) / "demo";
+  const std::vector<std::pair<std::string, std::string>> builds = {
+      {"irm", "alpha"}, {"scrapwell", "stable"}, {"fathomline", "stable"}};
+  for (const auto& [game, channel] : builds) {
+    const auto r = tool({"build", "--game", game, "--channel", channel, "--build", "1", "--launch", "Bin/game",
+                         (dir / "game").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  const auto listed = tool({"catalog", (source / "catalog.json").string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+
+  auto key = publish::SigningKey::from_pem_file(dir / "release.key", "pub-2027", core::KeyRole::release);
+  ASSERT_TRUE(key);
+  const std::vector<core::TrustedKey> keys{key->trusted()};
+  auto catalog = core::parse_signed_catalog(read_text(dir / "tree/catalog.json"),
+                                            read_text(dir / "tree/catalog.json.sig"), keys, 0);
+  ASSERT_THAT(catalog, Succeeded());
+  ASSERT_EQ(catalog->games.size(), 3u);
+  for (const core::GameEntry& game : catalog->games) {
+    SCOPED_TRACE(game.id);
+    EXPECT_EQ(game.channels.at(game.default_channel).latest_build, 1u);
+    ASSERT_TRUE(game.news_feed_url);
+    auto news = core::json::parse(read_text(source / *game.news_feed_url));
+    ASSERT_TRUE(news);
+    const core::json::Value* items = news->find("items");
+    ASSERT_TRUE(items && items->as_array() && !items->as_array()->empty());
+  }
+  EXPECT_TRUE(catalog->games[0].pc_requirements);
 }
 
 }  // namespace
