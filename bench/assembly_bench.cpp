@@ -15,6 +15,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/assembly.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/fs.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ struct Fixture {
         ChunkRef ref{sha256_hex(data), data.size(), 0};
         if (local) {
           plan[ref.h] =
-              PlannedChunk{ref, {ChunkSourceKind::local, root / "installed.pak", installed.size()}};
+              PlannedChunk{ref, {ChunkSourceKind::local, "installed.pak", installed.size()}};
           installed += data;
         } else {
           std::string frame(ZSTD_compressBound(data.size()), '\0');
@@ -84,6 +85,9 @@ struct Fixture {
 
 void run(benchmark::State& state, int file_count, int chunks, bool local, std::size_t workers) {
   Fixture fx(file_count, chunks, local);
+  auto staging = std::move(*platform::Dir::open(fx.staging));
+  auto cache = std::move(*platform::Dir::open(fx.cache));
+  auto game = std::move(*platform::Dir::open(fx.root));
   const ProgressSink sink = silent_progress_sink();
   const CancellationToken token;
   for (auto _ : state) {
@@ -93,7 +97,7 @@ void run(benchmark::State& state, int file_count, int chunks, bool local, std::s
     for (const FileEntry& file : fx.files) (void)platform::remove_file(fx.staging / file.path);
     state.ResumeTiming();
     AssembledSet assembled;
-    auto r = assemble_staged_files(fx.staging, fx.cache, fx.files, fx.plan, assembled, fx.total,
+    auto r = assemble_staged_files({staging, cache, game}, fx.files, fx.plan, assembled, fx.total,
                                    fx.files.size(), sink, token, workers);
     if (!r || !r->empty()) state.SkipWithError("assembly failed");
   }

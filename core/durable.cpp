@@ -33,10 +33,12 @@ Sleeper current_sleeper() {
 
 bool busy_error(int code) { return code == EBUSY || code == ETXTBSY; }
 
-platform::IoStatus rename_retrying(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
+// Tries a rename until it is done or fails for another reason than a busy target.
+platform::IoStatus rename_retrying(const std::function<platform::IoStatus()>& rename,
+                                   const Sleeper& sleep) {
   platform::IoStatus r;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    r = platform::rename_path(from, to);
+    r = rename();
     if (r || !busy_error(r.error().code)) break;
     sleep(std::chrono::milliseconds(100 * attempt));
   }
@@ -67,29 +69,45 @@ platform::IoResult<platform::Fd> lock_file(const fs::path& path) {
   return fd;
 }
 
-Status write_and_rename(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
+// The file a durable write replaces: the steps that differ between a path and
+// an entry of an opened folder.
+struct WriteTarget {
+  fs::path shown;  // for messages
+  std::function<platform::IoResult<platform::Fd>()> create_temp;
+  std::function<platform::IoStatus()> rename_temp;  // one attempt
+  std::function<void()> flush_folder;
+};
+
+Status write_and_rename(const WriteTarget& target, std::string_view bytes,
+                        const DurableWrite& how) {
   const std::string_view context = how.context.empty() ? "write state" : how.context;
   auto io_fail = [&](const platform::IoError& e) { return fail_io(e, context); };
-  const fs::path tmp = atomic_temp_path(target);
   {
-    auto fd = platform::create_file(tmp);
+    auto fd = target.create_temp();
     if (!fd) return io_fail(fd.error());
     if (auto w = platform::write_all(fd->get(), bytes); !w) return io_fail(w.error());
     // Renaming a file whose flush failed could leave an empty record behind
     // the target's name after a power loss; keep the old record instead.
     if (auto f = platform::flush_fd(fd->get()); !f) return io_fail(f.error());
   }
-  const auto renamed = how.wait_out_busy ? rename_retrying(tmp, target, current_sleeper())
-                                         : platform::rename_path(tmp, target);
+  const auto renamed = how.wait_out_busy ? rename_retrying(target.rename_temp, current_sleeper())
+                                         : target.rename_temp();
   if (!renamed) {
     if (!how.context.empty()) return fail_io(renamed.error(), how.context);
-    return fail_io(renamed.error(), fmt::format("move {}", target.string()));
+    return fail_io(renamed.error(), fmt::format("move {}", target.shown.string()));
   }
   // Make the rename itself durable, so that after a power loss the folder
   // names the new file (journal.json must be on disk before the commit moves
   // anything). Best effort: the file itself is already on disk.
-  if (how.flush_folder) (void)platform::flush_dir(target.parent_path());
+  if (how.flush_folder) target.flush_folder();
   return {};
+}
+
+WriteTarget path_target(const fs::path& target) {
+  const fs::path tmp = atomic_temp_path(target);
+  return {target, [tmp] { return platform::create_file(tmp); },
+          [tmp, target] { return platform::rename_path(tmp, target); },
+          [target] { (void)platform::flush_dir(target.parent_path()); }};
 }
 
 }  // namespace
@@ -104,8 +122,15 @@ Status rename_with_retry(const fs::path& from, const fs::path& to) {
 }
 
 Status rename_with_retry(const fs::path& from, const fs::path& to, const Sleeper& sleep) {
-  if (auto r = rename_retrying(from, to, sleep); !r)
+  if (auto r = rename_retrying([&] { return platform::rename_path(from, to); }, sleep); !r)
     return fail_io(r.error(), fmt::format("move {}", to.string()));
+  return {};
+}
+
+Status rename_with_retry(const platform::Dir& from_dir, std::string_view from,
+                         const platform::Dir& to_dir, std::string_view to) {
+  auto r = rename_retrying([&] { return from_dir.rename(from, to_dir, to); }, current_sleeper());
+  if (!r) return fail_io(r.error(), fmt::format("move {}", to_dir.path_of(to).string()));
   return {};
 }
 
@@ -140,7 +165,7 @@ Status update_text_atomic(const fs::path& path,
   if (!lock) return fail_io(lock.error(), how.context);
   std::optional<std::string> current;
   if (auto text = platform::read_file(path)) current = std::move(*text);
-  return write_and_rename(path, make(std::move(current)), how);
+  return write_and_rename(path_target(path), make(std::move(current)), how);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
@@ -149,12 +174,20 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const D
     if (auto r = platform::make_dirs(target.parent_path()); !r)
       return fail_io(r.error(), context);
   }
-  if (!how.save_lock) return write_and_rename(target, bytes, how);
+  if (!how.save_lock) return write_and_rename(path_target(target), bytes, how);
   fs::path lock_path = target;
   lock_path.replace_extension("lock");
   std::lock_guard in_process(save_mutex_for(target));
   auto lock = lock_file(lock_path);
   if (!lock) return fail_io(lock.error(), context);
+  return write_and_rename(path_target(target), bytes, how);
+}
+
+Status write_file_atomic(const platform::Dir& dir, std::string_view name, std::string_view bytes,
+                         const DurableWrite& how) {
+  const std::string tmp = atomic_temp_path(fs::path(name)).string();
+  const WriteTarget target{dir.path_of(name), [&] { return dir.create_file(tmp); },
+                           [&] { return dir.rename(tmp, dir, name); }, [&] { (void)dir.flush(); }};
   return write_and_rename(target, bytes, how);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/json.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -35,6 +36,9 @@ Sleeper set_rename_sleeper(Sleeper sleeper);
                                        const std::filesystem::path& to);
 [[nodiscard]] Status rename_with_retry(const std::filesystem::path& from,
                                        const std::filesystem::path& to, const Sleeper& sleep);
+// The same for entries of opened folders (no link followed, see platform::Dir).
+[[nodiscard]] Status rename_with_retry(const platform::Dir& from_dir, std::string_view from,
+                                       const platform::Dir& to_dir, std::string_view to);
 
 // The temporary name write_file_atomic writes through: the target with its
 // extension replaced by "tmp" (installed.json → installed.tmp,
@@ -63,6 +67,11 @@ struct DurableWrite {
 // the target, then flushes the folder, as `how` says: the target is the old
 // file or the whole new one. After a failed rename the temporary file stays.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       std::string_view bytes, const DurableWrite& how = {});
+// The same for the file `name` of an opened folder (no link followed, see
+// platform::Dir). The folder is there already and its saves need no save lock:
+// `how.make_parents` and `how.save_lock` must be false.
+[[nodiscard]] Status write_file_atomic(const platform::Dir& dir, std::string_view name,
                                        std::string_view bytes, const DurableWrite& how = {});
 
 // Replaces the launcher's own record file `path` (in the data folder) by

@@ -1,11 +1,11 @@
 #include "core/installed.hpp"
 
-#include <sys/stat.h>
-
+#include <errno.h>
 #include <fmt/format.h>
 
 #include "core/durable.hpp"
 #include "core/layout.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
@@ -49,27 +49,42 @@ void write_json(json::Writer& w, const InstalledState& s) {
   json::write_fields(w, s, kInstalledFields);
 }
 
-Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir) {
-  const GameLayout layout(game_dir);
-  const auto state_path = layout.installed();
-  struct stat st;
-  if (::stat(state_path.c_str(), &st) != 0) return std::nullopt;
+Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt) {
+  if (!vlt.stat(kInstalledName)) return std::nullopt;
 
-  auto state_text = platform::read_file(state_path);
+  auto state_text = vlt.read_file(kInstalledName);
   if (!state_text) return fail_io(state_text.error(), "io");
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
     return fail(ErrorKind::badFormat, fmt::format("installed.json: {}", state.error().to_string()));
 
-  auto manifest_text = platform::read_file(layout.manifest());
+  auto manifest_text = vlt.read_file(kManifestName);
   if (!manifest_text) return fail_io(manifest_text.error(), "io");
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
   return InstalledBuild{std::move(*state), std::move(*manifest)};
 }
 
+Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir) {
+  auto game = platform::Dir::open(game_dir);
+  if (!game) return std::nullopt;
+  auto vlt = find_vlt_dir(*game);
+  if (!vlt) return std::unexpected(vlt.error());
+  if (!*vlt) return std::nullopt;
+  return read_installed_state(**vlt);
+}
+
+Status write_installed_state(const platform::Dir& vlt, const InstalledState& state) {
+  return write_file_atomic(vlt, kInstalledName, json::to_json(state, true));
+}
+
 Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state) {
-  return write_file_atomic(GameLayout(game_dir).installed(), json::to_json(state, true));
+  auto game = open_game_dir(game_dir);
+  if (!game) return std::unexpected(game.error());
+  auto vlt = find_vlt_dir(*game);
+  if (!vlt) return std::unexpected(vlt.error());
+  if (!*vlt) return fail_io(platform::io_error_from_errno(ENOENT), "write state");
+  return write_installed_state(**vlt, state);
 }
 
 }  // namespace vlt::core

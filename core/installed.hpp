@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/json/json.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -54,9 +55,17 @@ struct InstalledBuild {
 // gives the system's kind with the context "io", a malformed installed.json
 // badFormat "installed.json: {}", and manifest.json is read on every call
 // (missing: context "io"; malformed: parse_manifest's own error).
-[[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir);
+// The game folder is opened and its `.vlt` reached as open_game_dir and
+// find_vlt_dir do (a `.vlt` that is not a real folder of the player is
+// unsafePath).
+[[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(
+    const std::filesystem::path& game_dir);
+// The same in an opened `.vlt`.
+[[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt);
 
 // Replaces installed.json through write_file_atomic. The `.vlt` folder must exist.
-[[nodiscard]] Status write_installed_state(const std::filesystem::path& game_dir, const InstalledState& state);
+[[nodiscard]] Status write_installed_state(const std::filesystem::path& game_dir,
+                                           const InstalledState& state);
+[[nodiscard]] Status write_installed_state(const platform::Dir& vlt, const InstalledState& state);
 
 }  // namespace vlt::core

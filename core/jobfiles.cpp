@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/layout.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
 
@@ -78,7 +79,13 @@ std::string job_state_to_json(const JobState& state) { return json::to_json(stat
 std::string journal_to_json(const Journal& journal) { return json::to_json(journal, true); }
 
 std::optional<JobState> read_job_state(const std::filesystem::path& game_dir) {
-  auto text = platform::read_file(GameLayout(game_dir).job_state());
+  auto game = find_game_folder(game_dir);
+  if (!game || !*game) return std::nullopt;
+  return read_job_state((*game)->vlt);
+}
+
+std::optional<JobState> read_job_state(const platform::Dir& vlt) {
+  auto text = vlt.read_file(kJobStateName);
   if (!text) return std::nullopt;
   auto parsed = json::parse_document<JobState>(*text);
   if (!parsed) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/json.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -66,6 +67,8 @@ std::string journal_to_json(const Journal& journal);
 // The game folder's `.vlt/job.json`, or nothing when it is missing, unreadable
 // or not a valid record.
 std::optional<JobState> read_job_state(const std::filesystem::path& game_dir);
+// The same in an opened `.vlt`.
+std::optional<JobState> read_job_state(const platform::Dir& vlt);
 
 // Parses journal.json's bytes (no byte-order mark allowed). A fault gives
 // badFormat "journal: {reader's message}".

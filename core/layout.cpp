@@ -4,11 +4,10 @@
 
 namespace vlt::core {
 
-std::filesystem::path chunk_cache_file(const std::filesystem::path& cache_dir,
-                                       std::string_view hash) {
+std::string chunk_cache_name(std::string_view hash) {
   std::string name(hash);
   name += ".zst";
-  return cache_dir / name;
+  return name;
 }
 
 GameLayout::GameLayout(std::filesystem::path game_dir)

@@ -24,10 +24,11 @@ inline constexpr std::string_view kCacheName = "cache";
 inline constexpr std::string_view kStagingName = "staging";
 inline constexpr std::string_view kBackupName = "backup";
 inline constexpr std::string_view kLockName = "lock";
+// Held for a moment by a verify's stamp or a clean-up; a starting job waits it out.
+inline constexpr std::string_view kBriefLockName = "brief.lock";
 
-// A chunk's file in a cache folder: "{hash}.zst".
-std::filesystem::path chunk_cache_file(const std::filesystem::path& cache_dir,
-                                       std::string_view hash);
+// The name of a chunk's file in a cache folder: "{hash}.zst".
+std::string chunk_cache_name(std::string_view hash);
 
 // The paths of one game folder's `.vlt`.
 struct GameLayout {
@@ -47,9 +48,6 @@ struct GameLayout {
   std::filesystem::path journal() const { return in_vlt(kJournalName); }
   std::filesystem::path journal_records() const { return in_vlt(kJournalRecordsName); }
   std::filesystem::path cache() const { return in_vlt(kCacheName); }
-  std::filesystem::path cache_file(std::string_view hash) const {
-    return chunk_cache_file(cache(), hash);
-  }
   std::filesystem::path staging() const { return in_vlt(kStagingName); }
   // The folder of every kept build's backup, and a backup folder named by its
   // path relative to `.vlt` ("backup/41", "repair-backup").

@@ -8,8 +8,8 @@
 #include "app/desktop/app_config.hpp"
 #include "app/fetcher_setup.hpp"
 #include "app/linux/spawn.hpp"
+#include "core/durable.hpp"
 #include "core/log/log.hpp"
-#include "core/ops/atomic.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
 

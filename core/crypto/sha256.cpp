@@ -47,11 +47,15 @@ std::string sha256_hex(std::string_view data) {
 platform::IoResult<std::string> sha256_file_hex(const std::filesystem::path& path) {
   auto fd = platform::open_cloexec(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
+  return sha256_fd_hex(fd->get());
+}
+
+platform::IoResult<std::string> sha256_fd_hex(int fd) {
   constexpr std::size_t kBuffer = 1 << 20;
   auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   Sha256 hash;
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.get(), kBuffer);
+    const ssize_t n = ::read(fd, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::last_io_error());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,8 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
-#include "core/layout.hpp"
 #include "core/engine/ordered_work.hpp"
+#include "core/layout.hpp"
 #include "core/net/fetch.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
@@ -72,7 +73,7 @@ class SourceFiles {
     Entry* entry_;
   };
 
-  explicit SourceFiles(std::size_t limit) : limit_(limit) {}
+  SourceFiles(const platform::Dir& game, std::size_t limit) : game_(game), limit_(limit) {}
 
   // The open descriptor, or nothing when the file cannot be opened.
   std::optional<Use> get(const std::filesystem::path& path) {
@@ -84,8 +85,11 @@ class SourceFiles {
       return Use(*this, *it->second);
     }
     if (unopenable_.contains(key)) return std::nullopt;
-    auto fd = platform::open_cloexec(key, O_RDONLY);
-    if (!fd) {
+    // Not blocking, so that a pipe planted in place of the file cannot
+    // stall the pass; only a regular file is read.
+    auto fd = game_.open_file(key, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       unopenable_.insert(key);
       return std::nullopt;
     }
@@ -111,6 +115,7 @@ class SourceFiles {
     --entry.users;
   }
 
+  const platform::Dir& game_;
   const std::size_t limit_;
   std::mutex mutex_;
   List open_;
@@ -186,9 +191,9 @@ Result<ChunkRead> read_local_chunk(const ChunkRef& chunk, const ChunkSource& sou
   return ChunkRead{bytes, true, false};
 }
 
-Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const std::filesystem::path& file,
-                                    ChunkDecoder& decoder) {
-  auto frame = platform::read_file(file, max_compressed_chunk_bytes() + kChunkSlackBytes);
+Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const platform::Dir& cache,
+                                    const std::string& file, ChunkDecoder& decoder) {
+  auto frame = cache.read_file(file, max_compressed_chunk_bytes() + kChunkSlackBytes);
   // Too large to be any chunk: as damaged as a frame that does not decompress.
   if (!frame) return ChunkRead{{}, false, frame.error().code == EFBIG};
   auto bytes = decoder.decompress(*frame, chunk);
@@ -200,10 +205,25 @@ Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const std::filesystem
   return ChunkRead{*bytes, true, false};
 }
 
+// Creates the staged file, its folders with it. A link planted in the
+// staging folder is replaced, never written through.
+platform::IoResult<platform::Fd> create_staged(const platform::Dir& staging,
+                                               std::string_view path) {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    auto dir = staging.make_dirs(path.substr(0, slash), 0755, true);
+    if (!dir) return std::unexpected(dir.error());
+  }
+  auto fd = staging.create_file(path);
+  if (!fd && fd.error().code == ELOOP) {
+    if (auto r = staging.remove_file(path); !r) return std::unexpected(r.error());
+    fd = staging.create_file(path);
+  }
+  return fd;
+}
+
 // What the workers of a pass share.
 struct Pass {
-  const std::filesystem::path& staging_dir;
-  const std::filesystem::path& cache_dir;
+  const AssemblyFolders& folders;
   const ChunkPlan& plan;
   AssembledSet& assembled;
   SourceFiles sources;
@@ -218,7 +238,7 @@ struct WorkerBuffers {
 // How one file went. Chunk failures leave no staged file; an error ends the pass.
 struct FileOutcome {
   bool skipped = false;               // finished by an earlier pass
-  std::filesystem::path staged;       // the file left in staging, if any
+  std::string staged;                 // the file left in staging, if any
   std::vector<ChunkRef> failed;       // the file's unusable chunks
   std::optional<CoreError> error;     // ends the pass
 };
@@ -240,13 +260,11 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
   }
   if (out.skipped) return out;
 
-  auto staged = safe_join(pass.staging_dir, file.path);
-  if (!staged) return failed_with(std::move(out), staged.error());
-  if (auto r = platform::make_dirs(staged->parent_path()); !r)
-    return failed_with(std::move(out), map_io_error(r.error(), "staging"));
-  auto fd = platform::create_file(*staged);
+  if (auto ok = check_relative_path(file.path); !ok) return failed_with(std::move(out), ok.error());
+  const platform::Dir& staging = pass.folders.staging;
+  auto fd = create_staged(staging, file.path);
   if (!fd) return failed_with(std::move(out), map_io_error(fd.error(), "staging"));
-  out.staged = *staged;
+  out.staged = file.path;
   StagedWriter& writer = buffers.writer;
   writer.start(fd->get());
   // A file of one chunk is that chunk's bytes, whose digest was just checked
@@ -258,7 +276,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
     if (item.abandoned()) {
       // The pass ended before this file: what was written goes.
       fd->reset();
-      (void)platform::remove_file(*staged);
+      (void)staging.remove_file(file.path);
       out.staged.clear();
       return out;
     }
@@ -267,10 +285,10 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
     const auto planned = pass.plan.find(chunk.h);
     const bool local =
         planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
-    const auto cache_file = chunk_cache_file(pass.cache_dir, chunk.h);
-    auto read = local ? read_local_chunk(chunk, planned->second.source, pass.sources,
-                                         buffers.decoder)
-                      : read_cached_chunk(chunk, cache_file, buffers.decoder);
+    const std::string cache_file = chunk_cache_name(chunk.h);
+    auto read = local
+                    ? read_local_chunk(chunk, planned->second.source, pass.sources, buffers.decoder)
+                    : read_cached_chunk(chunk, pass.folders.cache, cache_file, buffers.decoder);
     if (!read) return failed_with(std::move(out), read.error());
 
     if (!read->ok) {
@@ -278,7 +296,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
       // a freshly downloaded one was checked and is left for inspection.
       const bool ours =
           planned == pass.plan.end() || planned->second.source.kind == ChunkSourceKind::cached;
-      if (read->damaged_cache_file && ours) (void)platform::remove_file(cache_file);
+      if (read->damaged_cache_file && ours) (void)pass.folders.cache.remove_file(cache_file);
       out.failed.push_back(chunk);
       continue;
     }
@@ -292,7 +310,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
 
   if (!out.failed.empty()) {
     fd->reset();
-    (void)platform::remove_file(*staged);
+    (void)staging.remove_file(file.path);
     out.staged.clear();
     return out;
   }
@@ -317,8 +335,7 @@ bool has_repeated_path(const std::vector<FileEntry>& files) {
   return false;
 }
 
-Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging_dir,
-                                            const std::filesystem::path& cache_dir,
+Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
                                             const std::vector<FileEntry>& files,
                                             const ChunkPlan& plan, AssembledSet& assembled,
                                             std::uint64_t total_bytes, std::uint64_t total_files,
@@ -326,7 +343,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
                                             const CancellationToken& token, std::size_t workers) {
   if (has_repeated_path(files)) workers = 1;
   workers = std::min({workers, kMostFileWorkers, files.size()});
-  Pass pass{staging_dir, cache_dir, plan, assembled, SourceFiles(open_sources_limit(workers))};
+  Pass pass{folders, plan, assembled, SourceFiles(folders.game, open_sources_limit(workers))};
   // Files a worker finished beyond where the pass ended are not the pass's:
   // they go, so that staging holds what the one-thread pass would leave.
   FileWork work(
@@ -338,8 +355,8 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
         };
       },
       &token,
-      [](FileOutcome& out) {
-        if (!out.staged.empty()) (void)platform::remove_file(out.staged);
+      [&folders](FileOutcome& out) {
+        if (!out.staged.empty()) (void)folders.staging.remove_file(out.staged);
       });
 
   std::vector<ChunkRef> failed;
@@ -389,13 +406,12 @@ Result<std::vector<ChunkRef>> assemble_pass(const std::filesystem::path& staging
 }  // namespace
 
 Result<std::vector<ChunkRef>> assemble_staged_files(
-    const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
-    const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
-    std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,
-    const CancellationToken& token, std::size_t workers) {
+    const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
+    AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
+    const ProgressSink& sink, const CancellationToken& token, std::size_t workers) {
   try {
-    return assemble_pass(staging_dir, cache_dir, files, plan, assembled, total_bytes, total_files,
-                         sink, token, workers);
+    return assemble_pass(folders, files, plan, assembled, total_bytes, total_files, sink, token,
+                         workers);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::other, "out of memory assembling the staged files");
   }

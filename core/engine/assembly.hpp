@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -24,14 +25,23 @@ struct AssembledSet {
   std::set<std::string> paths;
 };
 
+// The opened folders of a pass: files are staged below `staging`, cached
+// chunks read from `cache`, a local chunk from the installed file below
+// `game` that the plan names (never through a link, never anything but a
+// regular file).
+struct AssemblyFolders {
+  const platform::Dir& staging;
+  const platform::Dir& cache;
+  const platform::Dir& game;
+};
+
 // One pass over `files`. Returns the chunks that were unusable (each hash
 // once, in the order first met); empty when every file was staged. The files
 // are rebuilt by up to `workers` threads; what the caller sees (progress, the
 // set, the error, the list) is what one thread going through the list gives.
 [[nodiscard]] Result<std::vector<ChunkRef>> assemble_staged_files(
-    const std::filesystem::path& staging_dir, const std::filesystem::path& cache_dir,
-    const std::vector<FileEntry>& files, const ChunkPlan& plan, AssembledSet& assembled,
-    std::uint64_t total_bytes, std::uint64_t total_files, const ProgressSink& sink,
-    const CancellationToken& token, std::size_t workers = file_workers());
+    const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
+    AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
+    const ProgressSink& sink, const CancellationToken& token, std::size_t workers = file_workers());
 
 }  // namespace vlt::core

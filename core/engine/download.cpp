@@ -31,7 +31,7 @@ constexpr std::uint64_t kMeteredEvery = 32;
 
 // Shared by every fetch of one download_chunks call.
 struct DownloadState {
-  DownloadState(const std::filesystem::path& cache_dir, const std::vector<ChunkRef>& chunks,
+  DownloadState(const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
                 std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
                 const ProgressSink& sink, const CancellationToken& token)
       : cache_dir(cache_dir),
@@ -43,7 +43,7 @@ struct DownloadState {
         token(token),
         started(fetcher.limiter->timer().now()) {}
 
-  const std::filesystem::path& cache_dir;
+  const platform::Dir& cache_dir;
   const std::vector<ChunkRef>& chunks;
   std::uint64_t download_size;
   const Fetcher& fetcher;
@@ -63,15 +63,15 @@ struct DownloadState {
 };
 
 Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
-  const auto part = st.cache_dir / (chunk.h + ".part");
-  const auto final_path = chunk_cache_file(st.cache_dir, chunk.h);
+  const std::string part = chunk.h + ".part";
+  const std::string final_path = chunk_cache_name(chunk.h);
   {
-    auto fd = platform::create_file(part);
+    auto fd = st.cache_dir.create_file(part);
     if (!fd) return fail_io(fd.error(), "write chunk");
     if (auto w = platform::write_all(fd->get(), body); !w)
       return fail_io(w.error(), "write chunk");
   }
-  if (auto r = rename_with_retry(part, final_path); !r) return r;
+  if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
 
   std::lock_guard lock(st.mutex);
   const std::uint64_t b = st.bytes.fetch_add(chunk.z) + chunk.z;
@@ -158,7 +158,7 @@ bool metered_pause_due(const JobOptions& options) {
   return false;
 }
 
-Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
+Result<DownloadResult> download_chunks(const platform::Dir& cache_dir,
                                        const std::vector<ChunkRef>& chunks,
                                        std::uint64_t download_size, const Fetcher& fetcher,
                                        const JobOptions& options, const ProgressSink& sink,

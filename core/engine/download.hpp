@@ -12,6 +12,7 @@
 #include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
 #include "core/net/fetcher.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -22,17 +23,16 @@ struct DownloadResult {
   bool operator==(const DownloadResult&) const = default;
 };
 
-// Fetches every chunk of the list into `cache_dir` ("{hash}.zst"), at most
+// Fetches every chunk of the list into the opened `cache_dir` ("{hash}.zst"), at most
 // download_workers(options) at once. `download_size` is the sum of `z` over
 // the list, for the progress reports.
 // The metered test of a job: `pauseOnMetered` set and the mode `always`, or
 // `ask_system` with the system answering that the connection is metered.
 bool metered_pause_due(const JobOptions& options);
 
-[[nodiscard]] Result<DownloadResult> download_chunks(const std::filesystem::path& cache_dir,
-                                       const std::vector<ChunkRef>& chunks,
-                                       std::uint64_t download_size, const Fetcher& fetcher,
-                                       const JobOptions& options, const ProgressSink& sink,
-                                       const CancellationToken& token);
+[[nodiscard]] Result<DownloadResult> download_chunks(
+    const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
+    std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
+    const ProgressSink& sink, const CancellationToken& token);
 
 }  // namespace vlt::core

@@ -1,7 +1,9 @@
 #include "core/engine/job.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <new>
 
 #include "core/crypto/sha256.hpp"
+#include "core/durable.hpp"
 #include "core/engine/assembly.hpp"
 #include "core/engine/download.hpp"
 #include "core/engine/job_plan.hpp"
@@ -19,7 +22,7 @@
 #include "core/jobfiles.hpp"
 #include "core/layout.hpp"
 #include "core/log/log.hpp"
-#include "core/ops/atomic.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/ops/preserve.hpp"
 #include "core/ops/probes.hpp"
@@ -31,6 +34,7 @@ namespace vlt::core {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Dir;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEngineTarget = "vlt_core::engine";
@@ -56,10 +60,10 @@ struct Job {
   const ProgressSink& sink;
   const CancellationToken& token;
 
-  fs::path game_dir;
-  GameLayout layout;
-  fs::path cache_dir;
-  fs::path staging_dir;
+  fs::path game_dir;  // for the running-game scan and the free space only
+  const GameFolder& folder;
+  Dir cache;
+  Dir staging;
 
   std::optional<InstalledBuild> old;
   FilePlan files;
@@ -75,9 +79,9 @@ struct Job {
 Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
                                             AssembledSet& assembled) {
   try {
-    return assemble_staged_files(job.staging_dir, job.cache_dir, job.files.write_list, sources,
-                                 assembled, job.write_size, job.files.write_list.size(), job.sink,
-                                 job.token);
+    return assemble_staged_files({job.staging, job.cache, job.folder.root}, job.files.write_list,
+                                 sources, assembled, job.write_size, job.files.write_list.size(),
+                                 job.sink, job.token);
   } catch (const std::exception& e) {
     return fail(ErrorKind::other, fmt::format("assemble task: {}", e.what()));
   }
@@ -91,23 +95,25 @@ void add_download(JobStats& stats, const DownloadResult& got) {
 // From the recovery of an interrupted commit to the last cancellation test.
 // Apart from that recovery, no game file changes here.
 Status prepare_and_stage(Job& job) {
-  if (auto recovered = recover_interrupted_commit(job.game_dir); !recovered)
+  if (auto recovered = recover_interrupted_commit(job.folder); !recovered)
     return fail(recovered.error());
+  clear_job_leftovers(job.folder);
   if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
-  auto installed = read_installed_state(job.game_dir);
+  auto installed = read_installed_state(job.folder.vlt);
   if (!installed) return fail(installed.error());
   job.old = std::move(*installed);
 
   // The plan.
   const PreserveSet preserve =
       build_preserve_set(job.manifest.preserve, job.options.extra_preserve);
-  job.files = plan_files(job.game_dir, job.manifest, job.old_manifest(), preserve,
+  job.files = plan_files(job.folder.root, job.manifest, job.old_manifest(), preserve,
                          job.options.force_rewrite);
   LocalChunkIndex local;
-  if (job.old) local = index_local_chunks(job.game_dir, job.old->manifest);
-  if (auto r = platform::make_dirs(job.cache_dir); !r)
-    return fail_io(r.error(), "cache");
-  ChunkPlan plan = plan_chunks(job.files.write_list, job.cache_dir, local);
+  if (job.old) local = index_local_chunks(job.old->manifest);
+  auto cache = make_private_dir(job.folder.vlt, kCacheName, "cache");
+  if (!cache) return fail(cache.error());
+  job.cache = std::move(*cache);
+  ChunkPlan plan = plan_chunks(job.files.write_list, job.cache, local);
   const std::vector<ChunkRef> downloads = chunks_to_fetch(plan);
 
   // Space. Sums that do not fit in 64 bits can never fit on a disk either.
@@ -123,14 +129,15 @@ Status prepare_and_stage(Job& job) {
   job.write_size = *write_size;
 
   // The job files that make the job resumable.
-  if (auto r = write_file_atomic(job.layout.job_manifest(), job.manifest_bytes); !r)
+  if (auto r = write_file_atomic(job.folder.vlt, kJobManifestName, job.manifest_bytes); !r)
     return r;
-  if (auto r = write_file_atomic(job.layout.job_signature(), job.signature_bytes); !r)
+  if (auto r = write_file_atomic(job.folder.vlt, kJobSignatureName, job.signature_bytes); !r)
     return r;
   const JobState state{job.manifest.game_id, job.manifest.channel, job.manifest.build_id,
                        job.manifest.version, now_rfc3339(),        "downloading",
                        *download_size};
-  if (auto r = write_file_atomic(job.layout.job_state(), job_state_to_json(state)); !r) return r;
+  if (auto r = write_file_atomic(job.folder.vlt, kJobStateName, job_state_to_json(state)); !r)
+    return r;
 
   job.stats.from_build = job.old ? std::optional(job.old->state.build_id) : std::nullopt;
   job.stats.to_build = job.manifest.build_id;
@@ -143,7 +150,7 @@ Status prepare_and_stage(Job& job) {
   // Download.
   if (!downloads.empty() && metered_pause_due(job.options)) return fail(ErrorKind::metered);
   if (!downloads.empty()) {
-    auto got = download_chunks(job.cache_dir, downloads, *download_size, job.fetcher, job.options,
+    auto got = download_chunks(job.cache, downloads, *download_size, job.fetcher, job.options,
                                job.sink, job.token);
     if (!got) return fail(got.error());
     add_download(job.stats, *got);
@@ -151,8 +158,9 @@ Status prepare_and_stage(Job& job) {
 
   // Assembly: a pass, then the chunks it could not use fetched into the
   // cache, then another pass over the files still missing.
-  if (auto r = create_private_dir(job.staging_dir); !r)
-    return fail_io(r.error(), "staging");
+  auto staging = make_private_dir(job.folder.vlt, kStagingName, "staging");
+  if (!staging) return fail(staging.error());
+  job.staging = std::move(*staging);
   AssembledSet assembled;
   for (int pass = 1;; ++pass) {
     auto failed = assembly_pass(job, plan, assembled);
@@ -161,8 +169,8 @@ Status prepare_and_stage(Job& job) {
     log::warn(kEngineTarget, "{} local chunks did not match; downloading them", failed->size());
     const std::uint64_t size =
         total_compressed_size(*failed).value_or(std::numeric_limits<std::uint64_t>::max());
-    auto got = download_chunks(job.cache_dir, *failed, size, job.fetcher, job.options, job.sink,
-                               job.token);
+    auto got =
+        download_chunks(job.cache, *failed, size, job.fetcher, job.options, job.sink, job.token);
     if (!got) return fail(got.error());
     add_download(job.stats, *got);
     job.stats.chunks_from_local -=
@@ -188,10 +196,12 @@ Status prepare_and_stage(Job& job) {
 Status forget_overwritten_previous(Job& job, std::string_view backup_name) {
   if (!job.old || !job.old->state.previous) return {};
   if (fmt::format("backup/{}", job.old->state.previous->build_id) != backup_name) return {};
-  if (!platform::path_exists(job.layout.backup(backup_name))) return {};
+  auto there = entry_present(job.folder.vlt, backup_name, "backup");
+  if (!there) return fail(there.error());
+  if (!*there) return {};
   InstalledState state = job.old->state;
   state.previous.reset();
-  if (auto r = write_installed_state(job.game_dir, state); !r) return r;
+  if (auto r = write_installed_state(job.folder.vlt, state); !r) return r;
   job.old->state = std::move(state);
   return {};
 }
@@ -199,7 +209,7 @@ Status forget_overwritten_previous(Job& job, std::string_view backup_name) {
 // Undoes the commit after a failure. The rollback's own failure wins, with
 // the failure that called for it kept in its text.
 Status roll_back(const Job& job, const Journal& journal, CoreError cause) {
-  if (auto r = rollback_journal(job.game_dir, journal); !r) {
+  if (auto r = rollback_journal(job.folder, journal); !r) {
     log::error(kEngineTarget, "rollback failed: {}; it undid: {}", r.error().debug(),
                cause.debug());
     return fail(r.error().with_cause(cause));
@@ -210,21 +220,20 @@ Status roll_back(const Job& job, const Journal& journal, CoreError cause) {
 // Writes the records of the new build: previous-manifest.json (only with a
 // backup to go with it), manifest.json with its signature, installed.json,
 // then makes them and the moved files durable.
-Status write_records(Job& job, bool repair, const fs::path& backup_dir, const Journal& journal) {
+Status write_records(Job& job, bool repair, std::string_view backup_name, const Journal& journal) {
   const InstalledState* old = job.old_state();
   std::optional<PreviousInfo> previous;
   if (repair) {
     previous = previous_identity(old);
-  } else if (old != nullptr && platform::path_exists(backup_dir)) {
+  } else if (old != nullptr && job.folder.vlt.stat(backup_name)) {
     // The old build's manifest goes beside its backup; without it the backup
     // cannot be restored, so it is recorded only when this write succeeds.
-    auto bytes = platform::read_file(job.layout.manifest());
-    if (bytes && write_file_atomic(job.layout.previous_manifest(), *bytes))
+    auto bytes = job.folder.vlt.read_file(kManifestName);
+    if (bytes && write_file_atomic(job.folder.vlt, kPreviousManifestName, *bytes))
       previous = installed_identity(old);
   }
-  if (auto r = write_file_atomic(job.layout.manifest(), job.manifest_bytes); !r) return r;
-  if (auto r = write_file_atomic(job.layout.signature(), job.signature_bytes); !r)
-    return r;
+  if (auto r = write_file_atomic(job.folder.vlt, kManifestName, job.manifest_bytes); !r) return r;
+  if (auto r = write_file_atomic(job.folder.vlt, kSignatureName, job.signature_bytes); !r) return r;
   InstalledState state;
   state.schema_version = 1;
   state.game_id = job.manifest.game_id;
@@ -236,39 +245,37 @@ Status write_records(Job& job, bool repair, const fs::path& backup_dir, const Jo
   state.previous = std::move(previous);
   state.first_launch_ok = repair && old != nullptr && old->first_launch_ok;
   state.last_verified_at = now_rfc3339();
-  if (auto r = write_installed_state(job.game_dir, state); !r) return r;
+  if (auto r = write_installed_state(job.folder.vlt, state); !r) return r;
   // The journal goes next: the moves of the commit must be on disk first, or a
   // power cut could bring back a folder with nothing left to undo it. The
   // records flushed themselves, the files' contents before the journal.
-  return flush_journal_folders(job.game_dir, journal, "write state");
+  return flush_journal_folders(job.folder, journal, "write state");
 }
 
 // Backups of builds before the one just replaced; a repair keeps them.
 void remove_older_backups(const Job& job, std::string_view backup_name) {
-  const fs::path backups = job.layout.backups();
-  const std::string keep(fs::path(backup_name).filename().string());
-  std::error_code ec;
-  fs::directory_iterator it(backups, ec), end;
-  if (ec) return;
-  std::vector<fs::path> doomed;
-  for (; it != end; it.increment(ec))
-    if (it->path().filename() != keep) doomed.push_back(it->path());
-  for (const fs::path& path : doomed) (void)platform::remove_tree(path);
+  auto backups = find_private_dir(job.folder.vlt, kBackupName, "backup");
+  if (!backups || !*backups) return;
+  auto names = (*backups)->list();
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (name != name_of(backup_name)) (void)(*backups)->remove_tree(name);
 }
 
 // Removes the empty folders of the game, leaving `.vlt` alone: while a
 // journal stands, its saved records (an empty set for a first install
 // included) are what a rollback puts back.
-void prune_game_folders(const fs::path& game_dir) {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  fs::directory_iterator it(game_dir, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != kVltDirName && it->is_directory(ec) && !it->is_symlink(ec))
-      folders.push_back(it->path());
-  for (const fs::path& folder : folders) {
-    prune_empty_dirs(folder);
-    if (fs::is_empty(folder, ec) && !ec) (void)platform::remove_dir(folder);
+void prune_game_folders(const Dir& game) {
+  auto names = game.list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name == kVltDirName) continue;
+    auto st = game.stat(name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    auto folder = game.open_dir(name);
+    if (!folder) continue;
+    prune_empty_dirs(*folder);
+    (void)game.remove_dir(name);  // only an empty folder goes
   }
 }
 
@@ -282,10 +289,10 @@ Status flush_staged_files(const Job& job) {
   const std::vector<FileEntry>& writes = job.files.write_list;
   FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
-      auto staged = safe_join(job.staging_dir, writes[i].path);
-      if (!staged) return fail(staged.error());
-      if (auto r = platform::flush_file(*staged); !r)
-        return fail_io(r.error(), "staging");
+      if (auto ok = check_relative_path(writes[i].path); !ok) return ok;
+      auto fd = job.staging.open_file(writes[i].path, O_RDONLY);
+      if (!fd) return fail_io(fd.error(), "staging");
+      if (auto r = platform::flush_fd(fd->get()); !r) return fail_io(r.error(), "staging");
       return {};
     };
   });
@@ -296,14 +303,31 @@ Status flush_staged_files(const Job& job) {
   return {};
 }
 
-// The digest of every written file, read back from the game folder by the
-// workers; each failure as the check reports it.
+// The digest of every written file, read back through the opened game folder
+// by the workers; each failure as the check reports it.
 Result<std::string> written_file_digest(const Job& job, const FileEntry& file) {
-  auto target = safe_join(job.game_dir, file.path);
-  if (!target) return std::unexpected(target.error());
-  auto hash = sha256_file_hex(*target);
+  if (auto ok = check_relative_path(file.path); !ok) return std::unexpected(ok.error());
+  auto fd = job.folder.root.open_file(file.path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fail_io(fd.error(), "verify");
+  auto hash = sha256_fd_hex(fd->get());
   if (!hash) return fail_io(hash.error(), "verify");
   return std::move(*hash);
+}
+
+CoreError interfered() {
+  return CoreError(ErrorKind::io,
+                   "journal.json was removed by another process during the commit; the folder "
+                   "is left for the next recovery");
+}
+
+// Empties the commit's backup folder name: a link or a foreign folder there
+// or at `backup` is refused, never followed.
+Status clear_backup_folder(const GameFolder& folder, std::string_view backup_name) {
+  auto backup = find_private_dir(folder.vlt, backup_name, "backup");
+  if (!backup) return fail(backup.error());
+  if (!*backup) return {};
+  if (auto r = folder.vlt.remove_tree(backup_name); !r) return fail_io(r.error(), "backup");
+  return {};
 }
 
 // The commit under the journal, the check of every written file, the records
@@ -316,28 +340,25 @@ Status commit_check_finish(Job& job) {
 
   const bool repair = same_build(job.old_state(), job.manifest).value_or(false);
   const std::string backup_name = backup_folder_name(job.old_state(), job.manifest);
-  const fs::path backup_dir = job.layout.backup(backup_name);
   // The commit's backup folder must start empty: a stale copy in it would be
   // "restored" by a rollback. Older backups stay until the new build is
   // final, so that a rollback finds the records' `previous` still there.
   if (!repair) {
     if (auto r = forget_overwritten_previous(job, backup_name); !r) return r;
   }
-  if (auto r = platform::remove_tree(backup_dir); !r)
-    return fail_io(r.error(), "backup");
+  if (auto r = clear_backup_folder(job.folder, backup_name); !r) return r;
 
   const Journal journal{job.old ? job.old->state.build_id : 0, job.manifest.build_id, backup_name,
-                        list_present_files(writes, job.game_dir), job.files.stale};
+                        list_present_files(writes, job.folder.root), job.files.stale};
   // The records as they are now go beside the journal, so that a rollback
   // restores them with the files; the staged files and those copies are made
   // durable before the journal that relies on them exists.
-  if (auto r = save_journal_records(job.game_dir); !r) return r;
+  if (auto r = save_journal_records(job.folder); !r) return r;
   if (auto r = flush_staged_files(job); !r) return r;
-  if (auto r = write_file_atomic(journal_path(job.game_dir), journal_to_json(journal)); !r)
+  if (auto r = write_file_atomic(job.folder.vlt, kJournalName, journal_to_json(journal)); !r)
     return r;
 
-  if (auto r =
-          apply_journal(job.game_dir, job.staging_dir, backup_dir, journal.ops, journal.removed);
+  if (auto r = apply_journal(job.folder, job.staging, backup_name, journal.ops, journal.removed);
       !r)
     return roll_back(job, journal, r.error());
 
@@ -363,33 +384,40 @@ Status commit_check_finish(Job& job) {
                                            "the previous version was restored",
                                            failures.size())));
 
+  // Only this job, under its lock, may remove its journal. One that is gone
+  // was rolled back by someone else: the records must not name the new build
+  // over the old files, and nothing a recovery may need is deleted.
+  auto there = entry_present(job.folder.vlt, kJournalName, "write state");
+  if (!there) return roll_back(job, journal, there.error());
+  if (!*there) return fail(interfered());
   // A record that cannot be written leaves the records half old, half new:
   // the commit is undone at once, the old records with it.
-  if (auto r = write_records(job, repair, backup_dir, journal); !r)
+  if (auto r = write_records(job, repair, backup_name, journal); !r)
     return roll_back(job, journal, r.error());
   // The folders the new build no longer has go while the journal still
   // stands: a stop right after its removal must already find the new build
   // alone in the folder. A rollback recreates any folder it needs.
-  prune_game_folders(job.game_dir);
+  prune_game_folders(job.folder.root);
 
   // The journal's removal makes the new build final. Only once that is on
   // disk may anything a rollback would need go: the saved records and the
   // backups the old records name.
-  auto removed = platform::remove_file(journal_path(job.game_dir));
-  const bool final =
-      (removed || removed.error().code == ENOENT) && platform::flush_dir(job.layout.vlt);
+  const Dir& vlt = job.folder.vlt;
+  auto removed = vlt.remove_file(kJournalName);
+  if (!removed && removed.error().code == ENOENT) return fail(interfered());
+  const bool final = removed && vlt.flush();
   for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})
-    (void)platform::remove_file(job.layout.in_vlt(name));
-  (void)platform::remove_tree(job.cache_dir);
-  (void)platform::remove_tree(job.staging_dir);
+    (void)vlt.remove_file(name);
+  (void)vlt.remove_tree(kCacheName);
+  (void)vlt.remove_tree(kStagingName);
   if (final) {
-    (void)platform::remove_tree(journal_records_dir(job.game_dir));
+    (void)vlt.remove_tree(kJournalRecordsName);
     if (repair)
-      (void)platform::remove_tree(backup_dir);
+      (void)vlt.remove_tree(backup_name);
     else
       remove_older_backups(job, backup_name);
   }
-  prune_empty_dirs(job.game_dir);
+  prune_empty_dirs(job.folder.root);
 
   report_progress(job.sink, JobProgress{.bytes_done = job.stats.bytes_downloaded,
                                         .bytes_total = job.stats.bytes_downloaded,
@@ -415,12 +443,30 @@ Result<JobStats> run_install_job(const Fetcher& fetcher, const fs::path& game_di
   if (auto r = validate_manifest(manifest); !r) return fail(r.error());
   if (auto r = platform::make_dirs(game_dir); !r)
     return fail_io(r.error(), "create install folder");
-  auto lock = lock_game(game_dir);
+  auto root = open_game_dir(game_dir);
+  if (!root) return fail(root.error());
+  auto lock = lock_game(*root);
   if (!lock) return fail(lock.error());
-
-  const GameLayout layout(game_dir);
-  Job job{fetcher,  manifest, manifest_bytes, signature_bytes,  options, sink, token,
-          game_dir, layout,   layout.cache(), layout.staging(), {},      {},   0,
+  auto vlt = make_vlt_dir(*root);
+  if (!vlt) {
+    unlock_game(*lock);
+    return fail(vlt.error());
+  }
+  const GameFolder folder{std::move(*root), std::move(*vlt)};
+  Job job{fetcher,
+          manifest,
+          manifest_bytes,
+          signature_bytes,
+          options,
+          sink,
+          token,
+          game_dir,
+          folder,
+          {},
+          {},
+          {},
+          {},
+          0,
           {}};
 
   Result<JobStats> result = [&]() -> Result<JobStats> {

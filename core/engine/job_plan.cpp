@@ -12,35 +12,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The length of a regular file at the path, links followed.
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool lies_on_disk(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// The length of the regular file at `rel`; a link there or on the way is no
+// file of the build.
+std::optional<std::uint64_t> file_length(const platform::Dir& game, std::string_view rel) {
+  auto st = game.stat(rel);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 // An old file the target lists under another spelling of its path
 // (`Data/A.bin` → `data/a.bin`). Where the old spelling names a file of its
 // own, nothing would ever remove it; where both spellings name one file (a
 // folder that ignores case), that file is the target's and stays.
-bool is_left_behind_spelling(const fs::path& game_dir, const ManifestIndex& target_index,
+bool is_left_behind_spelling(const platform::Dir& game, const ManifestIndex& target_index,
                              const PreserveSet& preserve, const FileEntry& old_file) {
   const auto it = target_index.find(ascii_lower(old_file.path));
   if (it == target_index.end() || it->second->path == old_file.path) return false;
   if (!check_relative_path(old_file.path) || preserve.matches(old_file.path)) return false;
-  auto old_path = safe_join(game_dir, old_file.path);
-  if (!old_path) return false;
-  struct stat old_st;
-  if (::lstat(old_path->c_str(), &old_st) != 0) return false;
-  auto new_path = safe_join(game_dir, it->second->path);
-  struct stat new_st;
-  return !new_path || ::lstat(new_path->c_str(), &new_st) != 0 || new_st.st_dev != old_st.st_dev ||
-         new_st.st_ino != old_st.st_ino;
+  auto old_st = game.stat(old_file.path);
+  if (!old_st) return false;
+  if (!check_relative_path(it->second->path)) return true;
+  auto new_st = game.stat(it->second->path);
+  return !new_st || new_st->st_dev != old_st->st_dev || new_st->st_ino != old_st->st_ino;
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ std::vector<std::string> stale_file_list(const Manifest* old_manifest,
   return stale;
 }
 
-FilePlan plan_files(const fs::path& game_dir, const Manifest& target, const Manifest* old_manifest,
+FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Manifest* old_manifest,
                     const PreserveSet& preserve, const std::set<std::string>& force_rewrite) {
   FilePlan plan;
   ManifestIndex old_index;
@@ -88,8 +81,7 @@ FilePlan plan_files(const fs::path& game_dir, const Manifest& target, const Mani
     if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
       const FileEntry& old = *it->second;
       if (old.sha256 == file.sha256 && old.size == file.size) {
-        auto on_disk = safe_join(game_dir, file.path);
-        unchanged = on_disk && file_length(*on_disk) == file.size;
+        unchanged = check_relative_path(file.path) && file_length(game, file.path) == file.size;
       }
     }
     if (unchanged)
@@ -102,20 +94,19 @@ FilePlan plan_files(const fs::path& game_dir, const Manifest& target, const Mani
     const ManifestIndex target_index = index_manifest_files(target.files);
     for (const FileEntry& file : old_manifest->files)
       if (is_stale_file(new_paths, preserve, file) ||
-          is_left_behind_spelling(game_dir, target_index, preserve, file))
+          is_left_behind_spelling(game, target_index, preserve, file))
         plan.stale.push_back(file.path);
   }
   return plan;
 }
 
-LocalChunkIndex index_local_chunks(const fs::path& game_dir, const Manifest& old_manifest) {
+LocalChunkIndex index_local_chunks(const Manifest& old_manifest) {
   LocalChunkIndex index;
   for (const FileEntry& file : old_manifest.files) {
-    auto path = safe_join(game_dir, file.path);
-    if (!path) continue;
+    if (!check_relative_path(file.path)) continue;
     std::uint64_t offset = 0;
     for (const ChunkRef& chunk : file.chunks) {
-      index.try_emplace(chunk.h, *path, offset);
+      index.try_emplace(chunk.h, fs::path(file.path), offset);
       // The installed manifest was never checked again after it was written;
       // offsets past 2^64 would point at the wrong bytes.
       if (__builtin_add_overflow(offset, chunk.s, &offset)) break;
@@ -124,14 +115,14 @@ LocalChunkIndex index_local_chunks(const fs::path& game_dir, const Manifest& old
   return index;
 }
 
-ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const fs::path& cache_dir,
+ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::Dir& cache,
                       const LocalChunkIndex& local) {
   ChunkPlan plan;
   for (const FileEntry& file : write_list) {
     for (const ChunkRef& chunk : file.chunks) {
       if (plan.contains(chunk.h)) continue;
       PlannedChunk entry{chunk, {}};
-      if (lies_on_disk(chunk_cache_file(cache_dir, chunk.h))) {
+      if (cache.stat(chunk_cache_name(chunk.h))) {
         entry.source.kind = ChunkSourceKind::cached;
       } else if (auto it = local.find(chunk.h); it != local.end()) {
         entry.source = {ChunkSourceKind::local, it->second.first, it->second.second};
@@ -171,13 +162,11 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
 }
 
 std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
-                                          const fs::path& game_dir) {
+                                          const platform::Dir& game) {
   std::vector<JournalOp> ops;
   ops.reserve(write_list.size());
-  for (const FileEntry& file : write_list) {
-    auto target = safe_join(game_dir, file.path);
-    ops.push_back({file.path, target && lies_on_disk(*target)});
-  }
+  for (const FileEntry& file : write_list)
+    ops.push_back({file.path, check_relative_path(file.path) && game.stat(file.path)});
   return ops;
 }
 

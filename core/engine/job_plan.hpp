@@ -19,6 +19,7 @@
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "core/ops/preserve.hpp"
+#include "core/platform/dir.hpp"
 
 namespace vlt::core {
 
@@ -50,22 +51,22 @@ struct FilePlan {
 };
 
 // A file is left alone only when the old build lists it (case ignored) with
-// the same digest and size, it lies in the folder with that length (its
-// content is not read), and it is not forced. `force_rewrite` is compared
-// lower-cased.
-FilePlan plan_files(const std::filesystem::path& game_dir, const Manifest& target,
-                    const Manifest* old_manifest, const PreserveSet& preserve,
-                    const std::set<std::string>& force_rewrite);
+// the same digest and size, it lies in the folder as a regular file with that
+// length (its content is not read; a link there or on the way is never
+// followed and so never counts), and it is not forced. `force_rewrite` is
+// compared lower-cased.
+FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Manifest* old_manifest,
+                    const PreserveSet& preserve, const std::set<std::string>& force_rewrite);
 
-// Chunk hash → the first installed file (joined path) and offset that holds it.
+// Chunk hash → the first installed file (its path in the game folder, as the
+// manifest writes it) and offset that holds it.
 using LocalChunkIndex = std::map<std::string, std::pair<std::filesystem::path, std::uint64_t>>;
-LocalChunkIndex index_local_chunks(const std::filesystem::path& game_dir,
-                                   const Manifest& old_manifest);
+LocalChunkIndex index_local_chunks(const Manifest& old_manifest);
 
 // Every distinct chunk of the write list, once: Cached when "{hash}.zst" is in
 // the cache folder, else Local when an installed file holds it, else Download.
-ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list,
-                      const std::filesystem::path& cache_dir, const LocalChunkIndex& local);
+ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::Dir& cache,
+                      const LocalChunkIndex& local);
 
 // The sum of `size` over the files and of `z` over the chunks; nothing when
 // the sum does not fit in 64 bits.
@@ -82,9 +83,10 @@ std::string default_repair_backup();
 std::string backup_folder_name(const InstalledState* old, const Manifest& target);
 
 // The journal's ops: each file of the write list with whether something is at
-// its place in the game folder now.
+// its place in the game folder now (a link there counts as itself, so that
+// the commit moves the link, not what it points to, into the backup).
 std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
-                                          const std::filesystem::path& game_dir);
+                                          const platform::Dir& game);
 
 // The old build as a `previous` entry, and the old record's own `previous`.
 std::optional<PreviousInfo> installed_identity(const InstalledState* old);

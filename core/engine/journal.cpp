@@ -2,15 +2,16 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <set>
 
 #include "core/durable.hpp"
+#include "core/installed.hpp"
 #include "core/layout.hpp"
 #include "core/log/log.hpp"
-#include "core/ops/atomic.hpp"
+#include "core/ops/game_dir.hpp"
+#include "core/ops/lock.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
@@ -22,87 +23,100 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEngineTarget = "vlt_core::engine";
 
-// Whether something is at the path (a link counts as itself). Only a plain
-// "not there" is no; a path whose state cannot be read is an error, never
-// taken as absent: acting on a wrong "absent" would overwrite the only copy of
-// an old file or drop the journal before its files are back.
-Result<bool> present(const fs::path& path, std::string_view context) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail_io(platform::last_io_error(), context);
-}
+using platform::Dir;
 
-Status make_parent(const fs::path& path, std::string_view context) {
-  if (auto r = platform::make_dirs(path.parent_path()); !r)
-    return fail_io(r.error(), context);
-  return {};
-}
-
-Status remove_if_present(const fs::path& path, std::string_view context) {
-  auto there = present(path, context);
+Status remove_if_present(const Dir& dir, std::string_view rel, std::string_view context) {
+  auto there = entry_present(dir, rel, context);
   if (!there) return fail(there.error());
   if (!*there) return {};
-  auto r = platform::remove_file(path);
+  auto r = dir.remove_file(rel);
   if (!r && r.error().code != ENOENT) return fail_io(r.error(), context);
   return {};
 }
 
-// Moves the file at `root/path`, when there, to `backup/path`.
-Status back_up(const fs::path& root, const fs::path& backup, std::string_view path) {
-  auto target = safe_join(root, path);
-  if (!target) return fail(target.error());
-  auto there = present(*target, "backup");
+// The folders of `rel` in the game folder or the backup, made as needed (a
+// link where one belongs is replaced, never followed).
+Status make_parent(const Dir& dir, std::string_view rel, std::string_view context) {
+  return make_game_dirs(dir, parent_of(rel), context);
+}
+
+// The commit's backup folder, created when the first file goes into it: a
+// commit that moves nothing leaves no backup folder behind.
+class BackupFolder {
+ public:
+  BackupFolder(const GameFolder& game, std::string_view name) : game_(game), name_(name) {}
+
+  Result<const Dir*> get() {
+    if (!dir_) {
+      auto made = make_private_dir(game_.vlt, name_, "backup");
+      if (!made) return std::unexpected(made.error());
+      dir_ = std::move(*made);
+    }
+    return &*dir_;
+  }
+
+ private:
+  const GameFolder& game_;
+  std::string name_;
+  std::optional<Dir> dir_;
+};
+
+// Moves the file at `path` in the game folder, when there, to the backup.
+Status back_up(const Dir& root, BackupFolder& backup_folder, std::string_view path) {
+  if (auto ok = check_relative_path(path); !ok) return ok;
+  auto there = entry_present(root, path, "backup");
   if (!there) return fail(there.error());
   if (!*there) return {};
-  auto copy = safe_join(backup, path);
-  if (!copy) return fail(copy.error());
-  if (auto r = make_parent(*copy, "backup"); !r) return r;
-  return rename_with_retry(*target, *copy);
+  auto backup = backup_folder.get();
+  if (!backup) return fail(backup.error());
+  if (auto r = make_parent(**backup, path, "backup"); !r) return r;
+  return rename_with_retry(root, path, **backup, path);
+}
+
+// Whether the backup holds a copy of `path`; a missing backup holds none.
+Result<bool> saved_copy(const Dir* backup, std::string_view path) {
+  if (backup == nullptr) return false;
+  return entry_present(*backup, path, "rollback");
 }
 
 // Undoes one placed file: its backup copy goes back; a file new in the target
 // build goes; a file whose old version should be in the backup but is not is
 // left as it is (nothing that might be the only copy is ever deleted).
-Status restore_placed(const fs::path& root, const fs::path& backup, const JournalOp& op) {
-  auto target = safe_join(root, op.path);
-  if (!target) return fail(target.error());
-  auto copy = safe_join(backup, op.path);
-  if (!copy) return fail(copy.error());
-  auto saved = present(*copy, "rollback");
+Status restore_placed(const Dir& root, const Dir* backup, const JournalOp& op) {
+  if (auto ok = check_relative_path(op.path); !ok) return ok;
+  auto saved = saved_copy(backup, op.path);
   if (!saved) return fail(saved.error());
   if (*saved) {
-    if (auto r = remove_if_present(*target, "rollback"); !r) return r;
-    return rename_with_retry(*copy, *target);
+    if (auto r = remove_if_present(root, op.path, "rollback"); !r) return r;
+    if (auto r = make_parent(root, op.path, "rollback"); !r) return r;
+    return rename_with_retry(*backup, op.path, root, op.path);
   }
-  if (!op.had_old) return remove_if_present(*target, "rollback");
+  if (!op.had_old) return remove_if_present(root, op.path, "rollback");
   return {};
 }
 
 // Puts a removed file back unless something has taken its place since.
-Status restore_removed(const fs::path& root, const fs::path& backup, std::string_view path) {
-  auto target = safe_join(root, path);
-  if (!target) return fail(target.error());
-  auto copy = safe_join(backup, path);
-  if (!copy) return fail(copy.error());
-  auto saved = present(*copy, "rollback");
+Status restore_removed(const Dir& root, const Dir* backup, std::string_view path) {
+  if (auto ok = check_relative_path(path); !ok) return ok;
+  auto saved = saved_copy(backup, path);
   if (!saved) return fail(saved.error());
   if (!*saved) return {};
-  auto taken = present(*target, "rollback");
+  auto taken = entry_present(root, path, "rollback");
   if (!taken) return fail(taken.error());
   if (*taken) return {};
-  (void)platform::make_dirs(target->parent_path());
-  return rename_with_retry(*copy, *target);
+  (void)make_parent(root, path, "rollback");
+  return rename_with_retry(*backup, path, root, path);
 }
 
 // What a commit rewrites in `.vlt` besides the game files.
 constexpr std::array<std::string_view, 4> kRecordFiles{kInstalledName, kManifestName,
                                                        kSignatureName, kPreviousManifestName};
 
-Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view context) {
-  auto bytes = platform::read_file(from);
+Status copy_flushed(const Dir& from_dir, const Dir& to_dir, std::string_view name,
+                    std::string_view context) {
+  auto bytes = from_dir.read_file(name);
   if (!bytes) return fail_io(bytes.error(), context);
-  auto fd = platform::create_file(to);
+  auto fd = to_dir.create_file(name);
   if (!fd) return fail_io(fd.error(), context);
   if (auto r = platform::write_all(fd->get(), *bytes); !r)
     return fail_io(r.error(), context);
@@ -110,12 +124,28 @@ Status copy_flushed(const fs::path& from, const fs::path& to, std::string_view c
   return {};
 }
 
-// Flushes `dir` unless it is not there.
-Status flush_existing_dir(const fs::path& dir, std::string_view context) {
-  auto r = platform::flush_dir(dir);
-  if (!r && r.error().code != ENOENT && r.error().code != ENOTDIR)
-    return fail_io(r.error(), context);
+// Flushes the folder at `rel` ("" is `dir` itself) unless it is not there.
+Status flush_existing_dir(const Dir& dir, const std::string& rel, std::string_view context) {
+  if (rel.empty()) {
+    if (auto r = dir.flush(); !r) return fail_io(r.error(), context);
+    return {};
+  }
+  auto sub = dir.open_dir(rel);
+  if (!sub) {
+    const int code = sub.error().code;
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return {};
+    return fail_io(sub.error(), context);
+  }
+  if (auto r = sub->flush(); !r) return fail_io(r.error(), context);
   return {};
+}
+
+// The journal's backup folder when it is there. Context "rollback".
+Result<std::optional<Dir>> find_backup(const GameFolder& game, const Journal& journal) {
+  if (!is_valid_journal_backup(journal.backup))
+    return fail(ErrorKind::unsafePath,
+                fmt::format("{}: not a backup folder", quote_text(journal.backup)));
+  return find_private_dir(game.vlt, journal.backup, "rollback");
 }
 
 }  // namespace
@@ -124,141 +154,226 @@ fs::path journal_records_dir(const fs::path& game_dir) {
   return GameLayout(game_dir).journal_records();
 }
 
-Status save_journal_records(const fs::path& game_dir) {
-  const fs::path vlt = GameLayout(game_dir).vlt;
-  const fs::path saved = journal_records_dir(game_dir);
-  if (auto r = platform::remove_tree(saved); !r) return fail_io(r.error(), "backup");
-  if (auto r = platform::make_dir(saved, 0700); !r) return fail_io(r.error(), "backup");
+Status save_journal_records(const GameFolder& game) {
+  if (auto r = game.vlt.remove_tree(kJournalRecordsName); !r) return fail_io(r.error(), "backup");
+  auto saved = make_private_dir(game.vlt, kJournalRecordsName, "backup");
+  if (!saved) return fail(saved.error());
   for (std::string_view name : kRecordFiles) {
-    auto there = present(vlt / name, "backup");
+    auto there = entry_present(game.vlt, name, "backup");
     if (!there) return fail(there.error());
     if (!*there) continue;
-    if (auto r = copy_flushed(vlt / name, saved / name, "backup"); !r) return r;
+    if (auto r = copy_flushed(game.vlt, *saved, name, "backup"); !r) return r;
   }
-  if (auto r = platform::flush_dir(saved); !r) return fail_io(r.error(), "backup");
-  if (auto r = platform::flush_dir(vlt); !r) return fail_io(r.error(), "backup");
+  if (auto r = saved->flush(); !r) return fail_io(r.error(), "backup");
+  if (auto r = game.vlt.flush(); !r) return fail_io(r.error(), "backup");
   return {};
 }
 
-Status restore_journal_records(const fs::path& game_dir) {
-  const fs::path vlt = GameLayout(game_dir).vlt;
-  const fs::path saved = journal_records_dir(game_dir);
-  auto set = present(saved, "rollback");
-  if (!set) return fail(set.error());
-  if (!*set) return {};
+Status restore_journal_records(const GameFolder& game) {
+  auto saved = find_private_dir(game.vlt, kJournalRecordsName, "rollback");
+  if (!saved) return fail(saved.error());
+  if (!*saved) return {};
   for (std::string_view name : kRecordFiles) {
-    const fs::path copy = saved / name;
-    const fs::path live = vlt / name;
-    auto kept = present(copy, "rollback");
+    auto kept = entry_present(**saved, name, "rollback");
     if (!kept) return fail(kept.error());
     if (!*kept) {
-      if (auto r = remove_if_present(live, "rollback"); !r) return r;
+      if (auto r = remove_if_present(game.vlt, name, "rollback"); !r) return r;
       continue;
     }
-    auto bytes = platform::read_file(copy);
+    auto bytes = (*saved)->read_file(name);
     if (!bytes) return fail_io(bytes.error(), "rollback");
-    auto current = platform::read_file(live);
+    auto current = game.vlt.read_file(name);
     if (current && *current == *bytes) continue;
-    if (auto r = write_file_atomic(live, *bytes); !r) return r;
+    if (auto r = write_file_atomic(game.vlt, name, *bytes); !r) return r;
   }
   return {};
 }
 
 fs::path journal_path(const fs::path& game_dir) { return GameLayout(game_dir).journal(); }
 
-Result<fs::path> journal_backup_dir(const fs::path& game_dir, const Journal& journal) {
-  if (!is_valid_journal_backup(journal.backup))
-    return fail(ErrorKind::unsafePath,
-                fmt::format("{}: not a backup folder", quote_text(journal.backup)));
-  return GameLayout(game_dir).backup(journal.backup);
-}
-
-Status flush_journal_folders(const fs::path& game_dir, const Journal& journal,
+Status flush_journal_folders(const GameFolder& game, const Journal& journal,
                              std::string_view context) {
-  auto backup = journal_backup_dir(game_dir, journal);
+  auto backup = find_backup(game, journal);
   if (!backup) return fail(backup.error());
   // Folders relative to the game folder and to the backup folder; "" is the
   // base itself.
-  std::set<fs::path> folders{fs::path()};
+  std::set<std::string> folders{std::string()};
   auto add = [&](std::string_view path) {
-    auto target = safe_join(game_dir, path);
-    if (!target) return;
-    for (fs::path f = target->lexically_relative(game_dir).parent_path(); !f.empty();
-         f = f.parent_path())
-      if (!folders.insert(f).second) break;
+    if (!check_relative_path(path)) return;
+    for (std::string_view f = parent_of(path); !f.empty(); f = parent_of(f))
+      if (!folders.emplace(f).second) break;
   };
   for (const JournalOp& op : journal.ops) add(op.path);
   for (const std::string& path : journal.removed) add(path);
-  for (const fs::path& folder : folders) {
-    if (auto r = flush_existing_dir(game_dir / folder, context); !r) return r;
-    if (auto r = flush_existing_dir(*backup / folder, context); !r) return r;
+  for (const std::string& folder : folders) {
+    if (auto r = flush_existing_dir(game.root, folder, context); !r) return r;
+    if (*backup) {
+      if (auto r = flush_existing_dir(**backup, folder, context); !r) return r;
+    }
   }
   // The backup folder's own entry and those above it, `.vlt` included.
-  for (fs::path f = backup->parent_path(); f != game_dir && !f.empty(); f = f.parent_path())
-    if (auto r = flush_existing_dir(f, context); !r) return r;
-  return {};
+  for (std::string_view f = parent_of(journal.backup); !f.empty(); f = parent_of(f))
+    if (auto r = flush_existing_dir(game.vlt, std::string(f), context); !r) return r;
+  return flush_existing_dir(game.vlt, {}, context);
 }
 
-Status apply_journal(const fs::path& game_dir, const fs::path& staging_dir,
-                     const fs::path& backup_dir, const std::vector<JournalOp>& ops,
-                     const std::vector<std::string>& removed) {
+Status apply_journal(const GameFolder& game, const Dir& staging, std::string_view backup_name,
+                     const std::vector<JournalOp>& ops, const std::vector<std::string>& removed) {
+  if (!is_valid_journal_backup(backup_name))
+    return fail(ErrorKind::unsafePath,
+                fmt::format("{}: not a backup folder", quote_text(backup_name)));
+  BackupFolder backup(game, backup_name);
   for (const JournalOp& op : ops) {
-    auto target = safe_join(game_dir, op.path);
-    if (!target) return fail(target.error());
-    auto staged = safe_join(staging_dir, op.path);
-    if (!staged) return fail(staged.error());
+    if (auto ok = check_relative_path(op.path); !ok) return ok;
     if (op.had_old) {
-      if (auto r = back_up(game_dir, backup_dir, op.path); !r) return r;
+      if (auto r = back_up(game.root, backup, op.path); !r) return r;
     }
-    if (auto r = make_parent(*target, "create folder"); !r) return r;
-    if (auto r = rename_with_retry(*staged, *target); !r) return r;
+    if (auto r = make_parent(game.root, op.path, "create folder"); !r) return r;
+    if (auto r = rename_with_retry(staging, op.path, game.root, op.path); !r) return r;
   }
   for (const std::string& path : removed) {
-    if (auto r = back_up(game_dir, backup_dir, path); !r) return r;
+    if (auto r = back_up(game.root, backup, path); !r) return r;
   }
   return {};
 }
 
-Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
-  auto backup = journal_backup_dir(game_dir, journal);
+Status rollback_journal(const GameFolder& game, const Journal& journal) {
+  auto backup = find_backup(game, journal);
   if (!backup) return fail(backup.error());
+  const Dir* saved = *backup ? &**backup : nullptr;
   for (auto it = journal.ops.rbegin(); it != journal.ops.rend(); ++it) {
-    if (auto r = restore_placed(game_dir, *backup, *it); !r) return r;
+    if (auto r = restore_placed(game.root, saved, *it); !r) return r;
   }
   for (const std::string& path : journal.removed) {
-    if (auto r = restore_removed(game_dir, *backup, path); !r) return r;
+    if (auto r = restore_removed(game.root, saved, path); !r) return r;
   }
-  if (auto r = restore_journal_records(game_dir); !r) return r;
+  if (auto r = restore_journal_records(game); !r) return r;
   // The restored files must be on disk before the journal that could restore
   // them again is gone; a crash would otherwise leave a half-restored folder
   // with nothing to finish it.
-  if (auto r = flush_journal_folders(game_dir, journal, "rollback"); !r) return r;
+  if (auto r = flush_journal_folders(game, journal, "rollback"); !r) return r;
   // The journal goes last, so that a rollback stopped during the clean-up is
   // finished by the next one as well.
-  const GameLayout layout(game_dir);
-  (void)platform::remove_tree(layout.staging());
-  prune_empty_dirs(game_dir);
-  auto removed = platform::remove_file(journal_path(game_dir));
+  (void)game.vlt.remove_tree(kStagingName);
+  prune_empty_dirs(game.root);
+  auto removed = game.vlt.remove_file(kJournalName);
   // The saved records go only once the journal's removal is on disk: a
   // journal that came back after a power cut must still find them.
-  if ((removed || removed.error().code == ENOENT) && platform::flush_dir(layout.vlt))
-    (void)platform::remove_tree(journal_records_dir(game_dir));
+  if ((removed || removed.error().code == ENOENT) && game.vlt.flush())
+    (void)game.vlt.remove_tree(kJournalRecordsName);
   return {};
 }
 
-Result<bool> recover_interrupted_commit(const fs::path& game_dir) {
-  const fs::path path = journal_path(game_dir);
-  auto there = present(path, "io");
+Result<bool> recover_interrupted_commit(const GameFolder& game) {
+  auto there = entry_present(game.vlt, kJournalName, "io");
   if (!there) return fail(there.error());
   if (!*there) return false;
-  auto text = platform::read_file(path);
+  auto text = game.vlt.read_file(kJournalName);
   if (!text) return fail_io(text.error(), "io");
   auto journal = parse_journal(*text);
   if (!journal) return fail(journal.error());
   log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", journal->from_build,
             journal->to_build);
-  if (auto r = rollback_journal(game_dir, *journal); !r) return fail(r.error());
+  if (auto r = rollback_journal(game, *journal); !r) return fail(r.error());
   return true;
+}
+
+void clear_job_leftovers(const GameFolder& game) {
+  auto journal = entry_present(game.vlt, kJournalName, "io");
+  if (!journal || *journal) return;
+  (void)game.vlt.remove_tree(kJournalRecordsName);
+  (void)game.vlt.remove_tree(kRepairBackup);
+  if (auto job = read_job_state(game.vlt)) {
+    auto installed = read_installed_state(game.vlt);
+    if (!installed) return;  // which build is there is unknown: keep the job
+    const bool finished = *installed && (*installed)->state.channel == job->channel &&
+                          (*installed)->state.build_id == job->target_build;
+    if (!finished) return;
+  }
+  for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})
+    (void)game.vlt.remove_file(name);
+  (void)game.vlt.remove_tree(kCacheName);
+  (void)game.vlt.remove_tree(kStagingName);
+}
+
+Result<StartRecovery> recover_at_start(const fs::path& game_dir) {
+  auto game = find_game_folder(game_dir);
+  if (!game) return fail(game.error());
+  if (!*game) return StartRecovery::nothing;
+  auto lock = lock_game((*game)->root);
+  if (!lock) {
+    if (lock.error().kind() == ErrorKind::busy) return StartRecovery::busy;
+    return fail(lock.error());
+  }
+  auto recovered = recover_interrupted_commit(**game);
+  if (recovered) clear_job_leftovers(**game);
+  unlock_game(*lock);
+  if (!recovered) return fail(recovered.error());
+  return *recovered ? StartRecovery::recovered : StartRecovery::nothing;
+}
+
+// The path-based entry points open the game folder for the one call.
+
+namespace {
+
+Result<GameFolder> existing_game_folder(const fs::path& game_dir, std::string_view context) {
+  auto game = find_game_folder(game_dir);
+  if (!game) return std::unexpected(game.error());
+  if (!*game) return fail_io(platform::io_error_from_errno(ENOENT), context);
+  return std::move(**game);
+}
+
+// A folder below `.vlt` named by its full path.
+Result<std::string> below_vlt(const fs::path& game_dir, const fs::path& dir) {
+  const fs::path rel = dir.lexically_relative(GameLayout(game_dir).vlt);
+  const std::string text = rel.generic_string();
+  if (rel.empty() || text.starts_with("..") || rel.is_absolute())
+    return fail(ErrorKind::unsafePath,
+                fmt::format("{}: not a folder of the launcher", quote_text(dir.string())));
+  return text;
+}
+
+}  // namespace
+
+Status save_journal_records(const fs::path& game_dir) {
+  auto game = existing_game_folder(game_dir, "backup");
+  if (!game) return fail(game.error());
+  return save_journal_records(*game);
+}
+
+Status restore_journal_records(const fs::path& game_dir) {
+  auto game = find_game_folder(game_dir);
+  if (!game) return fail(game.error());
+  if (!*game) return {};
+  return restore_journal_records(**game);
+}
+
+Status apply_journal(const fs::path& game_dir, const fs::path& staging_dir,
+                     const fs::path& backup_dir, const std::vector<JournalOp>& ops,
+                     const std::vector<std::string>& removed) {
+  auto game = existing_game_folder(game_dir, "backup");
+  if (!game) return fail(game.error());
+  auto staging_name = below_vlt(game_dir, staging_dir);
+  if (!staging_name) return fail(staging_name.error());
+  auto backup_name = below_vlt(game_dir, backup_dir);
+  if (!backup_name) return fail(backup_name.error());
+  auto staging = find_private_dir(game->vlt, *staging_name, "staging");
+  if (!staging) return fail(staging.error());
+  if (!*staging) return fail_io(platform::io_error_from_errno(ENOENT), "staging");
+  return apply_journal(*game, **staging, *backup_name, ops, removed);
+}
+
+Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
+  auto game = existing_game_folder(game_dir, "rollback");
+  if (!game) return fail(game.error());
+  return rollback_journal(*game, journal);
+}
+
+Result<bool> recover_interrupted_commit(const fs::path& game_dir) {
+  auto game = find_game_folder(game_dir);
+  if (!game) return fail(game.error());
+  if (!*game) return false;
+  return recover_interrupted_commit(**game);
 }
 
 }  // namespace vlt::core

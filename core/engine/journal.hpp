@@ -6,6 +6,13 @@
 // the backup; recover_interrupted_commit finds a journal left by a commit that
 // never finished and rolls it back. Every step of a rollback may be repeated:
 // a rollback stopped at any point and run again ends like one whole run.
+//
+// Every step works on the opened game folder (core/ops/game_dir.hpp): no link
+// planted in the game folder is followed, a link where a folder of the build
+// belongs is replaced by a real folder, and a backup or saved-records folder
+// that is not a real folder of the player is refused (unsafePath). Each
+// function also has a form taking the game folder's path, which opens it for
+// that one call.
 
 #include <filesystem>
 #include <string>
@@ -14,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "core/jobfiles.hpp"
+#include "core/ops/game_dir.hpp"
 
 namespace vlt::core {
 
@@ -30,34 +38,39 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // (a record that does not exist is simply not copied), flushed to disk.
 // Context "backup".
 [[nodiscard]] Status save_journal_records(const std::filesystem::path& game_dir);
+[[nodiscard]] Status save_journal_records(const GameFolder& game);
 
 // Puts the saved records back: each saved copy over its record, each record
 // without a copy deleted. Nothing happens without a saved set. The copies
 // stay, so that this may be repeated.
 [[nodiscard]] Status restore_journal_records(const std::filesystem::path& game_dir);
-
-// The journal's backup folder: `.vlt` joined with its `backup` text, which must
-// be one of the two accepted forms (else unsafePath).
-[[nodiscard]] Result<std::filesystem::path> journal_backup_dir(const std::filesystem::path& game_dir,
-                                                 const Journal& journal);
+[[nodiscard]] Status restore_journal_records(const GameFolder& game);
 
 // Makes the moves of a commit or of its rollback durable: flushes every folder
 // of the game folder and of the backup folder that holds, or leads to, a path
 // of the journal, and the folders from the backup up to the game folder. A
 // folder that is not there is skipped. Flushing only these, rather than the
 // whole file system, leaves the chunk cache unwritten: it is deleted soon.
-[[nodiscard]] Status flush_journal_folders(const std::filesystem::path& game_dir, const Journal& journal,
-                             std::string_view context);
+[[nodiscard]] Status flush_journal_folders(const GameFolder& game, const Journal& journal,
+                                           std::string_view context);
 
 // Moves, in list order: for each op the old file (when `had_old` and it is
 // there) into the backup folder, then the staged file into the game folder;
 // then each removed file that is there into the backup folder. The first
 // failure ends the commit; the moves made stay for rollback_journal. Contexts:
 // "backup", "create folder", "move {}".
+// `backup_name` is the journal's `backup` text (relative to `.vlt`); the
+// folder is made when the first file goes into it.
+[[nodiscard]] Status apply_journal(const GameFolder& game, const platform::Dir& staging,
+                                   std::string_view backup_name, const std::vector<JournalOp>& ops,
+                                   const std::vector<std::string>& removed);
+// The same with the staging and backup folders named by their paths below
+// `.vlt`.
 [[nodiscard]] Status apply_journal(const std::filesystem::path& game_dir,
-                     const std::filesystem::path& staging_dir,
-                     const std::filesystem::path& backup_dir, const std::vector<JournalOp>& ops,
-                     const std::vector<std::string>& removed);
+                                   const std::filesystem::path& staging_dir,
+                                   const std::filesystem::path& backup_dir,
+                                   const std::vector<JournalOp>& ops,
+                                   const std::vector<std::string>& removed);
 
 // Undoes a commit, whole or partial: ops in reverse order get their backup copy
 // back (or, when new in the target build, are deleted), then removed files are
@@ -66,11 +79,29 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // folders pruned and journal.json deleted, and only after that the saved
 // records; a failure leaves journal.json for the next attempt. The backup
 // folder itself stays.
-[[nodiscard]] Status rollback_journal(const std::filesystem::path& game_dir, const Journal& journal);
+[[nodiscard]] Status rollback_journal(const std::filesystem::path& game_dir,
+                                      const Journal& journal);
+[[nodiscard]] Status rollback_journal(const GameFolder& game, const Journal& journal);
 
 // True when .vlt/journal.json was there and has been rolled back; false when
 // there was none. Errors: "io" reading it, badFormat "journal: {}", or the
 // rollback's error.
 [[nodiscard]] Result<bool> recover_interrupted_commit(const std::filesystem::path& game_dir);
+[[nodiscard]] Result<bool> recover_interrupted_commit(const GameFolder& game);
+
+// Removes what a job that ended during its clean-up left in `.vlt`: the saved
+// records and `repair-backup`, and, unless a job stands to be resumed (a
+// job.json naming another build than the installed one), the job files,
+// `cache` and `staging`. Call it under the game lock; with a journal present
+// it does nothing (the rollback needs all of it). Failures are ignored: the
+// next clean-up tries again.
+void clear_job_leftovers(const GameFolder& game);
+
+// The start-up recovery of one game folder. Under the game lock, taken
+// without waiting, an interrupted commit is rolled back and a job's leftovers
+// are cleared; a folder whose lock another holder has is skipped (busy): that
+// holder recovers it itself. A folder without `.vlt` has nothing.
+enum class StartRecovery : std::uint8_t { nothing, recovered, busy };
+[[nodiscard]] Result<StartRecovery> recover_at_start(const std::filesystem::path& game_dir);
 
 }  // namespace vlt::core

@@ -16,7 +16,7 @@ enum class ChunkSourceKind : std::uint8_t { cached, local, download };
 
 struct ChunkSource {
   ChunkSourceKind kind = ChunkSourceKind::download;
-  std::filesystem::path local_path;  // local only: the installed file
+  std::filesystem::path local_path;  // local only: the installed file, as the manifest names it
   std::uint64_t local_offset = 0;    // local only: the chunk's offset in it
 
   bool operator==(const ChunkSource&) const = default;

@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "core/crypto/sha256.hpp"
+#include "core/engine/journal.hpp"
 #include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
 #include "core/timestamp.hpp"
@@ -29,18 +31,22 @@ using Clock = std::chrono::steady_clock;
 // Records the time of a clean check. A job, a rollback or the headless run of
 // another process may be rewriting installed.json at this moment; writing our
 // copy over theirs would name a build whose files are gone. So the record is
-// read and written again under the folder lock, and the stamp is skipped,
-// like any stamp that cannot be written, while someone else holds it.
-void stamp_verified(const std::filesystem::path& game_dir) {
-  auto lock = lock_game(game_dir);
-  if (!lock) return;
-  if (auto installed = read_installed_state(game_dir); installed && *installed) {
+// read and written again under a brief hold of the folder lock (a job that
+// starts meanwhile waits for it), and the stamp is skipped, like any stamp
+// that cannot be written, while someone else holds the folder. Under the same
+// hold go the leftovers of a job that ended during its clean-up: a check that
+// finds nothing to repair runs no job that would clear them.
+void stamp_verified(const GameFolder& game) {
+  auto lock = lock_game_briefly(game.root);
+  if (!lock || !*lock) return;
+  clear_job_leftovers(game);
+  if (auto installed = read_installed_state(game.vlt); installed && *installed) {
     InstalledState state = std::move((*installed)->state);
     state.last_verified_at = now_rfc3339();
     // A stamp that cannot be written does not make intact files damaged.
-    (void)write_installed_state(game_dir, state);
+    (void)write_installed_state(game.vlt, state);
   }
-  unlock_game(*lock);
+  unlock_game(**lock);
 }
 
 enum class FileState : std::uint8_t { intact, missing, damaged };
@@ -56,17 +62,21 @@ struct HashBuffers {
 };
 
 // Checks one file: missing, damaged by its size without a read, or hashed.
-Result<FileState> check_file(const std::filesystem::path& game_dir, const FileEntry& entry,
+// Only a regular file is read; a link there or where one of its folders
+// belongs is damaged, and never followed.
+Result<FileState> check_file(const platform::Dir& game, const FileEntry& entry,
                              HashBuffers& buffers, FileHashes::Item& item) {
-  auto path = safe_join(game_dir, entry.path);
-  if (!path) return std::unexpected(std::move(path.error()));
-
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return FileState::missing;
+  if (auto ok = check_relative_path(entry.path); !ok) return std::unexpected(ok.error());
+  auto st = game.stat(entry.path);
+  if (!st) return st.error().code == ELOOP ? FileState::damaged : FileState::missing;
   // A wrong length settles it; the file is not read.
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
-  auto fd = platform::open_cloexec(path->string(), O_RDONLY);
-  if (!fd) return fail_io(fd.error(), "verify");
+  if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != entry.size)
+    return FileState::damaged;
+  auto fd = game.open_file(entry.path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().code == ELOOP) return FileState::damaged;
+    return fail_io(fd.error(), "verify");
+  }
   std::uint64_t read_so_far = 0;
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffers.buffer.get(), kReadBuffer);
@@ -87,7 +97,10 @@ Result<FileState> check_file(const std::filesystem::path& game_dir, const FileEn
 Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
                                           const ProgressSink& sink, const CancellationToken& token,
                                           std::size_t workers) {
-  auto installed = read_installed_state(game_dir);
+  auto game = find_game_folder(game_dir);
+  if (!game) return std::unexpected(std::move(game.error()));
+  if (!*game) return fail(ErrorKind::notInstalled);
+  auto installed = read_installed_state((*game)->vlt);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (!*installed) return fail(ErrorKind::notInstalled);
   const std::vector<FileEntry>& files = (*installed)->manifest.files;
@@ -103,8 +116,8 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   // here in manifest order.
   FileHashes hashes(files.size(), workers, [&]() -> FileHashes::Work {
     auto buffers = std::make_shared<HashBuffers>();
-    return [&game_dir, &files, buffers](std::size_t i, FileHashes::Item& item) {
-      return check_file(game_dir, files[i], *buffers, item);
+    return [&root = (*game)->root, &files, buffers](std::size_t i, FileHashes::Item& item) {
+      return check_file(root, files[i], *buffers, item);
     };
   }, &token);
   const auto report_read = [&](std::uint64_t read_so_far) {
@@ -137,9 +150,9 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   report_progress(sink, done);
 
   if (report.damaged.empty() && report.missing.empty()) {
-    auto again = read_installed_state(game_dir);
+    auto again = read_installed_state((*game)->vlt);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (*again) stamp_verified(game_dir);
+    if (*again) stamp_verified(**game);
   }
   return report;
 }

@@ -1,5 +1,6 @@
 #include "core/formats/manifest.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -66,6 +67,11 @@ bool is_channel_char(char c) {
 
 }  // namespace
 
+namespace {
+// The longest name of one folder or file that Linux file systems hold.
+constexpr std::size_t kMaxNameBytes = 255;
+}  // namespace
+
 Status validate_manifest(const Manifest& manifest) {
   std::unordered_set<std::string> seen;
   seen.reserve(manifest.files.size());
@@ -76,6 +82,15 @@ Status validate_manifest(const Manifest& manifest) {
     const std::string shown = escape_control(file.path);
     if (!seen.insert(ascii_lower(file.path)).second)
       return fail(ErrorKind::badFormat, fmt::format("duplicate path {}", shown));
+    // A name no file system holds would fail only at staging, after the
+    // whole download.
+    for (std::size_t start = 0; start <= file.path.size();) {
+      const std::size_t slash = std::min(file.path.find('/', start), file.path.size());
+      if (slash - start > kMaxNameBytes)
+        return fail(ErrorKind::badFormat,
+                    fmt::format("a name in {} is longer than {} bytes", shown, kMaxNameBytes));
+      start = slash + 1;
+    }
     // Checked sum: sizes from the network must not wrap around to a match.
     std::uint64_t sum = 0;
     bool wrapped = false;
@@ -89,6 +104,16 @@ Status validate_manifest(const Manifest& manifest) {
     bool digests_ok = is_digest_text(file.sha256);
     for (const auto& chunk : file.chunks) digests_ok = digests_ok && is_digest_text(chunk.h);
     if (!digests_ok) return fail(ErrorKind::badFormat, fmt::format("bad hash in {}", shown));
+  }
+  // A file whose path is also a folder of another file cannot be laid out.
+  for (const auto& file : manifest.files) {
+    const std::string lower = ascii_lower(file.path);
+    for (std::size_t slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1))
+      if (seen.contains(lower.substr(0, slash)))
+        return fail(ErrorKind::badFormat,
+                    fmt::format("{} is both a file and a folder",
+                                escape_control(file.path.substr(0, slash))));
   }
   if (auto ok = check_relative_path(manifest.launch.exe); !ok) return ok;
   bool exe_listed = false;

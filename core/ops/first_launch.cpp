@@ -2,7 +2,7 @@
 
 #include "core/installed.hpp"
 #include "core/layout.hpp"
-#include "core/platform/fs.hpp"
+#include "core/ops/game_dir.hpp"
 
 namespace vlt::core {
 
@@ -22,9 +22,12 @@ Status mark_first_launch_ok(const std::filesystem::path& game_dir, bool clean_pr
   state.previous.reset();
   if (auto r = write_installed_state(game_dir, state); !r) return r;
 
-  const GameLayout layout(game_dir);
-  (void)platform::remove_tree(layout.backups());
-  (void)platform::remove_file(layout.previous_manifest());
+  auto game = open_game_dir(game_dir);
+  if (!game) return {};
+  auto vlt = find_vlt_dir(*game);
+  if (!vlt || !*vlt) return {};
+  (void)(*vlt)->remove_tree(kBackupName);
+  (void)(*vlt)->remove_file(kPreviousManifestName);
   return {};
 }
 

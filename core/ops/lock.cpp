@@ -1,9 +1,10 @@
 #include "core/ops/lock.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include "core/layout.hpp"
-#include "core/ops/atomic.hpp"
+#include "core/ops/game_dir.hpp"
 
 namespace vlt::core {
 namespace {
@@ -21,22 +22,59 @@ bool set_whole_file_lock(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// Waits until no brief hold is on the folder (none may be, then nothing is
+// waited for).
+void wait_for_brief_hold(const platform::Dir& vlt) {
+  auto fd = vlt.open_file(kBriefLockName, O_RDWR | O_CREAT, 0644);
+  if (!fd) return;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+  }
+  // Closing the descriptor lets the lock go at once.
+}
+
 }  // namespace
 
 Result<GameLock> lock_game(const std::filesystem::path& game_dir) {
-  const GameLayout layout(game_dir);
-  if (auto r = create_private_dir(layout.vlt); !r)
-    return fail_io(r.error(), "create .vlt");
-  auto fd = platform::open_cloexec(layout.lock(), O_RDWR | O_CREAT, 0644);
+  auto game = platform::Dir::open(game_dir);
+  if (!game) return fail_io(game.error(), "create .vlt");
+  return lock_game(*game);
+}
+
+Result<GameLock> lock_game(const platform::Dir& game) {
+  auto vlt = make_vlt_dir(game);
+  if (!vlt) return fail(vlt.error());
+  auto fd = vlt->open_file(kLockName, O_RDWR | O_CREAT, 0644);
   if (!fd) return fail_io(fd.error(), "lock");
+  if (set_whole_file_lock(fd->get(), F_WRLCK)) return GameLock(std::move(*fd));
+  // Held: by a brief hold, which ends soon, or by a job. After any brief hold
+  // has ended, one more try tells them apart.
+  wait_for_brief_hold(*vlt);
   if (!set_whole_file_lock(fd->get(), F_WRLCK)) return fail(ErrorKind::busy);
   return GameLock(std::move(*fd));
+}
+
+Result<std::optional<GameLock>> lock_game_briefly(const platform::Dir& game) {
+  auto vlt = find_vlt_dir(game);
+  if (!vlt) return fail(vlt.error());
+  if (!*vlt) return std::nullopt;
+  auto brief = (*vlt)->open_file(kBriefLockName, O_RDWR | O_CREAT, 0644);
+  if (!brief) return fail_io(brief.error(), "lock");
+  if (!set_whole_file_lock(brief->get(), F_WRLCK)) return std::nullopt;
+  auto fd = (*vlt)->open_file(kLockName, O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail_io(fd.error(), "lock");
+  if (!set_whole_file_lock(fd->get(), F_WRLCK)) return std::nullopt;
+  return GameLock(std::move(*fd), std::move(*brief));
 }
 
 void unlock_game(GameLock& lock) {
   if (!lock.fd_.valid()) return;
   (void)set_whole_file_lock(lock.fd_.get(), F_UNLCK);
   lock.fd_.reset();
+  // The brief lock goes last: a waiting job then finds the game lock free.
+  lock.brief_.reset();
 }
 
 }  // namespace vlt::core

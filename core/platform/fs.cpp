@@ -40,6 +40,8 @@ IoStatus fail(int err) { return std::unexpected(io_error_from_errno(err)); }
 
 }  // namespace
 
+int fault_step(FileStep step) { return take_step(step); }
+
 #ifdef VLT_FAULT_SEAM
 void set_fault(const FaultPlan& plan) {
   std::lock_guard lock(g_fault_mutex);
@@ -162,8 +164,12 @@ IoResult<Fd> create_file(const Path& path, bool exclusive) {
 IoResult<std::string> read_file(const Path& path, std::uint64_t limit) {
   auto fd = open_cloexec(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
+  return read_all(fd->get(), limit);
+}
+
+IoResult<std::string> read_all(int fd, std::uint64_t limit) {
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_io_error());
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return std::unexpected(io_error_from_errno(EFBIG));
   std::string out;
@@ -174,7 +180,7 @@ IoResult<std::string> read_file(const Path& path, std::uint64_t limit) {
       // Usually the end of the file. It may have grown since fstat: a small
       // read tells, so that the common case never grows the buffer.
       char probe[4096];
-      const ssize_t n = ::read(fd->get(), probe, sizeof probe);
+      const ssize_t n = ::read(fd, probe, sizeof probe);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(last_io_error());
       if (n == 0) break;
@@ -185,7 +191,7 @@ IoResult<std::string> read_file(const Path& path, std::uint64_t limit) {
       out.resize(std::min<std::uint64_t>(limit, out.size() * 2));
       continue;
     }
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_io_error());

@@ -40,6 +40,11 @@ void clear_fault();
 std::uint64_t counted_steps();
 #endif
 
+// The seam's hook for steps made elsewhere in the platform layer: the errno to
+// fail the step with, or 0 to go on (it may end the process). Always 0 in
+// builds without the seam.
+int fault_step(FileStep step);
+
 using Path = std::filesystem::path;
 using IoStatus = IoResult<void>;
 
@@ -68,6 +73,9 @@ void start_writeback(int fd);
 // Reads a whole file, failing with EFBIG when it is larger than `limit`.
 [[nodiscard]] IoResult<std::string> read_file(const Path& path,
                                 std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+// Reads a file just opened to its end, with the same limit.
+IoResult<std::string> read_all(int fd,
+                               std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // Creates (or replaces) a file with the given bytes; no flush.
 [[nodiscard]] IoStatus write_file(const Path& path, std::string_view data);
 

@@ -5,7 +5,7 @@
 // starts from, and counts the file steps of an uninterrupted job (N). Then for
 // every step k in 1..N it copies the prepared folder afresh and starts
 // `crash_harness job` on it with the fault seam set to end that process at its
-// k-th file step. After each such end it runs the start-up recovery (without
+// k-th file step. After each such end it runs the start-up recovery (under
 // the lock, as the launcher's start-up does) and checks what a player would
 // find: exactly one build, byte for byte, the old or the new; records naming
 // it; a `previous` whose backup is there and holds that build's files; every
@@ -193,7 +193,7 @@ int job_main(const Args& args) {
 // `crash_harness recover`: the start-up recovery, ended at --crash-at.
 int recover_main(const Args& args) {
   core::platform::set_fault({std::nullopt, number(need(args, "crash-at")), EIO, true});
-  write_result(need(args, "result"), core::recover_interrupted_commit(need(args, "game")));
+  write_result(need(args, "result"), core::recover_at_start(need(args, "game")));
   return 0;
 }
 
@@ -493,7 +493,7 @@ class Sweep {
           if (ok != tried)
             p.push_back(fmt::format("{} of {} ended recoveries failed", tried - ok, tried));
         }
-        auto r = core::recover_interrupted_commit(work());
+        auto r = core::recover_at_start(work());
         if (!r) p.push_back("recovery failed: " + r.error().debug());
         check(s, std::nullopt, p);
       }
@@ -674,8 +674,9 @@ class Sweep {
       if (fs::exists(vlt() / name)) p.push_back(fmt::format(".vlt/{} is left", name));
   }
 
-  // The same job once more, uninterrupted, must end with the new build (a
-  // repair that finds every file intact runs no job and so clears nothing).
+  // The same job once more, uninterrupted, must end with the new build and
+  // nothing of any job left (a repair that finds every file intact runs no
+  // job: its check clears the leftovers).
   void rerun(const Scenario& s, std::vector<std::string>& p) {
     auto ran = run_job(fetcher_, work(), s.target->manifest_bytes, s.target->signature_bytes,
                        s.repair, false);
@@ -685,7 +686,7 @@ class Sweep {
     }
     std::vector<std::string> q;
     check(s, s.new_state, q);
-    if (*ran) check_clean(q);
+    check_clean(q);
     for (auto& line : q) p.push_back("after the job run again: " + line);
   }
 
@@ -707,7 +708,7 @@ class Sweep {
       std::vector<std::string> p;
       if (!child.abnormal.empty()) p.push_back("the recovery died: " + child.abnormal);
       if (ended) p.push_back("the recovery " + child.outcome);
-      auto r = core::recover_interrupted_commit(work());
+      auto r = core::recover_at_start(work());
       if (!r) p.push_back("the second recovery failed: " + r.error().debug());
       check(s, std::nullopt, p);
       if (p.empty())

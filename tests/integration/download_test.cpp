@@ -13,6 +13,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/fake_timer.hpp"
 #include "tests/support/matchers.hpp"
@@ -92,7 +93,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   Result<DownloadResult> run(const std::vector<ChunkRef>& chunks) {
-    return download_chunks(cache_, chunks, size_of(chunks), fetcher_, options_, sink_, token_);
+    auto cache = platform::Dir::open(cache_);
+    if (!cache) return fail(ErrorKind::io, "test cache folder");
+    return download_chunks(*cache, chunks, size_of(chunks), fetcher_, options_, sink_, token_);
   }
 
   std::string stored(const ChunkRef& c) const {

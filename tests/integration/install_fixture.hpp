@@ -36,7 +36,7 @@ inline BuildTree game_tree(const std::filesystem::path& root,
   if (!fs::exists(root, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel == ".vlt" && vlt == TreeVlt::skipped) {
       it.disable_recursion_pending();
       continue;

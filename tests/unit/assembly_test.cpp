@@ -9,6 +9,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/engine/chunk_codec.hpp"
 #include "core/net/fetch.hpp"
+#include "core/platform/dir.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -89,15 +90,20 @@ class AssemblyTest : public ::testing::Test {
   }
 
   void local(const TestChunk& c, const fs::path& file, std::uint64_t offset, ChunkPlan& plan) {
-    plan[c.ref.h] = PlannedChunk{c.ref, {ChunkSourceKind::local, file, offset}};
+    plan[c.ref.h] =
+        PlannedChunk{c.ref, {ChunkSourceKind::local, file.lexically_relative(game_), offset}};
   }
 
   Result<std::vector<ChunkRef>> run(const std::vector<FileEntry>& files, const ChunkPlan& plan,
                                      std::size_t workers = file_workers()) {
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
-    return assemble_staged_files(staging_, cache_, files, plan, assembled_, total, files.size(),
-                                 sink_, token_, workers);
+    auto staging = platform::Dir::open(staging_);
+    auto cache = platform::Dir::open(cache_);
+    auto game = platform::Dir::open(game_);
+    if (!staging || !cache || !game) return fail(ErrorKind::io, "test folders");
+    return assemble_staged_files({*staging, *cache, *game}, files, plan, assembled_, total,
+                                 files.size(), sink_, token_, workers);
   }
 
   // A fresh staging folder and set, as at the start of a job.
@@ -357,8 +363,10 @@ TEST_F(AssemblyTest, InstalledSourceFilesAreNotAllHeldOpen) {
   ASSERT_THAT(r, test::Succeeded());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(staged("again.bin"), content_of(second));
-  // A bounded set of sources, the staged file, and the counting itself.
-  EXPECT_LE(most, before + 64 + 2);
+  // A bounded set of sources, the staged file, the counting itself, the
+  // pass's three folders and, for a moment, two folder handles of each worker
+  // creating a staged file.
+  EXPECT_LE(most, before + 64 + 2 + 3 + 2 * 8);
   EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -505,8 +513,9 @@ TEST_F(AssemblyTest, WorkersShareOneBoundOnOpenInstalledFiles) {
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(assembled_.paths.size(), 16u);
-  // No more than one thread holds: the sources, the staged file, the counting.
-  EXPECT_LE(most, before + 64 + 2);
+  // No more than one thread holds: the sources, the staged file, the counting
+  // (besides the pass's three folders and the moments of folder handles).
+  EXPECT_LE(most, before + 64 + 2 + 3 + 2 * 8);
   EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -1,15 +1,14 @@
-#include "core/ops/atomic.hpp"
-#include "core/timestamp.hpp"
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/durable.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/platform/fs.hpp"
+#include "core/timestamp.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -35,10 +34,10 @@ struct RecordingSleeper {
   }
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
+void prune(const fs::path& root) {
+  auto dir = platform::Dir::open(root);
+  ASSERT_TRUE(dir);
+  prune_empty_dirs(*dir);
 }
 
 TEST(RenameWithRetryTest, BusyThreeTimesThenSucceeds) {
@@ -161,6 +160,39 @@ TEST(WriteFileAtomicTest, FailuresKeepTheOldTarget) {
   EXPECT_FALSE(fs::exists(dir / "manifest.json.tmp"));
 }
 
+// The opened-folder forms: a link at the target's name is replaced as itself,
+// what it pointed to is never written; a busy target is waited out the same way.
+TEST(WriteFileAtomicTest, OpenedFolderFormNeverWritesThroughALink) {
+  FaultGuard guard;
+  test::TempDir dir;
+  fs::create_directories(dir / "vlt");
+  test::write_text(dir / "outside.json", "outside");
+  fs::create_symlink(dir / "outside.json", dir / "vlt/installed.json");
+  auto vlt = platform::Dir::open(dir / "vlt");
+  ASSERT_TRUE(vlt);
+  RecordingSleeper sleeper(1);
+  auto old = set_rename_sleeper(sleeper.fn());
+  platform::set_fault({FileStep::rename, 1, EBUSY, false, true});
+  EXPECT_TRUE(write_file_atomic(*vlt, "installed.json", "{}"));
+  set_rename_sleeper(old);
+  EXPECT_EQ(sleeper.waits, std::vector<long>{100});
+  EXPECT_FALSE(fs::is_symlink(dir / "vlt/installed.json"));
+  EXPECT_EQ(test::read_text(dir / "vlt/installed.json"), "{}");
+  EXPECT_EQ(test::read_text(dir / "outside.json"), "outside");
+  EXPECT_FALSE(fs::exists(dir / "vlt/installed.tmp"));
+
+  // A link where the temporary file goes is not written through either.
+  fs::create_symlink(dir / "outside.json", dir / "vlt/manifest.tmp");
+  auto refused = write_file_atomic(*vlt, "manifest.json", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("write state: ", 0), 0u);
+  EXPECT_EQ(test::read_text(dir / "outside.json"), "outside");
+
+  auto moved = rename_with_retry(*vlt, "installed.json", *vlt, "missing/x.json");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text().rfind("move " + (dir / "vlt/missing/x.json").string(), 0), 0u);
+}
+
 TEST(WriteFileAtomicTest, MissingFolderIsWriteState) {
   test::TempDir dir;
   auto r = write_file_atomic(dir / "no/installed.json", "{}");
@@ -184,7 +216,7 @@ TEST(PruneEmptyDirsTest, RemovesEmptyFoldersBottomUp) {
   const fs::path root = dir / "game";
   fs::create_directories(root / "a/b/c");
   fs::create_directories(root / "d");
-  prune_empty_dirs(root);
+  prune(root);
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_FALSE(fs::exists(root / "a"));
   EXPECT_FALSE(fs::exists(root / "d"));
@@ -192,7 +224,7 @@ TEST(PruneEmptyDirsTest, RemovesEmptyFoldersBottomUp) {
   fs::create_directories(root / "a/b/c");
   fs::create_directories(root / "d");
   test::write_text(root / "a/b/file", "x");
-  prune_empty_dirs(root);
+  prune(root);
   EXPECT_FALSE(fs::exists(root / "a/b/c"));
   EXPECT_TRUE(fs::exists(root / "a/b/file"));
   EXPECT_FALSE(fs::exists(root / "d"));
@@ -205,38 +237,11 @@ TEST(PruneEmptyDirsTest, NeverFollowsALinkOutOfTheFolder) {
   fs::create_directories(root / "sub");
   fs::create_directory_symlink(dir / "outside", root / "sub/link");
   fs::create_directory_symlink(dir / "outside/empty", root / "direct");
-  prune_empty_dirs(root);
+  prune(root);
   EXPECT_TRUE(fs::is_directory(dir / "outside/empty/deeper"));
   EXPECT_TRUE(fs::is_symlink(root / "sub/link"));
   EXPECT_TRUE(fs::is_symlink(root / "direct"));
   EXPECT_TRUE(fs::is_directory(root / "sub"));
-}
-
-TEST(CreatePrivateDirTest, NewFolderIsPrivateExistingOneUntouched) {
-  test::TempDir dir;
-  ASSERT_TRUE(create_private_dir(dir / "p1/p2/.vlt"));
-  EXPECT_EQ(mode_of(dir / "p1/p2/.vlt"), 0700u);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(mode_of(dir / "p1"), 0755u & ~mask);  // parents are ordinary folders
-
-  fs::create_directory(dir / "open");
-  ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
-  ASSERT_TRUE(create_private_dir(dir / "open"));
-  EXPECT_EQ(mode_of(dir / "open"), 0755u);
-
-  test::write_text(dir / "file", "x");
-  EXPECT_TRUE(create_private_dir(dir / "file"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "file"));
-}
-
-TEST(CreatePrivateDirTest, FailureIsThePlatformError) {
-  FaultGuard guard;
-  test::TempDir dir;
-  platform::set_fault({FileStep::mkdir, 1, EACCES});
-  auto r = create_private_dir(dir / "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, EACCES);
 }
 
 }  // namespace

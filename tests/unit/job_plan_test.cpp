@@ -12,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+platform::Dir open_dir(const fs::path& path) {
+  auto dir = platform::Dir::open(path);
+  EXPECT_TRUE(dir.has_value()) << path;
+  return dir ? std::move(*dir) : platform::Dir();
+}
+
 std::string digest(char c) { return std::string(64, c); }
 
 FileEntry file(std::string path, std::uint64_t size, char sha, std::vector<ChunkRef> chunks = {}) {
@@ -72,7 +78,7 @@ TEST(JobPlanTest, WriteListHoldsExactlyTheFilesThatMustBeWritten) {
       2, {file("same.bin", 4, 'a'), file("CASE/SAME.bin", 4, 'a'), file("short.bin", 4, 'a'),
           file("missing.bin", 4, 'a'), file("changed.bin", 4, 'b'), file("resized.bin", 5, 'a'),
           file("forced.bin", 4, 'a'), file("dir.bin", dir_size, 'a'), file("new.bin", 4, 'c')});
-  const FilePlan plan = plan_files(game, target, &old, {}, {"FORCED.BIN"});
+  const FilePlan plan = plan_files(open_dir(game), target, &old, {}, {"FORCED.BIN"});
   EXPECT_EQ(paths_of(plan.write_list),
             (std::vector<std::string>{"short.bin", "missing.bin", "changed.bin", "resized.bin",
                                       "forced.bin", "dir.bin", "new.bin"}));
@@ -84,7 +90,7 @@ TEST(JobPlanTest, NothingInstalledWritesEveryFileEvenOneAlreadyOnDisk) {
   test::TempDir dir;
   test::write_text(dir / "a.bin", "1234");
   const Manifest target = build(2, {file("a.bin", 4, 'a'), file("b.bin", 0, 'b')});
-  const FilePlan plan = plan_files(dir.path(), target, nullptr, {}, {});
+  const FilePlan plan = plan_files(open_dir(dir.path()), target, nullptr, {}, {});
   EXPECT_EQ(paths_of(plan.write_list), (std::vector<std::string>{"a.bin", "b.bin"}));
   EXPECT_EQ(plan.files_unchanged, 0u);
   EXPECT_TRUE(plan.stale.empty());
@@ -103,7 +109,7 @@ TEST(JobPlanTest, StaleListSkipsKeptPreservedAndUnsafePaths) {
   EXPECT_FALSE(is_stale_file(new_paths, preserve, file("../outside.bin", 1, 'a')));
   EXPECT_TRUE(stale_file_list(nullptr, new_paths, preserve).empty());
 
-  const FilePlan plan = plan_files("/nonexistent", target, &old, preserve, {});
+  const FilePlan plan = plan_files(platform::Dir(), target, &old, preserve, {});
   EXPECT_EQ(plan.stale, (std::vector<std::string>{"gone.bin", "sub/gone2.bin"}));
 }
 
@@ -136,21 +142,21 @@ TEST(JobPlanTest, AnOldSpellingOnDiskIsStale) {
     const Manifest target = build(2, {file("data/a.bin", 4, 'a'), file("b.bin", 4, 'b')});
     std::vector<std::string> preserve;
     if (*c.preserve) preserve.push_back(c.preserve);
-    const FilePlan plan = plan_files(game, target, &old, build_preserve_set(preserve, {}), {});
+    const FilePlan plan =
+        plan_files(open_dir(game), target, &old, build_preserve_set(preserve, {}), {});
     EXPECT_EQ(plan.stale, c.stale);
   }
 }
 
 TEST(JobPlanTest, LocalChunksComeFromTheFirstSafeFileThatHoldsThem) {
-  const fs::path game = "/games/irm";
   const Manifest old = build(1, {file("../bad.bin", 3, 'a', {chunk('1', 3)}),
                                  file("a.bin", 6, 'a', {chunk('1', 2), chunk('2', 4)}),
                                  file("b.bin", 9, 'b', {chunk('3', 5), chunk('2', 4)})});
-  const LocalChunkIndex index = index_local_chunks(game, old);
+  const LocalChunkIndex index = index_local_chunks(old);
   ASSERT_EQ(index.size(), 3u);
-  EXPECT_EQ(index.at(digest('1')), std::make_pair(game / "a.bin", std::uint64_t{0}));
-  EXPECT_EQ(index.at(digest('2')), std::make_pair(game / "a.bin", std::uint64_t{2}));
-  EXPECT_EQ(index.at(digest('3')), std::make_pair(game / "b.bin", std::uint64_t{0}));
+  EXPECT_EQ(index.at(digest('1')), std::make_pair(fs::path("a.bin"), std::uint64_t{0}));
+  EXPECT_EQ(index.at(digest('2')), std::make_pair(fs::path("a.bin"), std::uint64_t{2}));
+  EXPECT_EQ(index.at(digest('3')), std::make_pair(fs::path("b.bin"), std::uint64_t{0}));
 }
 
 TEST(JobPlanTest, ChunkPlanPrefersTheCacheThenInstalledFilesAndListsEachChunkOnce) {
@@ -162,7 +168,7 @@ TEST(JobPlanTest, ChunkPlanPrefersTheCacheThenInstalledFilesAndListsEachChunkOnc
   const std::vector<FileEntry> writes{
       file("a.bin", 6, 'a', {chunk('1', 1), chunk('2', 2), chunk('3', 3, 30)}),
       file("b.bin", 6, 'b', {chunk('3', 3, 30), chunk('4', 3, 40)})};
-  const ChunkPlan plan = plan_chunks(writes, cache, local);
+  const ChunkPlan plan = plan_chunks(writes, open_dir(cache), local);
   ASSERT_EQ(plan.size(), 4u);
   EXPECT_EQ(plan.at(digest('1')).source.kind, ChunkSourceKind::cached);
   EXPECT_EQ(plan.at(digest('2')).source, (ChunkSource{ChunkSourceKind::local, dir / "old.bin", 7}));
@@ -214,12 +220,19 @@ TEST(JobPlanTest, BackupFolderAndPreviousFollowTheInstalledBuild) {
 TEST(JobPlanTest, JournalOpsSayWhatLiesInTheFolderNow) {
   test::TempDir dir;
   test::write_text(dir / "there.bin", "x");
+  // A link counts as itself: the commit moves the link, never what it names.
   fs::create_symlink(dir / "nowhere", dir / "dangling.bin");
-  const auto ops = list_present_files(
-      {file("there.bin", 1, 'a'), file("new/file.bin", 1, 'a'), file("dangling.bin", 1, 'a')},
-      dir.path());
-  EXPECT_EQ(ops, (std::vector<JournalOp>{
-                     {"there.bin", true}, {"new/file.bin", false}, {"dangling.bin", false}}));
+  fs::create_directories(dir / "outside");
+  test::write_text(dir / "outside/file.bin", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "linked");
+  const auto ops =
+      list_present_files({file("there.bin", 1, 'a'), file("new/file.bin", 1, 'a'),
+                          file("dangling.bin", 1, 'a'), file("linked/file.bin", 1, 'a')},
+                         open_dir(dir.path()));
+  EXPECT_EQ(ops, (std::vector<JournalOp>{{"there.bin", true},
+                                         {"new/file.bin", false},
+                                         {"dangling.bin", true},
+                                         {"linked/file.bin", false}}));
 }
 
 }  // namespace

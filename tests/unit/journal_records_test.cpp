@@ -4,8 +4,8 @@
 
 #include <map>
 
+#include "core/durable.hpp"
 #include "core/engine/journal.hpp"
-#include "core/ops/atomic.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 

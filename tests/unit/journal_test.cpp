@@ -1,14 +1,13 @@
 #include "core/engine/journal.hpp"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <limits>
 #include <map>
 
-#include <gtest/gtest.h>
-
+#include "core/durable.hpp"
 #include "core/log/log.hpp"
-#include "core/ops/atomic.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/support/matchers.hpp"
@@ -288,7 +287,8 @@ TEST_F(CommitJournalTest, BackupThatCannotBeReadIsNeverTakenAsMissing) {
   fs::create_directory_symlink("1", vlt() / "backup/loop");
   auto r = recover_interrupted_commit(game());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("rollback: ", 0), 0u) << r.error().text();
+  // A link in the backup's place is never followed: refused as it stands.
+  EXPECT_EQ(r.error().kind(), ErrorKind::unsafePath) << r.error().debug();
   EXPECT_EQ(test::read_text(game() / "new/n.txt"), "new n");  // nothing undone blindly
   EXPECT_TRUE(fs::exists(journal_path(game())));
 

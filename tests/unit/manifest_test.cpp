@@ -154,6 +154,13 @@ TEST(ManifestTest, Validation) {
       {manifest_text(files({game, file_json("../x", 0, "")})), "unsafePath: \"../x\": empty, . or .. segment"},
       {manifest_text(files({game}), "", "1", "bin\\\\game.exe"), "unsafePath: \"bin\\\\game.exe\": backslash"},
       {manifest_text(files({file_json("bin/other.exe", 0, "")})), "badFormat: launch exe is not in the file list"},
+      // Refused before any download: what staging could never lay out.
+      {manifest_text(files({game, file_json("Bin", 0, "")})), "badFormat: bin is both a file and a folder"},
+      {manifest_text(files({game, file_json("data/a", 0, ""), file_json("DATA/A/b.txt", 0, "")})),
+       "badFormat: DATA/A is both a file and a folder"},
+      {manifest_text(files({game, file_json("bin2/" + std::string(255, 'n'), 0, "")})), "ok"},
+      {manifest_text(files({game, file_json(std::string(256, 'n') + "/x", 0, "")})),
+       "badFormat: a name in " + std::string(256, 'n') + "/x is longer than 255 bytes"},
       {manifest_text("[]"), "badFormat: launch exe is not in the file list"},
       {manifest_text(files({game}), "", "1", "Bin/Game.EXE", "beta-2"), "ok"},
       {manifest_text(files({game}), "", "1", "Bin/Game.EXE", ""), "ok"},

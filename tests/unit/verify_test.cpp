@@ -158,18 +158,17 @@ TEST_F(VerifyTest, PathLeavingTheFolderEndsTheCheck) {
   EXPECT_EQ(r.error().kind(), ErrorKind::unsafePath);
 }
 
-TEST_F(VerifyTest, UnreadableFileOfTheRightSizeEndsTheCheck) {
-  // A folder standing where a file should be, listed with the folder's own
-  // length: it opens, but cannot be read.
+TEST_F(VerifyTest, FolderOfTheRightSizeWhereAFileBelongsIsDamagedNotRead) {
+  // Only a regular file is read: a folder listed with its own length is
+  // damaged (the repair moves it aside), never an error that blocks the repair.
   fs::create_directories(dir_ / "data");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
   write_manifest(fmt::format(R"({{"path":"data","size":{},"sha256":"{}","chunks":[]}})", st.st_size,
                              std::string(64, 'a')));
   auto r = verify();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::io);
-  EXPECT_THAT(r.error().text(), ::testing::StartsWith("verify: "));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->damaged, std::vector<std::string>{"data"});
   EXPECT_FALSE(stamp());
 }
 
