@@ -165,6 +165,8 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
       {"manifest of another game",
        {"catalog", (dir / "other-game.json").string()}, 1, "is a manifest of irm channel stable"},
       {"manifest path outside the tree", {"catalog", (dir / "outside.json").string()}, 1, "leaves the tree"},
+      {"game id that leaves the tree", {"build", "--game", "../irm", "--build", "4", (dir / "game").string()}, 1,
+       "bad game id"},
       {"chunk size of nothing",
        {"build", "--game", "irm", "--build", "4", "--chunk-size", "0", (dir / "game").string()}, 1,
        "--chunk-size"},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folders.hpp"
 #include "core/timestamp.hpp"
 #include "tools/publish/publisher.hpp"
 #include "tools/publish/signing_key.hpp"
@@ -121,6 +122,9 @@ int publish_build(const Args& args) {
 
   vlt::publish::BuildRecipe recipe;
   recipe.game_id = args.required("game");
+  // The id names folders on the service and on players' disks.
+  if (!vlt::core::is_valid_game_id(recipe.game_id))
+    throw std::runtime_error("bad game id \"" + recipe.game_id + "\"");
   recipe.channel = args.one("channel").value_or("stable");
   recipe.build_id = number("build", args.required("build"));
   recipe.version = args.one("version").value_or("");
