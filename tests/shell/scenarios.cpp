@@ -2,8 +2,10 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,39 +17,54 @@ using app::CommandReply;
 using app::EventFn;
 using app::ReplyFn;
 
-// The settings record of the scripted snapshots, consent given.
-std::string settings_json(std::string_view theme) {
+// The settings record of the scripted snapshots, consent given unless
+// `accepted_version` is 0.
+std::string settings_json(std::string_view theme, int accepted_version = 1) {
   return fmt::format(
       R"({{"schemaVersion":1,"installId":"8f0c1e52-5d2a-4f43-9d8e-0f5a3c1b7e21",)"
-      R"("consent":{{"acceptedVersion":1,"acceptedAt":"2026-01-01T00:00:00Z","analytics":false,"crashReports":false}},)"
+      R"("consent":{{"acceptedVersion":{1},"acceptedAt":"2026-01-01T00:00:00Z","analytics":false,"crashReports":false}},)"
       R"("checkOnOpen":true,"backgroundDownload":true,"tray":true,"startWithWindows":false,"updateWhenClosed":false,)"
       R"("bandwidthLimit":0,"pauseOnMetered":true,"quietHours":{{"enabled":false,"startHour":23,"endHour":7}},)"
-      R"("libraryDir":"/home/player/Games","language":"en","theme":"{}","offlineMode":false,"logLevel":"info",)"
+      R"("libraryDir":"/home/player/Games","language":"en","theme":"{0}","offlineMode":false,"logLevel":"info",)"
       R"("cleanPreviousAfterLaunch":false,"launcherChannel":"stable","games":{{}},"baseUrl":"https://updates.veltrane.example/",)"
       R"("notifications":true,"tourSeen":true}})",
-      theme);
+      theme, accepted_version);
 }
 
+// What a scripted snapshot may vary.
+struct SnapshotParts {
+  std::string settings;
+  std::string_view display_name_json = R"("Iron Meridian")";
+  bool consent_required = false;
+  std::string version = "0.1.3";
+  std::string_view links = "{}";
+  std::string_view news_feed = "null";
+};
+
 // A snapshot as the dispatcher writes it: one installed game.
-std::string snapshot_json(std::string_view theme, std::string_view display_name_json) {
+std::string snapshot_json(const SnapshotParts& parts) {
   return fmt::format(
-      R"({{"version":"0.1.3","buildLabel":"test","unsigned":false,"consentRequired":false,"consentVersion":1,)"
-      R"("settings":{},)"
+      R"({{"version":"{3}","buildLabel":"test","unsigned":false,"consentRequired":{2},"consentVersion":1,)"
+      R"("settings":{0},)"
       R"("catalogLoaded":true,"catalogError":null,"checking":false,"lastCheckAt":"2026-12-13T10:00:00Z",)"
       R"("launcherUpdate":null,"metered":false,"quietHoursNow":false,"games":[)"
-      R"({{"entry":{{"id":"irm","displayName":{},"tagline":"Hold the line.","description":"A test game.",)"
+      R"({{"entry":{{"id":"irm","displayName":{1},"tagline":"Hold the line.","description":"A test game.",)"
       R"("art":{{"cover":null,"hero":null,"screenshots":[]}},"access":"public","defaultChannel":"stable",)"
       R"("channels":{{"stable":{{"latestBuild":12,"latestManifest":"m.json","latestManifestSha256":"00",)"
       R"("version":"1.2.0","minBuild":1,"withdrawn":[],"downloadSizeBytes":1073741824,"installSizeBytes":2147483648,)"
-      R"("releasedAt":"2026-12-01T00:00:00Z"}}}},"newsFeedUrl":null,"links":{{}},"systemRequirements":[],"preserve":[],"order":1}},)"
-      R"("channel":"stable","channels":["stable"],"autoUpdate":true,"installDir":"/home/player/Games/irm",)"
+      R"("releasedAt":"2026-12-01T00:00:00Z"}}}},"newsFeedUrl":{5},"links":{4},"systemRequirements":[],"preserve":[],"order":1}},)"
+      R"("channel":"stable","channels":["stable","alpha"],"autoUpdate":true,"installDir":"/home/player/Games/irm",)"
       R"("latest":{{"latestBuild":12,"latestManifest":"m.json","latestManifestSha256":"00","version":"1.2.0","minBuild":1,)"
       R"("withdrawn":[],"downloadSizeBytes":1073741824,"installSizeBytes":2147483648,"releasedAt":"2026-12-01T00:00:00Z"}},)"
       R"("installed":{{"schemaVersion":1,"gameId":"irm","channel":"stable","buildId":12,"version":"1.2.0",)"
       R"("installedAt":"2026-12-02T00:00:00Z","networkCompatId":"n1","previous":null,"firstLaunchOk":true,"lastVerifiedAt":null}},)"
       R"("status":"installed","job":null,"running":false,"updateWhenClosed":false,"resumable":false,"prereqMissing":null,)"
       R"("releaseNotes":[],"updateDismissed":false}}],"baseUrl":"https://updates.veltrane.example/"}})",
-      settings_json(theme), display_name_json);
+      parts.settings, parts.display_name_json, parts.consent_required, parts.version, parts.links, parts.news_feed);
+}
+
+std::string snapshot_json(std::string_view theme, std::string_view display_name_json) {
+  return snapshot_json(SnapshotParts{.settings = settings_json(theme), .display_name_json = display_name_json});
 }
 
 constexpr std::string_view kBusyError =
@@ -159,7 +176,88 @@ app::CommandHandler frame_handler(EventFn) {
   };
 }
 
-const std::array<Scenario, 4> kScenarios = {{
+// The first-run screen, the settings form and the tour against a back end
+// that remembers what it was sent. Every snapshot has a new version
+// ("0.1.<n>"). Continue fails while offline mode is ticked; a save with the log level "debug" is
+// answered, with a failure, only once the game page asks for its news. The
+// free-space request for "@log" answers with the number of snapshots sent and
+// every consent and save request.
+struct FormsBackEnd {
+  std::mutex mutex;
+  bool accepted = false;
+  int snapshots = 0;
+  std::string settings = settings_json("dark", 0);
+  std::vector<std::string> log;
+  ReplyFn held;
+
+  std::string snapshot() {
+    return snapshot_json(SnapshotParts{
+        .settings = settings,
+        .consent_required = !accepted,
+        .version = fmt::format("0.1.{}", ++snapshots),
+        .links = R"({"privacy":"https://veltrane.example/privacy-test"})",
+        .news_feed = R"("news/irm.json")",
+    });
+  }
+};
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+app::CommandHandler forms_handler(EventFn) {
+  auto back = std::make_shared<FormsBackEnd>();
+  return [back](std::string name, std::string args, ReplyFn reply) {
+    std::unique_lock lock(back->mutex);
+    constexpr std::string_view kSaveFailed =
+        R"({"detail":"","kind":"other","message":"The settings could not be saved.","retryable":false})";
+    if (name == "get_snapshot") return reply(CommandReply{true, back->snapshot()});
+    if (name == "accept_consent") {
+      back->log.push_back(name + " " + args);
+      if (args.find(R"("offlineMode":true)") != std::string::npos) return reply(CommandReply{false, std::string(kSaveFailed)});
+      back->accepted = true;
+      back->settings = settings_json("dark", 1);
+      return reply(CommandReply{true, back->snapshot()});
+    }
+    if (name == "save_settings") {
+      back->log.push_back(name + " " + args);
+      if (args.find(R"("logLevel":"debug")") != std::string::npos) {
+        back->held = std::move(reply);
+        return;
+      }
+      constexpr std::string_view kPrefix = R"({"settings":)";
+      if (args.starts_with(kPrefix) && args.ends_with("}")) {
+        back->settings = args.substr(kPrefix.size(), args.size() - kPrefix.size() - 1);
+      }
+      return reply(CommandReply{true, back->snapshot()});
+    }
+    if (name == "get_news") {
+      auto held = std::exchange(back->held, nullptr);
+      lock.unlock();
+      if (held) held(CommandReply{false, std::string(kSaveFailed)});
+      return reply(CommandReply{true, R"({"items":[]})"});
+    }
+    if (name == "free_space" && args.find(R"("@log")") != std::string::npos) {
+      std::string list;
+      for (const auto& entry : back->log) list += (list.empty() ? "" : ",") + json_string(entry);
+      return reply(CommandReply{true, fmt::format(R"({{"snapshots":{},"log":[{}]}})", back->snapshots, list)});
+    }
+    if (name == "diagnostics") return reply(CommandReply{true, json_string("Veltrane launcher diagnostics\nreport")});
+    reply(CommandReply{});
+  };
+}
+
+const std::array<Scenario, 5> kScenarios = {{
+    {"forms", forms_handler},
     {"frame", frame_handler},
     {"basic", [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},
     {"light", [](EventFn e) { return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e)); }},

@@ -82,6 +82,7 @@ export function applyScenario(snap: Snapshot, scenario: string): void {
   switch (scenario) {
     case "consent":
       snap.consentRequired = true;
+      snap.settings.consent = { acceptedVersion: 0, acceptedAt: null, analytics: false, crashReports: false };
       break;
     case "installing":
       installing(scrapwell);
@@ -281,13 +282,25 @@ export class MockBackend {
     switch (name) {
       case "get_snapshot":
         return copy();
-      case "accept_consent":
+      case "accept_consent": {
+        const { analytics, crashReports, ...rest } = args.choices ?? {};
+        const settings = this.snap.settings;
         this.snap.consentRequired = false;
-        Object.assign(this.snap.settings, args.choices ?? {});
+        Object.assign(settings, rest);
+        settings.consent = {
+          acceptedVersion: this.snap.consentVersion, acceptedAt: new Date().toISOString(),
+          analytics: !!analytics, crashReports: !!crashReports,
+        };
         return copy();
-      case "save_settings":
+      }
+      case "save_settings": {
+        // The back end keeps its own id and the record of the consent.
+        const kept = this.snap.settings;
         this.snap.settings = structuredClone(args.settings);
+        this.snap.settings.installId = kept.installId;
+        Object.assign(this.snap.settings.consent, { acceptedVersion: kept.consent.acceptedVersion, acceptedAt: kept.consent.acceptedAt });
         return copy();
+      }
       case "drives":
         return [
           { root: "/", free: 412 * GB },
@@ -364,6 +377,9 @@ export class MockBackend {
         break;
       case "set_auto_update":
         this.game(args.gameId).autoUpdate = args.on;
+        break;
+      case "reset_install_id":
+        this.snap.settings.installId = Array.from({ length: 32 }, () => Math.floor(Math.random() * 16).toString(16)).join("");
         break;
       default:
         break;

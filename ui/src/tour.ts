@@ -1,0 +1,534 @@
+// The guided tour: offered once per installation, replayed from the help
+// button or F1. A full-window canvas dims the page, cuts holes around the
+// elements a step talks about, frames them in pulsing gold and points at the
+// first with an arrow from the step's panel.
+import { el } from "./dom";
+import { navigate } from "./frame";
+import type { View } from "./params";
+import { page } from "./state";
+import { uiText } from "./texts";
+import type { Snapshot } from "./types";
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export interface TourStep {
+  id: string;
+  text: string;
+  view: () => void;
+  anchors: string[];
+  available: () => boolean;
+}
+
+export interface TourHost {
+  t: typeof uiText;
+  steps: () => TourStep[];
+  blocked: () => boolean;
+  saveView: () => () => void;
+  markSeen: () => void;
+}
+
+export const BOX_MARGIN = 6;
+export const PANEL_GAP = 34 + 56;
+export const EDGE_MARGIN = 12;
+export const OFFER_DELAY_MS = 750;
+export const NO_BOX_MS = 1000;
+export const CLICK_GUARD_MS = 200;
+const SCALE = 0.8;
+const STEP_DIM = 0.6;
+const PROMPT_DIM = 0.6 * 0.6;
+const PULSE_HZ = 2.4;
+
+// ---- geometry (pure) ----
+
+export function overlapArea(a: Box, b: Box): number {
+  const w = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
+  const h = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+export function intersect(a: Box, b: Box): Box | null {
+  const x = Math.max(a.x, b.x);
+  const y = Math.max(a.y, b.y);
+  const w = Math.min(a.x + a.w, b.x + b.w) - x;
+  const h = Math.min(a.y + a.h, b.y + b.h) - y;
+  return w >= 1 && h >= 1 ? { x, y, w, h } : null;
+}
+
+export function grow(box: Box, by: number): Box {
+  return { x: box.x - by, y: box.y - by, w: box.w + 2 * by, h: box.h + 2 * by };
+}
+
+// An element's rectangle cut to the window and, for an element inside the
+// main area, to that area; none when less than a pixel remains.
+export function visibleBox(rect: Box, window: Box, main: Box | null): Box | null {
+  const inWindow = intersect(rect, window);
+  if (!inWindow || !main) return inWindow;
+  return intersect(inWindow, main);
+}
+
+export function clampPanel(x: number, y: number, w: number, h: number, W: number, H: number): Point {
+  return {
+    x: Math.min(Math.max(x, EDGE_MARGIN), Math.max(EDGE_MARGIN, W - w - EDGE_MARGIN)),
+    y: Math.min(Math.max(y, EDGE_MARGIN), Math.max(EDGE_MARGIN, H - h - EDGE_MARGIN)),
+  };
+}
+
+// Below, above, right, left of the first box: the first candidate that fits
+// in the window and covers no box wins; otherwise the least covering one.
+export function placeStepPanel(boxes: Box[], w: number, h: number, W: number, H: number): Point {
+  const b = boxes[0]!;
+  const cx = b.x + b.w / 2;
+  const cy = b.y + b.h / 2;
+  const candidates: Point[] = [
+    { x: cx - w / 2, y: b.y + b.h + PANEL_GAP },
+    { x: cx - w / 2, y: b.y - PANEL_GAP - h },
+    { x: b.x + b.w + PANEL_GAP, y: cy - h / 2 },
+    { x: b.x - PANEL_GAP - w, y: cy - h / 2 },
+  ];
+  let choice = clampPanel((W - w) / 2, (H - h) / 2, w, h, W, H);
+  let best = Infinity;
+  for (const c of candidates) {
+    const fits = c.x >= EDGE_MARGIN && c.y >= EDGE_MARGIN && c.x + w <= W - EDGE_MARGIN && c.y + h <= H - EDGE_MARGIN;
+    const at = clampPanel(c.x, c.y, w, h, W, H);
+    const panel = { x: at.x, y: at.y, w, h };
+    const cost = boxes.reduce((sum, box) => sum + overlapArea(panel, box), 0) + (fits ? 0 : 1_000_000);
+    if (cost < best) {
+      best = cost;
+      choice = at;
+      if (cost === 0) break;
+    }
+  }
+  return { x: Math.round(choice.x), y: Math.round(choice.y) };
+}
+
+// The offer in the middle; the replay prompt under the help button, its
+// right edge on the button's.
+export function placePrompt(kind: "offer" | "replay", help: Box | null, w: number, h: number, W: number, H: number): Point {
+  if (kind === "offer") return { x: Math.round((W - w) / 2), y: Math.round((H - h) / 2) };
+  const right = help ? help.x + help.w : W - 18;
+  const x = clampPanel(right - w, 0, w, h, W, H).x;
+  return { x: Math.round(x), y: Math.round(help ? help.y + help.h + 10 : 62) };
+}
+
+export interface Arrow {
+  tail: Point;
+  tip: Point;
+  head: [Point, Point];
+}
+
+// From the panel toward the first box, stopping short of the box's edge by
+// (14 + bob) scaled pixels.
+export function arrowGeometry(box: Box, panel: Box, bob: number): Arrow {
+  const c = { x: box.x + box.w / 2, y: box.y + box.h / 2 };
+  const dx0 = panel.x + panel.w / 2 - c.x;
+  const dy0 = panel.y + panel.h / 2 - c.y;
+  const len = Math.hypot(dx0, dy0) || 1;
+  const dx = dx0 / len;
+  const dy = dy0 / len;
+  const e = Math.min(dx === 0 ? Infinity : box.w / 2 / Math.abs(dx), dy === 0 ? Infinity : box.h / 2 / Math.abs(dy));
+  const reach = (e === Infinity ? 0 : e) + (14 + bob) * SCALE;
+  const tip = { x: c.x + dx * reach, y: c.y + dy * reach };
+  const tail = { x: tip.x + dx * 56 * SCALE, y: tip.y + dy * 56 * SCALE };
+  const hl = 26 * SCALE;
+  const nx = -dy;
+  const ny = dx;
+  return {
+    tail,
+    tip,
+    head: [
+      { x: tip.x + dx * hl + nx * hl * 0.77, y: tip.y + dy * hl + ny * hl * 0.77 },
+      { x: tip.x + dx * hl - nx * hl * 0.77, y: tip.y + dy * hl - ny * hl * 0.77 },
+    ],
+  };
+}
+
+export function pulse(t: number, reduced: boolean): number {
+  return reduced ? 1 : 0.5 + 0.5 * Math.sin(2 * Math.PI * PULSE_HZ * t);
+}
+
+const mix = (a: number, b: number, p: number) => a + (b - a) * p;
+
+// ---- the steps and the host ----
+
+// The game the updates step shows: "irm" when present, else the first by order.
+export function updatesGame(snapshot: Snapshot): string | null {
+  if (snapshot.games.some((g) => g.entry.id === "irm")) return "irm";
+  const sorted = [...snapshot.games].sort((a, b) => a.entry.order - b.entry.order);
+  return sorted[0]?.entry.id ?? null;
+}
+
+export function tourSteps(snapshot: () => Snapshot | null, show: (view: View) => void): TourStep[] {
+  const hasIrm = () => !!snapshot()?.games.some((g) => g.entry.id === "irm");
+  return [
+    { id: "download", text: "tour.stepDownload", view: () => show({ name: "discover" }), anchors: ["add", "nav-discover", "dock"], available: () => true },
+    {
+      id: "updates", text: "tour.stepUpdates",
+      view: () => show({ name: "detail", id: updatesGame(snapshot()!) ?? "" }),
+      anchors: ["update-mode"], available: () => (snapshot()?.games.length ?? 0) > 0,
+    },
+    { id: "lite", text: "tour.stepLite", view: () => show({ name: "detail", id: "irm" }), anchors: ["version", "download-size"], available: hasIrm },
+    { id: "multiplayer", text: "tour.stepMultiplayer", view: () => show({ name: "detail", id: "irm" }), anchors: ["play"], available: hasIrm },
+  ];
+}
+
+export function pageHost(): TourHost {
+  const state = () => page.state;
+  return {
+    t: uiText,
+    steps: () => tourSteps(() => state().snapshot, navigate),
+    blocked: () => {
+      const s = state();
+      return !!s.modal || !s.snapshot || s.snapshot.consentRequired || s.consentScreenForced;
+    },
+    saveView: () => {
+      const view = state().view;
+      return () => {
+        const games = state().snapshot?.games ?? [];
+        if (view.name === "detail" && !games.some((g) => g.entry.id === view.id)) navigate({ name: "library" });
+        else navigate(view);
+      };
+    },
+    markSeen: () => {
+      const snapshot = state().snapshot;
+      if (!snapshot) return;
+      snapshot.settings.tourSeen = true;
+      page.api.saveSettings({ ...snapshot.settings, tourSeen: true }).then((reply) => {
+        state().snapshot = reply;
+      }, () => {});
+    },
+  };
+}
+
+// ---- the running tour ----
+
+type Mode = "none" | "offer" | "replay";
+
+export interface TourReport {
+  step: string;
+  index: number;
+  count: number;
+  boxes: Box[];
+  panel: Box;
+}
+
+declare global {
+  interface Window {
+    __tour: TourReport | null;
+  }
+}
+
+export class Tour {
+  mode: Mode = "none";
+  steps: TourStep[] = [];
+  index = -1;
+  shownAt = 0;
+  returnView: (() => void) | null = null;
+  overlay: HTMLElement | null = null;
+  offerScheduled = false;
+  private canvas: HTMLCanvasElement | null = null;
+  private panel: HTMLElement | null = null;
+  private frameId = 0;
+  private readonly motion = window.matchMedia("(prefers-reduced-motion: reduce)");
+
+  constructor(private readonly host: TourHost) {}
+
+  active(): boolean {
+    return this.index >= 0 || this.mode !== "none";
+  }
+
+  offer(tourSeen: boolean): void {
+    if (tourSeen || this.offerScheduled || this.active()) return;
+    this.offerScheduled = true;
+    setTimeout(() => {
+      if (this.host.blocked() || this.active()) {
+        this.offerScheduled = false;
+        return;
+      }
+      this.mode = "offer";
+      this.host.markSeen();
+      this.showPrompt();
+    }, OFFER_DELAY_MS);
+  }
+
+  toggleReplayPrompt(): void {
+    if (this.index >= 0 || this.mode === "offer") return;
+    if (this.mode === "replay") return this.answer(false);
+    if (this.host.blocked()) return;
+    this.mode = "replay";
+    this.showPrompt();
+  }
+
+  start(stepId?: string): void {
+    const steps = this.host.steps().filter((s) => s.available());
+    if (steps.length === 0) return;
+    this.returnView ??= this.host.saveView();
+    this.steps = steps;
+    const at = stepId === undefined ? -1 : steps.findIndex((s) => s.id === stepId);
+    this.index = Math.max(at, 0);
+    this.mode = "none";
+    this.ensureOverlay();
+    this.showStep();
+  }
+
+  next(): void {
+    if (this.index < 0) return;
+    this.index += 1;
+    if (this.index >= this.steps.length) this.end();
+    else this.showStep();
+  }
+
+  end(): void {
+    this.index = -1;
+    this.steps = [];
+    this.closeOverlay();
+    const back = this.returnView;
+    this.returnView = null;
+    back?.();
+  }
+
+  private answer(yes: boolean): void {
+    this.mode = "none";
+    if (yes) this.start();
+    else this.closeOverlay();
+  }
+
+  private ensureOverlay(): void {
+    if (this.overlay) {
+      this.overlay.classList.toggle("reduced", this.motion.matches);
+      return;
+    }
+    this.canvas = el("canvas", { class: "tour-dim" });
+    this.panel = el("div", { class: "tour-panel" });
+    this.overlay = el("div", { class: "tour", role: "dialog", "aria-modal": "true" }, this.canvas, this.panel);
+    this.overlay.classList.toggle("reduced", this.motion.matches);
+    this.overlay.addEventListener("click", (e) => {
+      if (this.panel?.contains(e.target as Node)) return;
+      if (this.index >= 0 && performance.now() - this.shownAt >= CLICK_GUARD_MS) this.next();
+    });
+    document.body.appendChild(this.overlay);
+    const loop = (time: number) => {
+      if (!this.overlay) return;
+      this.drawFrame(time / 1000);
+      if (this.overlay) this.frameId = requestAnimationFrame(loop);
+    };
+    this.frameId = requestAnimationFrame(loop);
+  }
+
+  private closeOverlay(): void {
+    cancelAnimationFrame(this.frameId);
+    window.__tour = null;
+    this.overlay?.remove();
+    this.overlay = this.canvas = this.panel = null;
+  }
+
+  private button(text: string, hint: string, primary: boolean, onclick: () => void): HTMLButtonElement {
+    return el("button", { class: primary ? "btn small tour-btn primary" : "btn small tour-btn", onclick },
+      text, el("span", { class: "tour-key" }, hint));
+  }
+
+  private showPrompt(): void {
+    this.ensureOverlay();
+    const offer = this.mode === "offer";
+    const t = this.host.t;
+    const yes = this.button(t("tour.yes"), t("tour.keyNext"), true, () => this.answer(true));
+    this.overlay!.removeAttribute("aria-describedby");
+    this.panel!.className = `tour-panel prompt ${offer ? "offer" : "replay"}`;
+    this.panel!.replaceChildren(
+      el("div", { class: "tour-question" }, t(offer ? "tour.offer" : "tour.replay")),
+      el("div", { class: "tour-buttons" },
+        yes,
+        this.button(t(offer ? "tour.noThanks" : "tour.no"), t("tour.keySkip"), false, () => this.answer(false))));
+    yes.focus();
+  }
+
+  private anchors(step: TourStep): HTMLElement[] {
+    return [...document.querySelectorAll<HTMLElement>("[data-tour]")].filter((e) => step.anchors.includes(e.dataset.tour!));
+  }
+
+  private showStep(): void {
+    while (this.index < this.steps.length) {
+      const step = this.steps[this.index]!;
+      step.view();
+      const found = this.anchors(step);
+      if (found.length > 0) {
+        scrollIntoMain(found[0]!);
+        this.shownAt = performance.now();
+        this.drawStepPanel(step);
+        return;
+      }
+      this.steps.splice(this.index, 1);
+    }
+    this.end();
+  }
+
+  private drawStepPanel(step: TourStep): void {
+    const t = this.host.t;
+    const last = this.index === this.steps.length - 1;
+    const primary = this.button(t(last ? "tour.done" : "tour.next"), t("tour.keyNext"), true, () => this.next());
+    this.overlay!.setAttribute("aria-describedby", "tour-text");
+    this.panel!.className = "tour-panel";
+    this.panel!.replaceChildren(
+      el("button", { class: "tour-x", "aria-label": t("tour.close"), onclick: () => this.end() }, "✕"),
+      el("p", { class: "tour-text", id: "tour-text" }, t(step.text)),
+      el("div", { class: "tour-buttons" },
+        el("div", { class: "tour-dots", role: "img", "aria-label": t("tour.stepOf", { n: this.index + 1, total: this.steps.length }) },
+          this.steps.map((_, i) => el("i", { class: i === this.index ? "now" : i < this.index ? "done" : null }))),
+        el("span", { class: "grow" }),
+        this.button(t("tour.skip"), t("tour.keySkip"), false, () => this.end()),
+        primary));
+    primary.focus({ preventScroll: true });
+  }
+
+  // Keys while the tour is active never reach the page; F1 never does.
+  onKey(e: KeyboardEvent): void {
+    const swallow = () => {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    };
+    if (e.key === "F1") {
+      swallow();
+      if (this.mode === "replay") this.answer(false);
+      else if (!this.active()) this.toggleReplayPrompt();
+      return;
+    }
+    if (!this.active() || e.key === "Tab") return;
+    swallow();
+    if (this.mode !== "none") {
+      if (e.key === "Enter" || e.key === " " || e.key === "y" || e.key === "Y") this.answer(true);
+      else if (e.key === "Escape" || e.key === "n" || e.key === "N") this.answer(false);
+      return;
+    }
+    if (e.key === "Enter" || e.key === " " || e.key === "ArrowRight") this.next();
+    else if (e.key === "Escape") this.end();
+  }
+
+  private drawFrame(t: number): void {
+    if (this.index >= 0 && this.host.blocked()) return this.end();
+    const canvas = this.canvas!;
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const dpr = window.devicePixelRatio || 1;
+    const cw = Math.round(W * dpr);
+    const ch = Math.round(H * dpr);
+    if (canvas.width !== cw || canvas.height !== ch) {
+      canvas.width = cw;
+      canvas.height = ch;
+    }
+    const g = canvas.getContext("2d")!;
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    g.clearRect(0, 0, W, H);
+    const panel = this.panel!;
+    const pw = panel.offsetWidth;
+    const ph = panel.offsetHeight;
+    const place = (at: Point) => {
+      panel.style.left = `${at.x}px`;
+      panel.style.top = `${at.y}px`;
+    };
+    if (this.mode !== "none") {
+      g.fillStyle = `rgba(0,0,0,${PROMPT_DIM})`;
+      g.fillRect(0, 0, W, H);
+      const helpEl = document.querySelector<HTMLElement>('[data-tour="help"]');
+      const help = helpEl ? boxOf(helpEl) : null;
+      if (this.mode === "replay" && help) {
+        const ring = grow(help, 2);
+        g.clearRect(ring.x, ring.y, ring.w, ring.h);
+        g.strokeStyle = "rgb(63,224,240)";
+        g.lineWidth = 1.5;
+        g.strokeRect(ring.x, ring.y, ring.w, ring.h);
+      }
+      place(placePrompt(this.mode, this.mode === "replay" ? help : null, pw, ph, W, H));
+      return;
+    }
+    if (this.index < 0) return;
+    const step = this.steps[this.index]!;
+    const found = this.anchors(step);
+    if (found[0]) scrollIntoMain(found[0]);
+    const boxes = found.map(boxOf).filter((b): b is Box => b !== null).map((b) => grow(b, BOX_MARGIN));
+    if (boxes.length === 0) {
+      if (performance.now() - this.shownAt > NO_BOX_MS) this.next();
+      return;
+    }
+    g.fillStyle = `rgba(0,0,0,${STEP_DIM})`;
+    g.fillRect(0, 0, W, H);
+    for (const b of boxes) g.clearRect(b.x, b.y, b.w, b.h);
+    const reduced = this.motion.matches;
+    this.overlay!.classList.toggle("reduced", reduced);
+    const p = pulse(t, reduced);
+    g.lineJoin = "round";
+    g.lineWidth = (3 + 1.5 * p) * SCALE;
+    g.strokeStyle = `rgba(255,${mix(214, 242, p)},${mix(89, 178, p)},${mix(0.45, 1, p)})`;
+    const screen = { x: 0, y: 0, w: W, h: H };
+    for (const b of boxes) {
+      const cut = intersect(b, screen);
+      if (cut) g.strokeRect(cut.x, cut.y, cut.w, cut.h);
+    }
+    const at = placeStepPanel(boxes, pw, ph, W, H);
+    place(at);
+    const panelBox = { x: at.x, y: at.y, w: pw, h: ph };
+    window.__tour = { step: step.id, index: this.index, count: this.steps.length, boxes, panel: panelBox };
+    const bob = reduced ? 0 : 10 * (0.5 + 0.5 * Math.sin(6 * t));
+    const arrow = arrowGeometry(boxes[0]!, panelBox, bob);
+    const q = 0.6 * p;
+    g.lineCap = "round";
+    g.lineWidth = 7 * SCALE;
+    g.strokeStyle = `rgb(255,${mix(214, 255, q)},${mix(89, 255, q)})`;
+    g.beginPath();
+    g.moveTo(arrow.tail.x, arrow.tail.y);
+    g.lineTo(arrow.tip.x, arrow.tip.y);
+    g.moveTo(arrow.head[0].x, arrow.head[0].y);
+    g.lineTo(arrow.tip.x, arrow.tip.y);
+    g.lineTo(arrow.head[1].x, arrow.head[1].y);
+    g.stroke();
+  }
+}
+
+function mainElement(): HTMLElement | null {
+  return document.querySelector("main");
+}
+
+function boxOf(element: HTMLElement): Box | null {
+  const r = element.getBoundingClientRect();
+  const main = mainElement();
+  const m = main && main.contains(element) ? main.getBoundingClientRect() : null;
+  return visibleBox({ x: r.left, y: r.top, w: r.width, h: r.height },
+    { x: 0, y: 0, w: window.innerWidth, h: window.innerHeight },
+    m ? { x: m.left, y: m.top, w: m.width, h: m.height } : null);
+}
+
+// Only anchors inside the main area are scrolled, and only when they come
+// within 6 px of its top or bottom.
+function scrollIntoMain(element: HTMLElement): void {
+  const main = mainElement();
+  if (!main || !main.contains(element)) return;
+  const r = element.getBoundingClientRect();
+  const m = main.getBoundingClientRect();
+  if (r.top - m.top >= BOX_MARGIN && m.bottom - r.bottom >= BOX_MARGIN) return;
+  element.scrollIntoView({ block: r.height > m.height - 24 ? "start" : "center" });
+}
+
+let tour: Tour | null = null;
+
+// Once when the script loads: the tour and its key handler, ahead of every
+// other handler of the page.
+export function installTour(host: TourHost = pageHost()): Tour {
+  tour = new Tour(host);
+  window.__tour = null;
+  window.addEventListener("keydown", (e) => tour!.onKey(e), true);
+  return tour;
+}
+
+export const offerTour = (tourSeen: boolean) => tour?.offer(tourSeen);
+export const toggleReplayPrompt = () => tour?.toggleReplayPrompt();
+export const startTour = (step?: string) => tour?.start(step);
+export const nextTourStep = () => tour?.next();
+export const endTour = () => tour?.end();
