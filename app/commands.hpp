@@ -28,6 +28,12 @@ void register_news_commands(Dispatcher& dispatcher);
 void register_diagnostics_commands(Dispatcher& dispatcher);
 void register_launcher_update_commands(Dispatcher& dispatcher);
 
+// play, rollback, install_prereqs, uninstall.
+void register_play_commands(Dispatcher& dispatcher);
+void register_rollback_commands(Dispatcher& dispatcher);
+void register_prereqs_commands(Dispatcher& dispatcher);
+void register_uninstall_commands(Dispatcher& dispatcher);
+
 // A dispatcher answering every command built so far.
 std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle);
 

@@ -142,6 +142,13 @@ void Dispatcher::add(std::string name, CommandMode mode, CommandBody body) {
 
 bool Dispatcher::has(std::string_view name) const { return commands_.contains(name); }
 
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 void Dispatcher::handle(std::string name, std::string args_json, ReplyFn reply) const {
   const auto it = commands_.find(name);
   if (it == commands_.end()) {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands/reply.hpp"
 #include "app/ports.hpp"
@@ -121,6 +122,8 @@ class Dispatcher {
   // registration of a name replaces the first.
   void add(std::string name, CommandMode mode, CommandBody body);
   bool has(std::string_view name) const;
+  // Every registered name, in byte order.
+  std::vector<std::string> names() const;
 
   // Answers the request exactly once: an unknown name with the JSON text
   // "Command {name} not found"; a sync command before returning; an async

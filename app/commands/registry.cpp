@@ -13,6 +13,10 @@ std::shared_ptr<Dispatcher> make_dispatcher(AppHandle handle) {
   register_news_commands(*dispatcher);
   register_diagnostics_commands(*dispatcher);
   register_launcher_update_commands(*dispatcher);
+  register_play_commands(*dispatcher);
+  register_rollback_commands(*dispatcher);
+  register_prereqs_commands(*dispatcher);
+  register_uninstall_commands(*dispatcher);
   return dispatcher;
 }
 

@@ -1,0 +1,106 @@
+// Removing a game: every file its installed build lists except the player's
+// saves (or, when asked, the whole folder), the launcher's records in the
+// folder and the folders left empty; then the game's job entry and its place
+// in the update-when-closed list.
+
+#include <cerrno>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/events.hpp"
+#include "app/game_list.hpp"
+#include "core/folders.hpp"
+#include "core/installed.hpp"
+#include "core/log/log.hpp"
+#include "core/durable.hpp"
+#include "core/ops/game_dir.hpp"
+#include "core/ops/preserve.hpp"
+#include "core/ops/probes.hpp"
+#include "core/paths.hpp"
+
+namespace vlt::app {
+namespace {
+
+using core::platform::Dir;
+constexpr std::string_view kContext = "uninstall";
+
+core::Status remove_everything(const std::filesystem::path& folder, const Dir& root) {
+  auto names = root.list();
+  if (!names) return core::fail(core::map_io_error(names.error(), kContext));
+  for (const auto& name : *names)
+    if (auto r = root.remove_tree(name); !r) return core::fail(core::map_io_error(r.error(), kContext));
+  // A folder the player made a link stays a link (to what is now empty).
+  if (auto r = core::platform::remove_dir(folder); !r && r.error().code != ENOTDIR && r.error().code != ENOENT)
+    return core::fail(core::map_io_error(r.error(), kContext));
+  return {};
+}
+
+// The files of the installed build, saves excepted.
+core::Status remove_listed(const Dir& root, const std::vector<std::string>& catalog_preserve) {
+  auto vlt = core::find_vlt_dir(root);
+  if (!vlt) return std::unexpected(vlt.error());
+  if (!*vlt) return {};
+  auto installed = core::read_installed_state(**vlt);
+  if (!installed) return std::unexpected(installed.error());
+  if (!*installed) return {};
+  const core::Manifest& manifest = (*installed)->manifest;
+  const core::PreserveSet preserve = core::build_preserve_set(manifest.preserve, catalog_preserve);
+  for (const auto& file : manifest.files) {
+    if (preserve.matches(file.path)) continue;
+    if (auto ok = core::check_relative_path(file.path); !ok) return ok;
+    auto there = core::entry_present(root, file.path, kContext);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) continue;
+    if (auto r = root.remove_file(file.path); !r) return core::fail(core::map_io_error(r.error(), kContext));
+  }
+  return {};
+}
+
+core::Status uninstall_files(const std::filesystem::path& folder, bool remove_saves,
+                             const std::vector<std::string>& catalog_preserve) {
+  // A folder that is not there (or cannot be reached) holds nothing to remove.
+  auto root = Dir::open(folder);
+  if (!root) return {};
+  if (!core::find_running_processes(folder).empty()) return core::fail(core::ErrorKind::gameRunning);
+  if (remove_saves) return remove_everything(folder, *root);
+
+  if (auto ok = remove_listed(*root, catalog_preserve); !ok) return ok;
+  (void)root->remove_tree(core::kVltDirName);
+  core::prune_empty_dirs(*root);
+  if (auto left = root->list(); left && left->empty()) (void)core::platform::remove_dir(folder);
+  return {};
+}
+
+CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
+  auto id = game_id_arg(args);
+  if (!id) return id.error();
+  auto remove_saves = args.flag("removeSaves");
+  if (!remove_saves) return remove_saves.error();
+
+  auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
+  if (!folder) return reply_error(folder.error());
+  const auto game = find_game(*h.app, *id);
+  const std::vector<std::string> catalog_preserve = game ? game->preserve : std::vector<std::string>{};
+
+  // A running job works in this folder: deleting under it would leave a
+  // half-removed game that the job then reports as installed.
+  {
+    auto jobs = h.app->jobs.lock();
+    if (auto it = jobs->find(*id); it != jobs->end() && it->second.active())
+      return reply_error(core::CoreError(core::ErrorKind::busy));
+  }
+  if (auto done = uninstall_files(*folder, *remove_saves, catalog_preserve); !done)
+    return reply_error(done.error());
+
+  h.app->jobs.lock()->erase(*id);
+  std::erase(h.app->state.lock()->update_when_closed, *id);
+  log::info("vlt_launcher::commands", "uninstalled {} (saves {})", *id, *remove_saves ? "removed" : "kept");
+  emit_state_changed(h);
+  return reply_null();
+}
+
+}  // namespace
+
+void register_uninstall_commands(Dispatcher& d) { d.add("uninstall", CommandMode::async, uninstall); }
+
+}  // namespace vlt::app
