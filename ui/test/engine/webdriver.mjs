@@ -30,6 +30,7 @@ function freePort() {
 }
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const REQUEST_MS = 120_000;
 
 class Driver {
   constructor(port, child) {
@@ -38,11 +39,21 @@ class Driver {
   }
 
   async request(method, url, body) {
-    const response = await fetch(this.base + url, {
-      method,
-      headers: body === undefined ? {} : { "content-type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    // A command normally answers in well under a second; on a loaded machine
+    // the driver has been seen to never answer a click or a screenshot. A
+    // bound turns that into a failure with a name instead of a stalled suite.
+    let response;
+    try {
+      response = await fetch(this.base + url, {
+        method,
+        headers: body === undefined ? {} : { "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(REQUEST_MS),
+      });
+    } catch (error) {
+      if (error?.name === "TimeoutError") throw new Error(`${method} ${url}: no answer in ${REQUEST_MS / 1000} s`);
+      throw error;
+    }
     const reply = await response.json();
     if (!response.ok) {
       const v = reply.value ?? {};
