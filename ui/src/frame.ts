@@ -26,7 +26,7 @@ export function wantsUpdatePrompt(game: GameView): boolean {
 
 export type BannerCommand = "applyLauncherUpdate" | "refresh" | "update" | "dismissUpdate";
 
-export interface BannerSpec {
+export interface Banner {
   tone: "info" | "warn" | "error";
   text: string;
   notes?: string;
@@ -34,8 +34,8 @@ export interface BannerSpec {
 }
 
 // The launcher-wide conditions, in the order they are shown.
-export function banners(snapshot: Snapshot): BannerSpec[] {
-  const list: BannerSpec[] = [];
+export function banners(snapshot: Snapshot): Banner[] {
+  const list: Banner[] = [];
   if (snapshot.checking) list.push({ tone: "info", text: uiText("banner.checking"), buttons: [] });
   const update = snapshot.launcherUpdate;
   if (update) {

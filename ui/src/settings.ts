@@ -14,7 +14,7 @@ export const SAVE_DELAY_MS = 250;
 const MIB = 1024 * 1024;
 export const BANDWIDTH_STEPS = [0, 1, 2, 5, 10, 25, 50, 100] as const;
 
-export interface OptionSpec {
+export interface SelectOption {
   value: string;
   text: string;
   selected: boolean;
@@ -22,20 +22,20 @@ export interface OptionSpec {
 
 // Only an exact match is selected: a stored value that is no option shows the
 // first option and stays stored until the player picks one.
-function options(pairs: readonly (readonly [string, string])[], stored: unknown): OptionSpec[] {
+function options(pairs: readonly (readonly [string, string])[], stored: unknown): SelectOption[] {
   return pairs.map(([value, text]) => ({ value, text, selected: value === String(stored) }));
 }
 
-export function bandwidthOptions(stored: number): OptionSpec[] {
+export function bandwidthOptions(stored: number): SelectOption[] {
   return options(BANDWIDTH_STEPS.map((step) =>
     [String(step * MIB), step === 0 ? uiText("settings.unlimited") : `${step} MB/s`] as const), stored);
 }
 
-export function hourOptions(stored: number): OptionSpec[] {
+export function hourOptions(stored: number): SelectOption[] {
   return options(Array.from({ length: 24 }, (_, h) => [String(h), `${String(h).padStart(2, "0")}:00`] as const), stored);
 }
 
-export function choiceOptions(values: readonly string[], stored: string, text = (v: string) => v): OptionSpec[] {
+export function choiceOptions(values: readonly string[], stored: string, text = (v: string) => v): SelectOption[] {
   return options(values.map((v) => [v, text(v)] as const), stored);
 }
 
@@ -98,11 +98,11 @@ function switchControl(label: string, on: boolean, change: (on: boolean) => void
     el("span"));
 }
 
-function selectControl(label: string | null, specs: OptionSpec[], change?: (value: string) => void): HTMLSelectElement {
+function selectControl(label: string | null, choices: SelectOption[], change?: (value: string) => void): HTMLSelectElement {
   return el("select", {
     "aria-label": label,
     onchange: change ? (e: Event) => change((e.target as HTMLSelectElement).value) : null,
-  }, specs.map((o) => el("option", { value: o.value, selected: o.selected }, o.text)));
+  }, choices.map((o) => el("option", { value: o.value, selected: o.selected }, o.text)));
 }
 
 const smallButton = (text: string, onclick: () => void, disabled = false) =>
@@ -177,9 +177,9 @@ export function settingsForm(): HTMLElement {
     const label = uiText(text);
     return row(label, onOff(false), null, toggle(label, () => copy.consent[key], (on) => { copy.consent[key] = on; }));
   };
-  const choose = (text: string, def: string | null, specs: OptionSpec[], set: (value: string) => void, after?: () => void) => {
+  const choose = (text: string, def: string | null, choices: SelectOption[], set: (value: string) => void, after?: () => void) => {
     const label = uiText(text);
-    return row(label, def === null ? null : hint(def), null, selectControl(label, specs, (value) => {
+    return row(label, def === null ? null : hint(def), null, selectControl(label, choices, (value) => {
       set(value);
       save();
       after?.();

@@ -14,7 +14,7 @@ import type { GameView, Job, Settings } from "./types";
 // The commands a game's buttons run: LauncherApi methods taking the game id.
 export type GameCommand = "install" | "update" | "play" | "pause" | "resume" | "cancel" | "updateWhenClosed";
 
-export interface ButtonSpec {
+export interface StatusButton {
   key: string;
   primary: boolean;
   disabled: boolean;
@@ -22,11 +22,11 @@ export interface ButtonSpec {
   command: GameCommand | null;
 }
 
-const button = (key: string, command: GameCommand | null, primary = false, disabled = false): ButtonSpec =>
+const button = (key: string, command: GameCommand | null, primary = false, disabled = false): StatusButton =>
   ({ key, primary, disabled, command });
 
 // The action buttons of a game: the first matching row decides.
-export function buttonSpecs(game: GameView, settings: Pick<Settings, "offlineMode">): ButtonSpec[] {
+export function buttonRows(game: GameView, settings: Pick<Settings, "offlineMode">): StatusButton[] {
   if (game.entry.access !== "public") return [button("detail.locked", null, false, true)];
   switch (game.status) {
     case "notInstalled":
@@ -65,17 +65,17 @@ function runCommand(game: GameView, command: GameCommand): void {
 
 export function statusButtons(game: GameView, big = false): HTMLButtonElement[] {
   const settings = page.state.snapshot!.settings;
-  return buttonSpecs(game, settings).map((spec) => {
-    const classes = ["btn", spec.primary ? "primary" : "", big ? "big" : ""].filter(Boolean).join(" ");
+  return buttonRows(game, settings).map((row) => {
+    const classes = ["btn", row.primary ? "primary" : "", big ? "big" : ""].filter(Boolean).join(" ");
     return el("button", {
       class: classes,
-      disabled: spec.disabled,
+      disabled: row.disabled,
       onclick: (e: Event) => {
         // A button inside a card must not open the game page as well.
         e.stopPropagation();
-        if (spec.command && !spec.disabled) runCommand(game, spec.command);
+        if (row.command && !row.disabled) runCommand(game, row.command);
       },
-    }, uiText(spec.key));
+    }, uiText(row.key));
   });
 }
 

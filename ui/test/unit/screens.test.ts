@@ -14,7 +14,7 @@ function snapshot(): Snapshot {
   return mockSnapshot(new URLSearchParams());
 }
 
-const selected = (specs: { value: string; text: string; selected: boolean }[]) => specs.filter((o) => o.selected).map((o) => o.value);
+const selected = (choices: { value: string; text: string; selected: boolean }[]) => choices.filter((o) => o.selected).map((o) => o.value);
 
 describe("consent screen", () => {
   test("starting choices: defaults before consent, stored values when asked again", () => {

@@ -11,7 +11,7 @@ import { readParams } from "../../src/params";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import type { GameView, Job, JobProgress, Snapshot } from "../../src/types";
-import { buttonSpecs, cardFacts, chipClass, progressText } from "../../src/views";
+import { buttonRows, cardFacts, chipClass, progressText } from "../../src/views";
 
 const MB = 1024 * 1024;
 
@@ -39,7 +39,7 @@ function progress(changes: Partial<JobProgress> = {}): JobProgress {
 const online = { offlineMode: false };
 const offline = { offlineMode: true };
 const shown = (g: GameView, settings = online) =>
-  buttonSpecs(g, settings).map((b) => `${b.key}${b.primary ? "*" : ""}${b.disabled ? "-" : ""}${b.command ? `>${b.command}` : ""}`);
+  buttonRows(g, settings).map((b) => `${b.key}${b.primary ? "*" : ""}${b.disabled ? "-" : ""}${b.command ? `>${b.command}` : ""}`);
 
 describe("action buttons: the first matching row", () => {
   const base = game();
