@@ -155,7 +155,7 @@ WindowOptions window_options(const AppConfig& config) {
 
 }  // namespace
 
-void run_launcher(int argc, char** argv) {
+void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   const std::vector<std::string> args(argv, argv + argc);
   const core::platform::Env& env = core::platform::process_env();
 
@@ -262,6 +262,7 @@ void run_launcher(int argc, char** argv) {
 
   gtk_widget_show_all(GTK_WIDGET(window));
   setup_app(handle, *main_window, *tray, flags.minimized);
+  if (observer.window_shown) observer.window_shown(*page, *shell);
 
   g_main_loop_run(loop);
   // Every exit request ends the loop; a ready launcher update is installed

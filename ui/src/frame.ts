@@ -4,10 +4,10 @@
 import { type Child, el } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
-import { unfinished } from "./library";
+import { inLibrary, unfinished } from "./library";
 import { errorText, extensions, runAction } from "./page";
 import type { View } from "./params";
-import { page } from "./state";
+import { type PageState, page } from "./state";
 import { uiText } from "./texts";
 import type { GameView, Snapshot } from "./types";
 import { discoverView, downloadsView, jobStateText, libraryView } from "./views";
@@ -206,6 +206,25 @@ function bindKeys(): void {
   });
 }
 
+// Set once per page load, after the first frame that shows the player's
+// games in the library has been painted: how long the launcher takes to
+// show its library is read from it.
+export const LIBRARY_DRAWN_MARK = "library-drawn";
+let libraryDrawnMarked = false;
+
+// The library view with at least one of the player's games, not covered by
+// the first-run screen.
+export function showsLibraryGames(state: PageState, snapshot: Snapshot): boolean {
+  return state.view.name === "library" && !snapshot.consentRequired && !state.consentScreenForced
+    && snapshot.games.some(inLibrary);
+}
+
+function markLibraryDrawn(): void {
+  libraryDrawnMarked = true;
+  // A frame callback runs before that frame is painted; a task it queues runs after.
+  requestAnimationFrame(() => setTimeout(() => performance.mark(LIBRARY_DRAWN_MARK), 0));
+}
+
 export function render(): void {
   const app = document.getElementById("app");
   const state = page.state;
@@ -217,6 +236,7 @@ export function render(): void {
   const main = el("main", { id: "main" }, content);
   app.replaceChildren(pageHeader(snapshot), bannerStrip(snapshot), main, downloadDock(snapshot));
   main.scrollTop = scroll;
+  if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted
   // survive the refreshes underneath it.

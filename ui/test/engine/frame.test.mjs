@@ -37,6 +37,18 @@ describe("frame with a scripted back end", () => {
     await shell.screenshot("frame-markup-library");
   });
 
+  test("the library-drawn mark: set once, after the library with the player's games was drawn", async () => {
+    const marks = "performance.getEntriesByName('library-drawn', 'mark').length";
+    await shell.waitFor(`return ${marks} === 1`);
+    await shell.click(".nav button:nth-child(2)");
+    await shell.waitFor("return !!document.querySelector('.discover')");
+    await shell.click(".nav button:nth-child(1)");
+    await shell.waitFor("return !!document.querySelector('#app .card')");
+    // Past the paint of the library drawn again: a second mark would be set by now.
+    await shell.asyncScript("requestAnimationFrame(() => setTimeout(arguments[0], 0))");
+    assert.equal(await shell.script(`return ${marks}`), 1);
+  });
+
   test("game page: notices, news, links and requirements keep markup as text", async () => {
     await shell.click(".card[data-game=irm] h2");
     await shell.waitFor("return document.querySelectorAll('.news-item').length > 0");

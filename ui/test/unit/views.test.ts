@@ -2,12 +2,12 @@
 // library membership, art, dock figures and finished-job toasts.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { banners, downloadsLabel, dockFigures, newToasts, wantsUpdatePrompt } from "../../src/frame";
+import { banners, downloadsLabel, dockFigures, newToasts, showsLibraryGames, wantsUpdatePrompt } from "../../src/frame";
 import { makeApi } from "../../src/api";
 import { newsItems, requestNews } from "../../src/game";
 import { artUrl, inLibrary } from "../../src/library";
 import { mockSnapshot } from "../../src/mock/backend";
-import { readParams } from "../../src/params";
+import { readParams, type View } from "../../src/params";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import type { GameView, Job, JobProgress, Snapshot } from "../../src/types";
@@ -102,6 +102,28 @@ describe("library membership and update prompts", () => {
   ];
   for (const [name, changes, expected] of prompts) {
     test(`wantsUpdatePrompt: ${name}`, () => assert.equal(wantsUpdatePrompt(game(changes)), expected));
+  }
+});
+
+describe("the library-drawn mark: the library view showing the player's games", () => {
+  const none = (s: Snapshot) => s.games.forEach((g) => Object.assign(g, { installed: null, job: null, resumable: false }));
+  const cases: [string, View, (s: Snapshot) => void, boolean, boolean][] = [
+    ["library with installed games", { name: "library" }, () => {}, false, true],
+    ["library with only a download under way", { name: "library" }, (s) => { none(s); s.games[1]!.job = job(); }, false, true],
+    ["library without games", { name: "library" }, none, false, false],
+    ["library under the first-run screen", { name: "library" }, (s) => { s.consentRequired = true; }, false, false],
+    ["library under the first-run screen asked for again", { name: "library" }, () => {}, true, false],
+    ["discover", { name: "discover" }, () => {}, false, false],
+    ["a game page", { name: "detail", id: "irm" }, () => {}, false, false],
+    ["settings", { name: "settings" }, () => {}, false, false],
+  ];
+  for (const [name, view, change, forced, expected] of cases) {
+    test(name, () => {
+      const s = snapshot();
+      change(s);
+      const state = { ...newPageState(view), consentScreenForced: forced };
+      assert.equal(showsLibraryGames(state, s), expected);
+    });
   }
 });
 
