@@ -10,23 +10,8 @@
 #include <string_view>
 
 #include "app/shell/page_window.hpp"
+#include "tests/shell/console_probe.hpp"
 #include "tests/shell/scenarios.hpp"
-
-namespace {
-
-// Records what a player would see in the console (errors, uncaught failures,
-// refused loads) so the tests can assert that the page ran cleanly.
-constexpr const char* kConsoleProbe = R"JS((() => {
-  const seen = [];
-  Object.defineProperty(window, "__vltConsoleErrors", { value: seen });
-  const original = console.error.bind(console);
-  console.error = (...args) => { seen.push(args.map(String).join(" ")); original(...args); };
-  window.addEventListener("error", (e) => seen.push(`error: ${e.message || (e.target && (e.target.src || e.target.href))}`), true);
-  window.addEventListener("unhandledrejection", (e) => seen.push(`unhandled: ${String(e.reason)}`));
-  document.addEventListener("securitypolicyviolation", (e) => seen.push(`csp: ${e.violatedDirective} ${e.blockedURI}`));
-})();)JS";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string scenario_name = "basic";
@@ -71,11 +56,7 @@ int main(int argc, char** argv) {
       });
   handler = scenario->make(window->events());
 
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view());
-  WebKitUserScript* probe = webkit_user_script_new(kConsoleProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, probe);
-  webkit_user_script_unref(probe);
+  vlt::shell_test::add_console_probe(window->view());
 
   // A WebDriver session closes its window when it ends; the program ends with it.
   g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy), window->window());

@@ -68,10 +68,11 @@ struct TestService::Impl {
   std::optional<std::filesystem::path> folder;
   std::vector<RecordedRequest> log;
 
-  // Waits until the stalls are released or the service ends.
-  void stall() {
+  // Waits until the stalls are released or the service ends. `generation` is
+  // taken when the request arrives, so a release that comes before the
+  // answer reaches its stall still frees it.
+  void stall(std::uint64_t generation) {
     std::unique_lock lock(mutex);
-    const auto generation = stall_generation;
     stall_cv.wait_for(lock, std::chrono::seconds(60),
                       [&] { return stopping || stall_generation != generation; });
   }
@@ -85,12 +86,17 @@ struct TestService::Impl {
     }
     auto body = std::make_shared<std::string>(a.body);
     const bool stall_after = a.stall;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex);
+      generation = stall_generation;
+    }
     if (a.chunked) {
       res.set_chunked_content_provider(a.content_type,
-                                       [this, body, stall_after](size_t, httplib::DataSink& sink) {
+                                       [this, body, stall_after, generation](size_t, httplib::DataSink& sink) {
                                          if (!body->empty()) sink.write(body->data(), body->size());
                                          if (stall_after) {
-                                           stall();
+                                           stall(generation);
                                            return false;
                                          }
                                          sink.done();
@@ -101,13 +107,14 @@ struct TestService::Impl {
     const std::uint64_t length = a.declared_length.value_or(body->size());
     res.set_content_provider(
         static_cast<size_t>(length), a.content_type,
-        [this, body, stall_after, length](size_t offset, size_t, httplib::DataSink& sink) {
+        [this, body, stall_after, generation, length](size_t offset, size_t,
+                                                        httplib::DataSink& sink) {
           if (offset < body->size()) {
             const size_t n = std::min(body->size(), static_cast<size_t>(length)) - offset;
             if (!sink.write(body->data() + offset, n)) return false;
             if (offset + n >= length) return true;
           }
-          if (stall_after) stall();
+          if (stall_after) stall(generation);
           return false;  // closes the connection short of the declared length
         });
   }

@@ -168,10 +168,28 @@ export class Shell {
     return this.post("/window/rect", { width, height });
   }
 
+  // The driver answers a screenshot only after the view next draws; a page
+  // that has settled never draws again, and the request then hangs. While it
+  // is pending, the page keeps flipping an invisible outline on the body so a
+  // draw always comes.
   async screenshot(name) {
     const dir = process.env.VLT_SCREENSHOTS;
     if (!dir) return;
-    const png = await this.get("/screenshot");
+    await this.script(`if (!window.__vltRedraw) {
+      const root = document.body;
+      root.style.outlineColor = "transparent";
+      window.__vltRedraw = setInterval(() => {
+        root.style.outlineStyle = root.style.outlineStyle === "solid" ? "none" : "solid";
+      }, 50);
+    }`);
+    let png;
+    try {
+      png = await this.get("/screenshot");
+    } finally {
+      await this.script(`clearInterval(window.__vltRedraw); window.__vltRedraw = undefined;
+        document.body.style.removeProperty("outline-style");
+        document.body.style.removeProperty("outline-color");`).catch(() => {});
+    }
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, "base64"));
   }
@@ -188,7 +206,8 @@ export class Shell {
 // The browser name must be the one the shell's automation session reports.
 export const BROWSER_NAME = "vlt-shell-test";
 
-export async function startShell({ scenario = "basic" } = {}) {
+// `args` go to the executable after the automation flag and the scenario.
+export async function startShell({ scenario = "basic", args = [] } = {}) {
   const binary = process.env.VLT_SHELL_TEST;
   if (!binary) throw new Error("VLT_SHELL_TEST names the shell's test executable");
   const driver = await startDriver();
@@ -197,7 +216,7 @@ export async function startShell({ scenario = "basic" } = {}) {
       capabilities: {
         alwaysMatch: {
           browserName: BROWSER_NAME,
-          "webkitgtk:browserOptions": { binary, args: ["--automation", `--scenario=${scenario}`] },
+          "webkitgtk:browserOptions": { binary, args: ["--automation", `--scenario=${scenario}`, ...args] },
         },
       },
     });

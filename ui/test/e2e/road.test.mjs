@@ -1,0 +1,232 @@
+// A player's whole road in the launcher window, on the launcher's own command
+// layer and an HTTPS update service on 127.0.0.1 (vlt-e2e-shell): the
+// first-run screen, Discover, the install dialog with the job in the dock,
+// Play, an update to a newly published build, a damaged file found and
+// repaired, the roll-back to the kept build and the uninstall that keeps the
+// saves. Each step is checked on the page and on disk.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startShell } from "../engine/webdriver.mjs";
+
+const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
+const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
+const toasts = (shell) => shell.script("return window.__toasts.slice()");
+const ESCAPE = "\uE00C";
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls a condition (on disk, or an async one); the test's own timeout bounds
+// the wait, and the end of the suite stops a wait left by a timed-out step.
+let finished = false;
+async function until(check) {
+  for (;;) {
+    if (finished) throw new Error("the road has ended");
+    const value = await check();
+    if (value) return value;
+    await pause(50);
+  }
+}
+
+const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
+
+// A player clicks a button once it is in sight and nothing covers it (the
+// dock at the bottom, a toast until it fades); WebDriver would refuse the
+// click meanwhile. A target starting with "//" is an XPath (a button found
+// by its text), any other a CSS selector.
+const CLICKABLE = `const target = arguments[0];
+  const e = target.startsWith("//")
+    ? document.evaluate(target, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
+    : document.querySelector(target);
+  if (!e || e.disabled) return false;
+  const r = e.getBoundingClientRect();
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (top && e.contains(top)) return true;
+  e.scrollIntoView({ block: "center" });
+  return false;`;
+async function clickWhenFree(shell, target) {
+  await shell.waitFor(CLICKABLE, target);
+  if (!target.startsWith("//")) return shell.click(target);
+  const found = await shell.post("/element", { using: "xpath", value: target });
+  return shell.post(`/element/${Object.values(found)[0]}/click`);
+}
+
+// A stuck step fails on its own instead of holding the suite until ctest's limit.
+const STEP = { timeout: 120_000 };
+
+describe("a player's road on the real command layer", () => {
+  let shell;
+  let root;
+  let game;
+  const installed = () => JSON.parse(read(path.join(game, ".vlt", "installed.json")) ?? "null");
+  // The shell steers its service on a request and a signal, and notes each
+  // request handled.
+  const handled = (request) => (read(path.join(root, "control.log")) ?? "").split("\n").filter((l) => l === request).length;
+  const control = async (request) => {
+    const before = handled(request);
+    fs.writeFileSync(path.join(root, "control.request"), request);
+    const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
+    assert.ok(pid > 1, "the shell wrote its process id");
+    process.kill(pid, "SIGUSR2");
+    await until(() => handled(request) > before);
+  };
+  const invoke = (name, args = {}) =>
+    shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-e2e-"));
+    game = path.join(root, "Games", "irm");
+    shell = await startShell({ args: [`--root=${root}`] });
+    await shell.setWindowSize(1280, 800);
+    await shell.open("index.html");
+    // Toasts fade after a while: every one shown is kept for the checks.
+    await shell.script(`window.__toasts = [];
+      new MutationObserver((changes) => {
+        for (const change of changes)
+          for (const node of change.addedNodes) if (node.classList?.contains("toast")) window.__toasts.push(node.textContent);
+      }).observe(document.body, { childList: true });`);
+  });
+  after(async () => {
+    finished = true;
+    if (broken && shell) {
+      // What the player saw when the road broke, and the folder kept to look at.
+      await shell.screenshot("failed").catch(() => {});
+      const seen = await shell.script("return [document.querySelector('#app')?.innerText, window.__toasts]").catch(String);
+      console.log(`road broke at "${broken}"; folder kept: ${root}\npage: ${JSON.stringify(seen)}`);
+    }
+    await shell?.close().catch(() => {});
+    if (broken) {
+      // A session ended on a broken road can leave the program behind.
+      const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
+      if (pid > 1) try { process.kill(pid, "SIGTERM"); } catch { /* already gone */ }
+    } else if (root) {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  // The steps build on each other: after one fails, the rest are skipped.
+  let broken = null;
+  const step = (name, body) => test(name, STEP, async (t) => {
+    if (broken) return t.skip(`the step "${broken}" failed`);
+    broken = name;
+    await body();
+    broken = null;
+  });
+
+  step("first run: the consent screen; Continue stores the consent and opens Discover", async () => {
+    await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
+    await shell.screenshot("01-consent");
+    await clickWhenFree(shell, "#consent [data-consent=accept]");
+    await shell.waitFor("return !document.getElementById('consent')");
+    const settings = JSON.parse(read(path.join(root, "data", "settings.json")));
+    assert.equal(settings.consent.acceptedVersion, 1);
+    // The tour is offered once; this player declines it.
+    await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
+    await shell.press(ESCAPE);
+    await shell.waitFor("return !document.querySelector('.tour')");
+    await until(() => JSON.parse(read(path.join(root, "data", "settings.json")) ?? "{}").tourSeen === true);
+    await noConsoleErrors(shell);
+  });
+
+  step("discover: the published game can be added", async () => {
+    // The launcher checks once the player has agreed; this program runs no
+    // background loop, so the test asks for that check.
+    assert.equal(await invoke("refresh"), null);
+    await clickWhenFree(shell, ".nav button[data-tour=nav-discover]");
+    await shell.waitFor("return !!document.querySelector('.feature[data-game=irm] [data-tour=add]:not([disabled])')");
+    assert.equal(await shell.script("return document.querySelector('.feature[data-game=irm] h2').textContent"), "Ironmarch");
+    await shell.screenshot("02-discover");
+  });
+
+  step("install: the dialog names the folder; the job runs in the dock, then the files are on disk", async () => {
+    await clickWhenFree(shell, ".feature[data-game=irm] [data-tour=add]");
+    await shell.waitFor("return !!document.querySelector('.modal .target')");
+    assert.equal(await shell.script("return document.querySelector('.modal .target').textContent"), game);
+    await shell.screenshot("03-install-dialog");
+    await clickWhenFree(shell, ".modal .actions .btn.primary");
+    // The service holds one chunk half sent: the job stays in the dock.
+    await shell.waitFor("return document.querySelector('.dock .job .name')?.textContent === 'Ironmarch'");
+    await shell.screenshot("04-install-in-dock");
+    assert.equal(installed(), null);
+    await control("release");
+    await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads'");
+    assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
+    assert.equal(installed().buildId, 1);
+    assert.equal(installed().firstLaunchOk, false);
+    await until(async () => (await toasts(shell)).length === 1);
+    assert.match((await toasts(shell))[0], /^Ironmarch: Downloaded 0\.3 MB \(3 files changed\)$/);
+    await clickWhenFree(shell, ".nav button:first-child");
+    await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
+    await shell.screenshot("05-installed");
+  });
+
+  step("play: the launch file runs, writes its save and the first launch is marked", async () => {
+    await clickWhenFree(shell, ".card[data-game=irm] .foot .btn.primary");
+    await until(() => read(path.join(root, "played.log"))?.startsWith("build 1"));
+    await until(() => installed().firstLaunchOk === true);
+    assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
+    await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
+    await shell.screenshot("06-played");
+  });
+
+  step("update: a second build is published and the game page updates to it", async () => {
+    await control("publish");
+    // The player asks for a check in the settings, then goes back to the library.
+    await clickWhenFree(shell, ".nav button:nth-child(4)");
+    await clickWhenFree(shell, "//button[normalize-space()='Check for updates now']");
+    await clickWhenFree(shell, ".nav button:first-child");
+    await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Update'");
+    await shell.screenshot("07-update-offered");
+    await clickWhenFree(shell, ".card[data-game=irm] .body h2");
+    await shell.waitFor("return !!document.querySelector('.detail[data-game=irm] .actionbox .btn.primary')");
+    await clickWhenFree(shell, ".detail .actionbox .btn.primary");
+    await until(() => installed()?.buildId === 2);
+    await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.2' && "
+      + "document.querySelector('.detail .actionbox .btn.primary')?.textContent === 'Play'");
+    assert.equal(read(path.join(game, "data", "level.txt")), "level of build 2\n");
+    assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
+    // The build before is kept until the new one has been played.
+    assert.deepEqual(await shell.script(texts(".detail .notice.info")),
+      ["Version 1.0.1 is kept until you have played the new one once."]);
+    await shell.screenshot("08-updated");
+  });
+
+  step("verify: a damaged file is found and repaired", async () => {
+    fs.writeFileSync(path.join(game, "data", "level.txt"), "damaged\n");
+    assert.equal(await shell.script("return document.querySelector('.menu-actions button:nth-child(1)').textContent"), "Verify and repair");
+    await clickWhenFree(shell, ".menu-actions button:nth-child(1)");
+    await until(() => read(path.join(game, "data", "level.txt")) === "level of build 2\n");
+    await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads' && "
+      + "document.querySelector('.menu-actions button:nth-child(1)')?.disabled === false");
+    assert.equal(installed().buildId, 2);
+    assert.match((await toasts(shell)).at(-1), /^Ironmarch: Repaired 1 damaged or missing file\(s\); downloaded /);
+    await shell.screenshot("09-repaired");
+  });
+
+  step("rollback: back to the kept build", async () => {
+    assert.equal(await shell.script("return document.querySelector('.menu-actions button:nth-child(3)').textContent"), "Roll back to 1.0.1");
+    await clickWhenFree(shell, ".menu-actions button:nth-child(3)");
+    await until(() => installed()?.buildId === 1);
+    await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.1'");
+    assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
+    assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
+    await shell.screenshot("10-rolled-back");
+  });
+
+  step("uninstall: the game files go, the saves stay", async () => {
+    await clickWhenFree(shell, ".menu-actions .danger");
+    await shell.waitFor("return !!document.querySelector('.modal input[type=checkbox]')");
+    assert.equal(await shell.script("return document.querySelector('.modal input[type=checkbox]').checked"), false);
+    await shell.screenshot("11-uninstall-dialog");
+    await clickWhenFree(shell, ".modal .actions .btn.primary");
+    await until(() => !fs.existsSync(path.join(game, "start.sh")));
+    await shell.waitFor("return !document.querySelector('.modal-back') && !document.querySelector('.card[data-game=irm]') && "
+      + "!document.querySelector('.detail .menu-actions')");
+    assert.equal(installed(), null);
+    assert.equal(fs.existsSync(path.join(game, "data", "level.txt")), false);
+    assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
+    await noConsoleErrors(shell);
+    await shell.screenshot("12-uninstalled");
+  });
+});
