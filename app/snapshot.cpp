@@ -49,7 +49,11 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
 
   if (auto it = game.channels.find(view.channel); it != game.channels.end()) view.latest = it->second;
 
-  if (folder) {
+  // A game this launcher started runs until its watcher sees it end, even when
+  // no process image lies in the folder (a launch script runs as /bin/sh and
+  // may start a program from elsewhere).
+  view.running = app.running.lock()->contains(game.id);
+  if (folder && !view.running) {
     std::error_code ec;
     view.running = !core::find_running_processes(*folder).empty() &&
                    std::filesystem::exists(*folder, ec);

@@ -84,7 +84,8 @@ std::string art(std::uint64_t build) {
 }
 
 // The game's tree: a launch file that records its start in played.log,
-// writes a save and exits 0, and data files whose text names the build.
+// writes a save and opens the game's window ("Ironmarch — Build N", closed
+// by a click), and data files whose text names the build.
 class Service {
  public:
   explicit Service(const fs::path& root) : root_(root), publisher_(root / "service") {
@@ -99,8 +100,9 @@ class Service {
     recipe.files = {
         {"start.sh", fmt::format("#!/bin/sh\nset -e\necho \"build {0} $*\" >> '{1}'\n"
                                  "mkdir -p \"$(dirname \"$0\")/saves\"\n"
-                                 "echo \"saved by build {0}\" > \"$(dirname \"$0\")/saves/slot1.sav\"\n",
-                                 build, (root_ / "played.log").string())},
+                                 "echo \"saved by build {0}\" > \"$(dirname \"$0\")/saves/slot1.sav\"\n"
+                                 "exec '{2}' Ironmarch 'Build {0}'\n",
+                                 build, (root_ / "played.log").string(), VLT_GAME_WINDOW)},
         {"data/level.txt", fmt::format("level of build {}\n", build)},
         {"data/art.bin", art(build)},
     };

@@ -173,5 +173,15 @@ TEST(BuildSnapshotTest, AProcessRunningFromTheGameFolderMarksTheGameRunning) {
   EXPECT_EQ(view_of(build_snapshot(h.handle()), "irm").status, GameStatus::installed);
 }
 
+TEST(BuildSnapshotTest, AGameStartedByPlayRunsUntilItsWatcherSeesItEnd) {
+  // Its process image may lie anywhere (a launch script runs as /bin/sh).
+  CommandHarness h;
+  install_irm(h.game_dir("irm"));
+  h.app().running.lock()->insert_or_assign("irm", 4242u);
+  EXPECT_EQ(view_of(build_snapshot(h.handle()), "irm").status, GameStatus::running);
+  h.app().running.lock()->erase("irm");
+  EXPECT_EQ(view_of(build_snapshot(h.handle()), "irm").status, GameStatus::installed);
+}
+
 }  // namespace
 }  // namespace vlt::app

@@ -5,6 +5,7 @@
 // repaired, the roll-back to the kept build and the uninstall that keeps the
 // saves. Each step is checked on the page and on disk.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -28,6 +29,17 @@ async function until(check) {
     await pause(50);
   }
 }
+
+// The X window of that exact title, if one is up.
+function gameWindow(title) {
+  try {
+    const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    return execFileSync("xdotool", ["search", "--name", `^${escaped}$`], { encoding: "utf8" }).trim().split("\n")[0] || null;
+  } catch {
+    return null;  // xdotool ends with 1 when nothing matches
+  }
+}
+const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
 
 const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
 
@@ -161,13 +173,21 @@ describe("a player's road on the real command layer", () => {
     await shell.screenshot("05-installed");
   });
 
-  step("play: the launch file runs, writes its save and the first launch is marked", async () => {
+  step("play: the game's window opens and is closed; the first launch is marked", async () => {
     await clickWhenFree(shell, ".card[data-game=irm] .foot .btn.primary");
     await until(() => read(path.join(root, "played.log"))?.startsWith("build 1"));
+    // The launcher knows the game runs, and the game's own window is up.
+    await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Running'");
+    const window = await until(() => gameWindow("Ironmarch — Build 1"));
+    await shell.screenshot("06-running");
+    execFileSync("import", ["-window", "root", path.join(SCREENSHOTS ?? root, "07-game-window.png")]);
+    // Closed as a player does: a click in the window.
+    execFileSync("xdotool", ["mousemove", "--window", window, "200", "150", "click", "1"]);
     await until(() => installed().firstLaunchOk === true);
+    assert.equal(gameWindow("Ironmarch — Build 1"), null);
     assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
-    await shell.screenshot("06-played");
+    await shell.screenshot("08-played");
   });
 
   step("update: a second build is published and the game page updates to it", async () => {
@@ -177,7 +197,7 @@ describe("a player's road on the real command layer", () => {
     await clickWhenFree(shell, "//button[normalize-space()='Check for updates now']");
     await clickWhenFree(shell, ".nav button:first-child");
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Update'");
-    await shell.screenshot("07-update-offered");
+    await shell.screenshot("09-update-offered");
     await clickWhenFree(shell, ".card[data-game=irm] .body h2");
     await shell.waitFor("return !!document.querySelector('.detail[data-game=irm] .actionbox .btn.primary')");
     await clickWhenFree(shell, ".detail .actionbox .btn.primary");
@@ -189,7 +209,7 @@ describe("a player's road on the real command layer", () => {
     // The build before is kept until the new one has been played.
     assert.deepEqual(await shell.script(texts(".detail .notice.info")),
       ["Version 1.0.1 is kept until you have played the new one once."]);
-    await shell.screenshot("08-updated");
+    await shell.screenshot("10-updated");
   });
 
   step("verify: a damaged file is found and repaired", async () => {
@@ -201,7 +221,7 @@ describe("a player's road on the real command layer", () => {
       + "document.querySelector('.menu-actions button:nth-child(1)')?.disabled === false");
     assert.equal(installed().buildId, 2);
     assert.match((await toasts(shell)).at(-1), /^Ironmarch: Repaired 1 damaged or missing file\(s\); downloaded /);
-    await shell.screenshot("09-repaired");
+    await shell.screenshot("11-repaired");
   });
 
   step("rollback: back to the kept build", async () => {
@@ -211,14 +231,14 @@ describe("a player's road on the real command layer", () => {
     await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.1'");
     assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
     assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
-    await shell.screenshot("10-rolled-back");
+    await shell.screenshot("12-rolled-back");
   });
 
   step("uninstall: the game files go, the saves stay", async () => {
     await clickWhenFree(shell, ".menu-actions .danger");
     await shell.waitFor("return !!document.querySelector('.modal input[type=checkbox]')");
     assert.equal(await shell.script("return document.querySelector('.modal input[type=checkbox]').checked"), false);
-    await shell.screenshot("11-uninstall-dialog");
+    await shell.screenshot("13-uninstall-dialog");
     await clickWhenFree(shell, ".modal .actions .btn.primary");
     await until(() => !fs.existsSync(path.join(game, "start.sh")));
     await shell.waitFor("return !document.querySelector('.modal-back') && !document.querySelector('.card[data-game=irm]') && "
@@ -227,6 +247,6 @@ describe("a player's road on the real command layer", () => {
     assert.equal(fs.existsSync(path.join(game, "data", "level.txt")), false);
     assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
     await noConsoleErrors(shell);
-    await shell.screenshot("12-uninstalled");
+    await shell.screenshot("14-uninstalled");
   });
 });
