@@ -6,6 +6,7 @@ import { barWidth } from "./format";
 import { render } from "./frame";
 import { inLibrary } from "./library";
 import { closeModal, openModal } from "./modal";
+import { settingsForSave } from "./settings_record";
 import { page } from "./state";
 import { UiTexts, uiText } from "./texts";
 import type { ErrorRecord, JobProgress } from "./types";
@@ -80,7 +81,15 @@ export async function reloadSnapshot(): Promise<void> {
   if (state.refreshing) return;
   state.refreshing = true;
   try {
-    state.snapshot = await page.api.snapshot();
+    const edits = state.settingsEdits;
+    const reply = await page.api.snapshot();
+    // Settings changed on the page since it was asked for, or still to be
+    // saved, are newer than the reply's; a form redrawn from the reply would
+    // show the old values and the next save would store them again.
+    if (state.snapshot && (state.settingsSaving || state.settingsEdits !== edits)) {
+      reply.settings = settingsForSave(state.snapshot.settings, reply.settings);
+    }
+    state.snapshot = reply;
     applyTheme();
     const focused = document.activeElement;
     const editing = state.view.name === "settings" && focused !== null && focused !== document.body;

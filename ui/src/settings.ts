@@ -6,6 +6,7 @@ import { render, showToast } from "./frame";
 import { updateModeSelect } from "./game";
 import { closeModal, openModal } from "./modal";
 import { applyTheme, runAction, showError } from "./page";
+import { settingsForSave } from "./settings_record";
 import { page } from "./state";
 import { uiText } from "./texts";
 import type { GameView, Settings } from "./types";
@@ -39,38 +40,33 @@ export function choiceOptions(values: readonly string[], stored: string, text = 
   return options(values.map((v) => [v, text(v)] as const), stored);
 }
 
-// The fields the form edits; everything else of a saved record comes from
-// the newest snapshot, so a per-game change, a channel switch or the tour's
-// seen mark made since the form was drawn is not undone by the save.
-const FORM_FIELDS = [
-  "checkOnOpen", "backgroundDownload", "notifications", "offlineMode", "bandwidthLimit", "pauseOnMetered",
-  "quietHours", "tray", "startWithWindows", "updateWhenClosed", "libraryDir", "cleanPreviousAfterLaunch",
-  "theme", "language", "logLevel", "launcherChannel",
-] as const satisfies readonly (keyof Settings)[];
-
-export function settingsForSave(copy: Settings, newest: Settings | undefined): Settings {
-  if (!newest || newest === copy) return copy;
-  const record: Settings = structuredClone(newest);
-  for (const key of FORM_FIELDS) (record as unknown as Record<string, unknown>)[key] = structuredClone(copy[key]);
-  record.consent = { ...newest.consent, analytics: copy.consent.analytics, crashReports: copy.consent.crashReports };
-  return record;
-}
-
 let pendingSave: ReturnType<typeof setTimeout> | undefined;
 
 export function scheduleSettingsSave(copy: Settings): void {
   const state = page.state;
   // The rest of the page sees the edited values at once.
   if (state.snapshot) state.snapshot.settings = copy;
+  state.settingsEdits += 1;
+  state.settingsSaving = true;
   clearTimeout(pendingSave);
   pendingSave = setTimeout(async () => {
     pendingSave = undefined;
+    const sent = state.settingsEdits;
     try {
-      state.snapshot = await page.api.saveSettings(settingsForSave(copy, state.snapshot?.settings));
+      const reply = await page.api.saveSettings(settingsForSave(copy, state.snapshot?.settings));
+      // A change made while this save was on its way stays shown; its own save follows.
+      if (state.settingsEdits !== sent && state.snapshot) {
+        reply.settings = settingsForSave(state.snapshot.settings, reply.settings);
+      }
+      state.snapshot = reply;
       applyTheme();
       showToast(uiText("settings.saved"));
     } catch (failure) {
       showError(failure);
+    } finally {
+      if (state.settingsEdits === sent) state.settingsSaving = false;
+      // A snapshot asked for before this answer carries older settings.
+      state.settingsEdits += 1;
     }
   }, SAVE_DELAY_MS);
 }

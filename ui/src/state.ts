@@ -20,6 +20,11 @@ export interface PageState {
   shownToasts: Set<string>;
   consentScreenForced: boolean;
   refreshing: boolean;
+  // Counts the settings changes made on the page and the answers to their
+  // saves: a snapshot asked for before the last of them carries older settings.
+  settingsEdits: number;
+  // A settings save is waiting for its delay or for its answer.
+  settingsSaving: boolean;
 }
 
 export function newPageState(view: View): PageState {
@@ -31,6 +36,8 @@ export function newPageState(view: View): PageState {
     shownToasts: new Set(),
     consentScreenForced: false,
     refreshing: false,
+    settingsEdits: 0,
+    settingsSaving: false,
   };
 }
 

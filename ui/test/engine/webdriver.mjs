@@ -81,9 +81,34 @@ class Driver {
   }
 }
 
+// Each driver leads a process group that holds the shell it starts. A test
+// process ended from outside (the runner's time-out sends SIGTERM) takes the
+// groups with it: a shell left behind keeps the runner's output pipe open,
+// and the runner then waits for it without end.
+const groups = new Set();
+function endGroups() {
+  for (const pid of groups) {
+    try {
+      process.kill(-pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+  groups.clear();
+}
+process.on("exit", endGroups);
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.on(signal, () => {
+    endGroups();
+    process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
+  });
+}
+
 export async function startDriver() {
   const port = await freePort();
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], { stdio: ["ignore", "ignore", "inherit"] });
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"],
+    { stdio: ["ignore", "ignore", "inherit"], detached: true });
+  groups.add(child.pid);
   const driver = new Driver(port, child);
   await driver.ready();
   return driver;

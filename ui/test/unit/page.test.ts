@@ -132,6 +132,32 @@ describe("refresh", () => {
     assert.equal(fake.renders, 1);
   });
 
+  test("a snapshot asked for before a settings change or during its save keeps the page's form values", async () => {
+    const cases = [
+      { during: "nothing", keeps: false },
+      { during: "a change", keeps: true },
+      { during: "a save still to come", keeps: true },
+      { during: "a change and its answered save", keeps: true },
+    ];
+    for (const { during, keeps } of cases) {
+      const { waiting, snapshot } = heldTransport();
+      const shown = snapshot();
+      shown.settings.tray = true;
+      page.state.snapshot = shown;
+      const refresh = reloadSnapshot();
+      if (during !== "nothing") page.state.settingsEdits += 1;
+      page.state.settingsSaving = during === "a save still to come";
+      if (during === "a change and its answered save") page.state.settingsEdits += 1;
+      const stored = snapshot();
+      stored.settings.tray = false;
+      stored.settings.tourSeen = true;
+      waiting[0]!.resolve(stored);
+      await refresh;
+      assert.equal(page.state.snapshot?.settings.tray, keeps, during);
+      assert.equal(page.state.snapshot?.settings.tourSeen, true, during);
+    }
+  });
+
   test("applies the theme and skips the render while a settings field has the focus", async () => {
     mockPage("library", "?theme=light&view=settings");
     fake.activeElement = { tagName: "INPUT" };

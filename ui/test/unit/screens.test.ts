@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { COMMUNITY_FALLBACK, PRIVACY_FALLBACK, consentLink, startingChoices } from "../../src/consent";
 import { mockSnapshot } from "../../src/mock/backend";
-import { bandwidthOptions, choiceOptions, hourOptions, settingsForSave } from "../../src/settings";
+import { bandwidthOptions, choiceOptions, hourOptions } from "../../src/settings";
+import { settingsForSave } from "../../src/settings_record";
 import { type Box, arrowGeometry, placePrompt, placeStepPanel, pulse, tourSteps, updatesGame, visibleBox } from "../../src/tour";
 import type { Settings, Snapshot } from "../../src/types";
 
