@@ -58,10 +58,18 @@ const CLICKABLE = `const target = arguments[0];
   e.scrollIntoView({ block: "center" });
   return false;`;
 async function clickWhenFree(shell, target) {
-  await shell.waitFor(CLICKABLE, target);
-  if (!target.startsWith("//")) return shell.click(target);
-  const found = await shell.post("/element", { using: "xpath", value: target });
-  return shell.post(`/element/${Object.values(found)[0]}/click`);
+  for (;;) {
+    await shell.waitFor(CLICKABLE, target);
+    try {
+      if (!target.startsWith("//")) return await shell.click(target);
+      const found = await shell.post("/element", { using: "xpath", value: target });
+      return await shell.post(`/element/${Object.values(found)[0]}/click`);
+    } catch (error) {
+      // The page redrew between the look and the click (a state change from
+      // the launcher): look again.
+      if (!/stale element|no such element|intercepted|not interactable/.test(String(error))) throw error;
+    }
+  }
 }
 
 // A stuck step fails on its own instead of holding the suite until ctest's limit.
@@ -214,7 +222,7 @@ describe("a player's road on the real command layer", () => {
 
   step("verify: a damaged file is found and repaired", async () => {
     fs.writeFileSync(path.join(game, "data", "level.txt"), "damaged\n");
-    assert.equal(await shell.script("return document.querySelector('.menu-actions button:nth-child(1)').textContent"), "Verify and repair");
+    await shell.waitFor("return document.querySelector('.menu-actions button:nth-child(1)')?.textContent === 'Verify and repair'");
     await clickWhenFree(shell, ".menu-actions button:nth-child(1)");
     await until(() => read(path.join(game, "data", "level.txt")) === "level of build 2\n");
     await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads' && "
@@ -225,7 +233,7 @@ describe("a player's road on the real command layer", () => {
   });
 
   step("rollback: back to the kept build", async () => {
-    assert.equal(await shell.script("return document.querySelector('.menu-actions button:nth-child(3)').textContent"), "Roll back to 1.0.1");
+    await shell.waitFor("return document.querySelector('.menu-actions button:nth-child(3)')?.textContent === 'Roll back to 1.0.1'");
     await clickWhenFree(shell, ".menu-actions button:nth-child(3)");
     await until(() => installed()?.buildId === 1);
     await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.1'");
