@@ -42,7 +42,7 @@
 #include "app/shell/page_window.hpp"
 #include "core/platform/fs.hpp"
 #include "core/settings.hpp"
-#include "tests/shell/console_probe.hpp"
+#include "tests/shell/test_window.hpp"
 #include "tests/support/fake_timer.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/publisher.hpp"
@@ -220,17 +220,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<const app::Dispatcher> dispatcher = app::make_dispatcher(handle);
   app::CommandHandler commands = app::command_handler(dispatcher);
 
-  app::shell::WindowOptions options;
-  options.title = "Veltrane";
-  options.width = 1280;
-  options.height = 800;
-  options.min_width = 960;
-  options.min_height = 600;
-  options.background = {7, 8, 12, 255};
-  options.content_security_policy = app::shell::page_content_security_policy();
-  options.allow_automation = automation;
-  options.automation_name = "vlt-shell-test";
-  if (automation) options.start_page.clear();  // the WebDriver client navigates
+  const app::shell::WindowOptions options = vlt::shell_test::test_window_options(automation);
 
   auto window = app::shell::PageWindow::create(
       options, [&commands](std::string name, std::string args, app::ReplyFn reply) {

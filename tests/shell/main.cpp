@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/shell/page_window.hpp"
-#include "tests/shell/console_probe.hpp"
+#include "tests/shell/test_window.hpp"
 #include "tests/shell/scenarios.hpp"
 
 int main(int argc, char** argv) {
@@ -34,17 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  vlt::app::shell::WindowOptions options;
-  options.title = "Veltrane";
-  options.width = 1280;
-  options.height = 800;
-  options.min_width = 960;
-  options.min_height = 600;
-  options.background = {7, 8, 12, 255};
-  options.content_security_policy = vlt::app::shell::page_content_security_policy();
-  options.allow_automation = automation;
-  options.automation_name = "vlt-shell-test";
-  if (automation) options.start_page.clear();  // the WebDriver client navigates
+  const vlt::app::shell::WindowOptions options = vlt::shell_test::test_window_options(automation);
 
   // The handler needs the window's event sink, which exists only once the
   // window does: route through a slot filled right after.

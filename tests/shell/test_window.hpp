@@ -1,11 +1,32 @@
 #pragma once
-// Records what a player would see in the console (errors, uncaught failures,
-// refused loads) in window.__vltConsoleErrors, so the tests driving the
-// window can assert that the page ran cleanly.
+// What the shell's test programs share: the launcher's window as the tests
+// drive it, and a console probe.
 #include <webkit2/webkit2.h>
+
+#include "app/shell/page_window.hpp"
 
 namespace vlt::shell_test {
 
+// The launcher's window; with automation the WebDriver client navigates, so
+// no start page is loaded.
+inline app::shell::WindowOptions test_window_options(bool automation) {
+  app::shell::WindowOptions options;
+  options.title = "Veltrane";
+  options.width = 1280;
+  options.height = 800;
+  options.min_width = 960;
+  options.min_height = 600;
+  options.background = {7, 8, 12, 255};
+  options.content_security_policy = app::shell::page_content_security_policy();
+  options.allow_automation = automation;
+  options.automation_name = "vlt-shell-test";
+  if (automation) options.start_page.clear();
+  return options;
+}
+
+// Records what a player would see in the console (errors, uncaught failures,
+// refused loads) in window.__vltConsoleErrors, so the tests driving the
+// window can assert that the page ran cleanly.
 inline void add_console_probe(WebKitWebView* view) {
   constexpr const char* kConsoleProbe = R"JS((() => {
   const seen = [];
