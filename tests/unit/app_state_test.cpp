@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::app {
@@ -17,9 +18,7 @@ namespace {
 
 const core::platform::MapEnv kEnv{{"HOME", "/home/u"}};
 
-struct FaultGuard {
-  ~FaultGuard() { core::platform::clear_fault(); }
-};
+using test::FaultGuard;
 
 App make_app(const std::filesystem::path& dir) {
   return App(dir, {}, core::default_settings(kEnv), core::LauncherState{});

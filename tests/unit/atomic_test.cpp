@@ -9,6 +9,7 @@
 #include "core/ops/game_dir.hpp"
 #include "core/platform/fs.hpp"
 #include "core/timestamp.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FileStep;
 
-struct FaultGuard {
-  ~FaultGuard() { platform::clear_fault(); }
-};
+using test::FaultGuard;
 
 struct RecordingSleeper {
   // After `clear_after` waits the injected fault is lifted (0: never).

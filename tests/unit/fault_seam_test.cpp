@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/fs.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core::platform {
 namespace {
 
-struct FaultGuard {
-  ~FaultGuard() { clear_fault(); }
-};
+using test::FaultGuard;
 
 TEST(FaultSeamTest, FailsTheKthStepOfAKind) {
   FaultGuard guard;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/platform/fs.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Dir;
 
-struct FaultGuard {
-  ~FaultGuard() { platform::clear_fault(); }
-};
+using test::FaultGuard;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -17,6 +17,7 @@
 
 #include "core/platform/env.hpp"
 #include "core/platform/fs.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -57,9 +58,7 @@ TEST(SettingsTest, DefaultsAndInstallId) {
   EXPECT_EQ(clone_settings(s), s);
 }
 
-struct FaultGuard {
-  ~FaultGuard() { platform::clear_fault(); }
-};
+using test::FaultGuard;
 
 TEST(SaveAtomicTest, CreatesFoldersFlushesAndReplaces) {
   FaultGuard guard;
