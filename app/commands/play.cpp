@@ -139,11 +139,13 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
   h.app->running.lock()->insert_or_assign(*id, pid);
   const bool clean = h.app->settings.lock()->clean_previous_after_launch;
 
+  // Told before the watcher starts, so a game that ends at once is never
+  // reported as ended before it was reported as started.
+  emit_state_changed(h);
   h.tasks->spawn([ctx = std::make_shared<WatchContext>(
                       WatchContext{h, std::move(*child), folder, *id, clean})]() mutable {
     watch_game_process(std::move(*ctx));
   });
-  emit_state_changed(h);
   return reply_null();
 }
 
