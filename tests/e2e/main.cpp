@@ -5,8 +5,7 @@
 // only those (handed to the App directly: nothing in the product learns of
 // them). Arguments:
 //   --root=DIR      the test's folder: data/ (the data folder), Games/ (the
-//                   library), service/ (the tree), played.log (one line per
-//                   start of the game)
+//                   library), service/ (the tree)
 //   --automation    allow a WebDriver session
 // It writes its process id to <root>/shell.pid. The test steers the service
 // (the page's bridge takes only the launcher's own commands) by writing a
@@ -83,12 +82,14 @@ std::string art(std::uint64_t build) {
   return bytes;
 }
 
-// The game's tree: a launch file that records its start in played.log,
-// writes a save and opens the game's window ("Ironmarch — Build N", closed
-// by a click), and data files whose text names the build.
+// The game's tree: the demo game's own program as the launch file (it opens
+// the window "Ironmarch — Build N", closed by a click), started with the
+// arguments the launcher adds to the manifest's, and data files whose text
+// names the build.
 class Service {
  public:
-  explicit Service(const fs::path& root) : root_(root), publisher_(root / "service") {
+  Service(const fs::path& root, std::string game_program)
+      : root_(root), game_program_(std::move(game_program)), publisher_(root / "service") {
     service_.serve_folder(root / "service");
   }
 
@@ -98,15 +99,12 @@ class Service {
     recipe.build_id = build;
     recipe.check = true;
     recipe.files = {
-        {"start.sh", fmt::format("#!/bin/sh\nset -e\necho \"build {0} $*\" >> '{1}'\n"
-                                 "mkdir -p \"$(dirname \"$0\")/saves\"\n"
-                                 "echo \"saved by build {0}\" > \"$(dirname \"$0\")/saves/slot1.sav\"\n"
-                                 "exec '{2}' Ironmarch 'Build {0}'\n",
-                                 build, (root_ / "played.log").string(), VLT_GAME_WINDOW)},
+        {"Ironmarch", game_program_},
         {"data/level.txt", fmt::format("level of build {}\n", build)},
         {"data/art.bin", art(build)},
     };
-    recipe.launch_exe = "start.sh";
+    recipe.launch_exe = "Ironmarch";
+    recipe.launch_args = {"Ironmarch", fmt::format("Build {}", build)};
     recipe.preserve = {"saves/**"};
     const auto published = publisher_.publish_build(recipe);
     if (build == 1) hold(published.chunks.front());
@@ -151,6 +149,7 @@ class Service {
   }
 
   fs::path root_;
+  std::string game_program_;
   std::string held_path_;
   std::string held_bytes_;
   test::TestService service_;
@@ -175,7 +174,12 @@ int main(int argc, char** argv) {
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   gtk_init(&argc, &argv);
 
-  Service service(root);
+  auto game_program = core::platform::read_file(VLT_GAME_WINDOW);
+  if (!game_program) {
+    std::fprintf(stderr, "cannot read the game program %s\n", VLT_GAME_WINDOW);
+    return 2;
+  }
+  Service service(root, std::move(*game_program));
   service.publish(1);
   // The handler runs on the main loop, not in signal context.
   g_unix_signal_add(

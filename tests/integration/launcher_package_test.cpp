@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/desktop/selfupdate.hpp"
 #include "tests/support/command_harness.hpp"
@@ -51,8 +56,15 @@ struct LauncherPackageTest : ::testing::Test {
 
   // Runs an installer as the launcher's self-update does, in the test's home.
   ProcessResult install(const fs::path& installer, std::map<std::string, std::string> env = {}) {
+    return run_installer(installer, {"--passive"}, std::move(env));
+  }
+
+  // Runs an installer with the arguments in the test's home (its XDG folders
+  // the defaults under it unless given).
+  ProcessResult run_installer(const fs::path& installer, const std::vector<std::string>& args,
+                              std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", (dir / "home").string());
-    return run_process(installer, {"--passive"}, environment(env, {"XDG_DATA_HOME"}));
+    return run_process(installer, args, environment(env, {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}));
   }
 
   TempDir dir;
@@ -118,6 +130,108 @@ TEST_F(LauncherPackageTest, DamagedInstallerInstallsNothing) {
   EXPECT_NE(r.output.find("The installer is damaged; nothing was installed."), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Veltrane/Program/veltrane-launcher"));
   EXPECT_TRUE(fs::is_empty(dir / "home/.local/share/Veltrane/Program"));
+}
+
+TEST_F(LauncherPackageTest, TheMenuEntryNamesTheLaunchersIconInTheUsersIconTheme) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const auto r = install(dir / "out" / kInstallerName);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+
+  const fs::path data = dir / "home/.local/share";
+  EXPECT_EQ(read_text(data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"),
+            read_text(fs::path(VLT_SOURCE_DIR) / "app/shell/window_icon.png"));
+  const fs::path entry = data / "applications/example.veltrane.launcher.desktop";
+  EXPECT_NE(read_text(entry).find("\nIcon=example.veltrane.launcher\n"), std::string::npos) << read_text(entry);
+  const auto valid = run_process("desktop-file-validate", {entry.string()});
+  EXPECT_EQ(valid.exit_code, 0) << valid.output;
+  EXPECT_EQ(valid.output, "");
+}
+
+TEST_F(LauncherPackageTest, UninstallRemovesTheProgramAndWhatItMadeAndKeepsThePlayersDataAndGames) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const fs::path installer = dir / "out" / kInstallerName;
+  ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
+  const fs::path home = dir / "home";
+  const fs::path data = home / ".local/share";
+  // What the launcher makes as it runs: its data folder, a game with a save,
+  // the autostart entry and the daily timer's units.
+  write_text(data / "Veltrane/Launcher/settings.json", "{}");
+  write_text(data / "Veltrane/Games/irm/Saved/slot1.sav", "save");
+  write_text(home / ".config/autostart/example.veltrane.launcher.desktop", "[Desktop Entry]\n");
+  write_text(home / ".config/autostart/other.desktop", "[Desktop Entry]\n");
+  write_text(home / ".config/systemd/user/example.veltrane.launcher.timer", "[Timer]\n");
+  write_text(home / ".config/systemd/user/example.veltrane.launcher.service", "[Service]\n");
+  // systemctl records what it was asked.
+  write_text(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"$HOME/systemctl.log\"\n");
+  fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+  const std::map<std::string, std::string> path{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+
+  const auto r = run_installer(installer, {"--uninstall"}, path);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(data / "Veltrane/Program"));
+  EXPECT_FALSE(fs::exists(data / "applications/example.veltrane.launcher.desktop"));
+  EXPECT_FALSE(fs::exists(data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart/example.veltrane.launcher.desktop"));
+  EXPECT_FALSE(fs::exists(home / ".config/systemd/user/example.veltrane.launcher.timer"));
+  EXPECT_FALSE(fs::exists(home / ".config/systemd/user/example.veltrane.launcher.service"));
+  EXPECT_EQ(read_text(home / "systemctl.log"),
+            "--user disable --now example.veltrane.launcher.timer\n--user daemon-reload\n");
+  // Nothing of the player's goes, and the output says where it is.
+  EXPECT_EQ(read_text(data / "Veltrane/Launcher/settings.json"), "{}");
+  EXPECT_EQ(read_text(data / "Veltrane/Games/irm/Saved/slot1.sav"), "save");
+  EXPECT_TRUE(fs::exists(home / ".config/autostart/other.desktop"));
+  EXPECT_NE(r.output.find((data / "Veltrane/Launcher").string()), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find((data / "Veltrane/Games").string()), std::string::npos) << r.output;
+
+  // Once more: nothing left to remove, and no timer to ask about.
+  const auto again = run_installer(installer, {"--uninstall"}, path);
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(read_text(home / "systemctl.log"),
+            "--user disable --now example.veltrane.launcher.timer\n--user daemon-reload\n");
+}
+
+TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
+  // A real program in the launcher's place, so that the running process's
+  // image is the installed file.
+  ASSERT_EQ(run_process(fs::path(VLT_SOURCE_DIR) / "scripts/package",
+                        {"--key", (dir / "updater.key").string(), "--url", "https://127.0.0.1:1/launcher/stable/",
+                         "--version", "0.2.0", "--program", "/bin/sleep", "--out", (dir / "out").string()})
+                .exit_code,
+            0);
+  const fs::path installer = dir / "out" / kInstallerName;
+  ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
+  const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child runs the installed image once its exec is done.
+  const auto image = [pid] {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  };
+  for (int i = 0; i < 500 && image() != program; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto r = run_installer(installer, {"--uninstall"});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_TRUE(fs::exists(dir / "home/.local/share/applications/example.veltrane.launcher.desktop"));
+}
+
+TEST_F(LauncherPackageTest, UnknownOrMixedArgumentsInstallNothing) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--passive", "--uninstall"}, {"--uninstall", "extra"}}) {
+    const auto r = run_installer(dir / "out" / kInstallerName, args);
+    EXPECT_EQ(r.exit_code, 2) << args.front();
+    EXPECT_NE(r.output.find("usage: "), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "home/.local/share/Veltrane"));
 }
 
 }  // namespace

@@ -175,26 +175,32 @@ describe("a player's road on the real command layer", () => {
     assert.equal(installed().buildId, 1);
     assert.equal(installed().firstLaunchOk, false);
     await until(async () => (await toasts(shell)).length === 1);
-    assert.match((await toasts(shell))[0], /^Ironmarch: Downloaded 0\.3 MB \(3 files changed\)$/);
+    assert.match((await toasts(shell))[0], /^Ironmarch: Downloaded \d+\.\d MB \(3 files changed\)$/);
     await clickWhenFree(shell, ".nav button:first-child");
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
     await shell.screenshot("05-installed");
   });
 
-  step("play: the game's window opens and is closed; the first launch is marked", async () => {
+  step("play: the demo game's window opens with the launcher's arguments and is closed; the first launch is marked", async () => {
     await clickWhenFree(shell, ".card[data-game=irm] .foot .btn.primary");
-    await until(() => read(path.join(root, "played.log"))?.startsWith("build 1"));
     // The launcher knows the game runs, and the game's own window is up.
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Running'");
     const window = await until(() => gameWindow("Ironmarch — Build 1"));
+    // The program got the manifest's arguments, then the launcher's own.
+    const pid = execFileSync("xdotool", ["getwindowpid", window], { encoding: "utf8" }).trim();
+    assert.equal(fs.realpathSync(`/proc/${pid}/exe`), fs.realpathSync(path.join(game, "Ironmarch")));
+    assert.deepEqual(read(`/proc/${pid}/cmdline`).split("\0").slice(1, -1),
+      ["Ironmarch", "Build 1", "-VLTDistribution=vlt", "-VLTBuild=1", "-VLTLauncher=1"]);
     await shell.screenshot("06-running");
     execFileSync("import", ["-window", "root", path.join(SCREENSHOTS ?? root, "07-game-window.png")]);
     // Closed as a player does: a click in the window.
     execFileSync("xdotool", ["mousemove", "--window", window, "200", "150", "click", "1"]);
     await until(() => installed().firstLaunchOk === true);
     assert.equal(gameWindow("Ironmarch — Build 1"), null);
-    assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
+    // What the game left behind for the update, roll-back and uninstall to keep.
+    fs.mkdirSync(path.join(game, "saves"));
+    fs.writeFileSync(path.join(game, "saves", "slot1.sav"), "saved by build 1\n");
     await shell.screenshot("08-played");
   });
 
@@ -248,7 +254,7 @@ describe("a player's road on the real command layer", () => {
     assert.equal(await shell.script("return document.querySelector('.modal input[type=checkbox]').checked"), false);
     await shell.screenshot("13-uninstall-dialog");
     await clickWhenFree(shell, ".modal .actions .btn.primary");
-    await until(() => !fs.existsSync(path.join(game, "start.sh")));
+    await until(() => !fs.existsSync(path.join(game, "Ironmarch")));
     await shell.waitFor("return !document.querySelector('.modal-back') && !document.querySelector('.card[data-game=irm]') && "
       + "!document.querySelector('.detail .menu-actions')");
     assert.equal(installed(), null);
