@@ -220,7 +220,7 @@ function markLibraryDrawn(): void {
 
 // A control's identity across redraws: its own key where it has one, else
 // its game, its kind and its label.
-export function controlKey(node: HTMLElement): string {
+function controlKey(node: HTMLElement): string {
   if (node.dataset.key) return node.dataset.key;
   const game = node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
   return `${game}|${node.tagName}|${node.getAttribute("aria-label") ?? node.textContent ?? ""}`;
@@ -229,29 +229,29 @@ export function controlKey(node: HTMLElement): string {
 const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]";
 
 interface FocusedControl {
-  view: string;
   key: string;
   // Among the controls of the same key, in document order.
   index: number;
 }
 
-const viewKey = (view: View) => `${view.name}:${view.id ?? ""}`;
+const controlsOf = (app: HTMLElement, key: string) =>
+  [...app.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((node) => controlKey(node) === key);
 
-function focusedControl(app: HTMLElement, view: View): FocusedControl | null {
+function focusedControl(app: HTMLElement): FocusedControl | null {
   const active = document.activeElement;
   if (!(active instanceof HTMLElement) || !app.contains(active)) return null;
   const key = controlKey(active);
-  const same = [...app.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((node) => controlKey(node) === key);
-  return { view: viewKey(view), key, index: same.indexOf(active) };
+  return { key, index: controlsOf(app, key).indexOf(active) };
 }
 
-function restoreFocus(app: HTMLElement, view: View, focused: FocusedControl | null): void {
-  if (!focused || focused.view !== viewKey(view)) return;
-  const same = [...app.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((node) => controlKey(node) === focused.key);
+function restoreFocus(app: HTMLElement, focused: FocusedControl): void {
+  const same = controlsOf(app, focused.key);
   (same[focused.index] ?? same[0])?.focus({ preventScroll: true });
 }
 
-let drawnView: View | null = null;
+const viewKey = (view: View) => `${view.name}:${view.id ?? ""}`;
+// The view the frame shows now; the focus is kept only within one view.
+let drawnView = "";
 
 export function render(): void {
   const app = document.getElementById("app");
@@ -262,13 +262,13 @@ export function render(): void {
   const scroll = document.getElementById("main")?.scrollTop ?? 0;
   // Every render rebuilds the frame; the keyboard focus goes back to the same
   // control, so a download's progress does not take it away.
-  const focused = drawnView ? focusedControl(app, drawnView) : null;
+  const focused = drawnView === viewKey(state.view) ? focusedControl(app) : null;
   const content = viewContent(state.view);
   const main = el("main", { id: "main" }, content);
   app.replaceChildren(pageHeader(snapshot), bannerStrip(snapshot), main, downloadDock(snapshot));
   main.scrollTop = scroll;
-  drawnView = { ...state.view };
-  restoreFocus(app, state.view, focused);
+  drawnView = viewKey(state.view);
+  if (focused) restoreFocus(app, focused);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted
