@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -256,7 +257,52 @@ app::CommandHandler forms_handler(EventFn) {
   };
 }
 
-const std::array<Scenario, 5> kScenarios = {{
+// Layout tests: the page stages the snapshot it is to be shown, built in the
+// test, by asking the free space of "@stage" with the snapshot beside it; the
+// back end answers it from then on and tells the page its state changed.
+// "@progress" with a payload sends that progress event.
+struct StagedBackEnd {
+  std::mutex mutex;
+  std::string snapshot = snapshot_json("dark", R"("Iron Meridian")");
+};
+
+// The member after the path in arguments the page wrote as {"path":"@x","name":...}.
+std::optional<std::string> staged_member(const std::string& args, std::string_view prefix) {
+  if (!args.starts_with(prefix) || !args.ends_with("}")) return std::nullopt;
+  return args.substr(prefix.size(), args.size() - prefix.size() - 1);
+}
+
+app::CommandHandler staged_handler(EventFn events) {
+  auto back = std::make_shared<StagedBackEnd>();
+  return [back, events = std::move(events)](std::string name, std::string args, ReplyFn reply) {
+    if (name == "get_snapshot") {
+      std::string snapshot;
+      {
+        std::lock_guard lock(back->mutex);
+        snapshot = back->snapshot;
+      }
+      return reply(CommandReply{true, std::move(snapshot)});
+    }
+    if (name == "free_space") {
+      if (auto snapshot = staged_member(args, R"({"path":"@stage","snapshot":)")) {
+        {
+          std::lock_guard lock(back->mutex);
+          back->snapshot = std::move(*snapshot);
+        }
+        reply(CommandReply{});
+        return events("state-changed", "null");
+      }
+      if (auto payload = staged_member(args, R"({"path":"@progress","payload":)")) {
+        reply(CommandReply{});
+        return events("progress", *payload);
+      }
+    }
+    reply(CommandReply{});
+  };
+}
+
+const std::array<Scenario, 6> kScenarios = {{
+    {"staged", staged_handler},
     {"forms", forms_handler},
     {"frame", frame_handler},
     {"basic", [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},

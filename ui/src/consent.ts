@@ -1,8 +1,8 @@
 // The first-run screen: what the launcher checks, sends and runs, and the
 // player's eight choices, recorded by Continue.
 import { el } from "./dom";
-import { render } from "./frame";
-import { failureText, showError } from "./page";
+import { requestRender } from "./control";
+import { failureText, showError } from "./errors";
 import { page } from "./state";
 import { uiText } from "./texts";
 import type { ConsentChoices, Settings, Snapshot } from "./types";
@@ -45,6 +45,18 @@ export function consentLink(snapshot: Snapshot, name: "privacy" | "discord"): st
   return name === "privacy" ? PRIVACY_FALLBACK : COMMUNITY_FALLBACK;
 }
 
+// Named when the snapshot gives no usable address.
+export const DEFAULT_SERVICE_HOST = "updates.veltrane.example";
+
+// The host of the update service the launcher contacts.
+export function serviceHost(baseUrl: string): string {
+  try {
+    return new URL(baseUrl).host || DEFAULT_SERVICE_HOST;
+  } catch {
+    return DEFAULT_SERVICE_HOST;
+  }
+}
+
 export function defaultHint(on: boolean): HTMLElement {
   return el("span", { class: "def" }, " (", uiText("consent.default", { value: uiText(on ? "consent.on" : "consent.off") }), ")");
 }
@@ -83,7 +95,7 @@ export function consentScreen(): HTMLElement {
       const reply = await page.api.acceptConsent({ ...choices });
       page.state.snapshot = reply;
       page.state.consentScreenForced = false;
-      render();
+      requestRender();
     } catch (error) {
       failure.textContent = failureText(error);
       failure.hidden = false;
@@ -96,7 +108,7 @@ export function consentScreen(): HTMLElement {
         el("img", { src: "art/emblem-small.png", alt: "" }),
         el("h1", { id: "consent-title" }, uiText("consent.title"))),
       el("p", { class: "lead" }, uiText("consent.lead")),
-      section("consent.checksTitle", el("p", null, uiText("consent.checks"))),
+      section("consent.checksTitle", el("p", null, uiText("consent.checks", { host: serviceHost(snapshot.baseUrl) }))),
       section("consent.downloadsTitle", el("p", null, uiText("consent.downloads"))),
       section("consent.backgroundTitle", el("p", null, uiText("consent.background")), rows(false)),
       section("consent.extrasTitle", rows(true), el("p", { class: "muted" }, uiText("consent.extrasNote"))),

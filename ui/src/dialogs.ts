@@ -1,9 +1,8 @@
 // The install, uninstall and channel dialogs (the error dialog is showError's).
 import { el } from "./dom";
 import { formatBytes } from "./format";
-import { render } from "./frame";
 import { closeModal, openModal } from "./modal";
-import { runAction } from "./page";
+import { requestRender, runAction } from "./control";
 import { installRequirements } from "./requirements";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -191,7 +190,7 @@ export function confirmChannelSwitch(game: GameView, channel: string): void {
         class: "btn",
         onclick: () => {
           closeModal();
-          render();
+          requestRender();
         },
       }, uiText("action.cancel")),
       el("button", {

@@ -5,14 +5,14 @@ import { type Child, el } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
 import { inLibrary, unfinished } from "./library";
-import { errorText, extensions, runAction } from "./page";
+import { extensions, navigate, runAction, setRenderer } from "./control";
+import { errorText } from "./errors";
 import type { View } from "./params";
 import { type PageState, page } from "./state";
 import { uiText } from "./texts";
+import { showToast } from "./toast";
 import type { GameView, Snapshot } from "./types";
 import { discoverView, downloadsView, jobStateText, libraryView } from "./views";
-
-export const TOAST_MS = 3500;
 
 // The games whose job is not finished (paused ones included), in snapshot order.
 export function activeJobs(snapshot: Snapshot): GameView[] {
@@ -109,6 +109,7 @@ function pageHeader(snapshot: Snapshot): HTMLElement {
   const navButton = (name: View["name"], label: string, tour?: string) =>
     el("button", {
       "aria-current": current === name ? "page" : null,
+      "data-key": `nav:${name}`,
       "data-tour": tour,
       onclick: () => navigate({ name }),
     }, label);
@@ -155,14 +156,6 @@ function downloadDock(snapshot: Snapshot): HTMLElement {
             ? el("button", { class: "btn small", onclick: () => void runAction(() => page.api.resume(id)) }, uiText("action.resume"))
             : el("button", { class: "btn small", onclick: () => void runAction(() => page.api.pause(id)) }, uiText("action.pause")));
       }));
-}
-
-export function showToast(text: string): void {
-  // Stacked upwards from the usual place, so toasts shown together stay readable.
-  const shown = document.querySelectorAll(".toast").length;
-  const toast = el("div", { class: "toast", role: "status", style: { bottom: `${70 + shown * 56}px` } }, text);
-  document.body.appendChild(toast);
-  setTimeout(() => toast.remove(), TOAST_MS);
 }
 
 // Finished jobs announced once per page load, per game and message.
@@ -225,6 +218,41 @@ function markLibraryDrawn(): void {
   requestAnimationFrame(() => setTimeout(() => performance.mark(LIBRARY_DRAWN_MARK), 0));
 }
 
+// A control's identity across redraws: its own key where it has one, else
+// its game, its kind and its label.
+function controlKey(node: HTMLElement): string {
+  if (node.dataset.key) return node.dataset.key;
+  const game = node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
+  return `${game}|${node.tagName}|${node.getAttribute("aria-label") ?? node.textContent ?? ""}`;
+}
+
+const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]";
+
+interface FocusedControl {
+  key: string;
+  // Among the controls of the same key, in document order.
+  index: number;
+}
+
+const controlsOf = (app: HTMLElement, key: string) =>
+  [...app.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((node) => controlKey(node) === key);
+
+function focusedControl(app: HTMLElement): FocusedControl | null {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || !app.contains(active)) return null;
+  const key = controlKey(active);
+  return { key, index: controlsOf(app, key).indexOf(active) };
+}
+
+function restoreFocus(app: HTMLElement, focused: FocusedControl): void {
+  const same = controlsOf(app, focused.key);
+  (same[focused.index] ?? same[0])?.focus({ preventScroll: true });
+}
+
+const viewKey = (view: View) => `${view.name}:${view.id ?? ""}`;
+// The view the frame shows now; the focus is kept only within one view.
+let drawnView = "";
+
 export function render(): void {
   const app = document.getElementById("app");
   const state = page.state;
@@ -232,10 +260,15 @@ export function render(): void {
   if (!app || !snapshot) return;
   bindKeys();
   const scroll = document.getElementById("main")?.scrollTop ?? 0;
+  // Every render rebuilds the frame; the keyboard focus goes back to the same
+  // control, so a download's progress does not take it away.
+  const focused = drawnView === viewKey(state.view) ? focusedControl(app) : null;
   const content = viewContent(state.view);
   const main = el("main", { id: "main" }, content);
   app.replaceChildren(pageHeader(snapshot), bannerStrip(snapshot), main, downloadDock(snapshot));
   main.scrollTop = scroll;
+  drawnView = viewKey(state.view);
+  if (focused) restoreFocus(app, focused);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted
@@ -250,9 +283,4 @@ export function render(): void {
   for (const text of newToasts(snapshot, state.shownToasts)) showToast(text);
 }
 
-export function navigate(view: View): void {
-  page.state.view = view;
-  render();
-  const main = document.getElementById("main");
-  if (main) main.scrollTop = 0;
-}
+setRenderer(render);

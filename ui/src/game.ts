@@ -4,9 +4,9 @@
 import { confirmChannelSwitch, openUninstallDialog } from "./dialogs";
 import { el } from "./dom";
 import { formatBytes } from "./format";
-import { navigate, render } from "./frame";
 import { BUILT_IN_GAMES, artUrl, unfinished } from "./library";
-import { errorText, failureText, runAction } from "./page";
+import { navigate, requestRender, runAction } from "./control";
+import { errorText, failureText } from "./errors";
 import { requirementsPanel } from "./requirements";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -50,11 +50,11 @@ export function requestNews(game: GameView): void {
       state.newsCache[id] = reply === null || reply === undefined
         ? { state: "error", items: [], error: "" }
         : { state: "ok", items: reply.items, error: null };
-      render();
+      requestRender();
     },
     (failure) => {
       state.newsCache[id] = { state: "error", items: [], error: failureText(failure) };
-      render();
+      requestRender();
     });
 }
 

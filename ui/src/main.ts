@@ -2,7 +2,8 @@
 import "./styles.css";
 import { makeApi } from "./api";
 import { consentScreen } from "./consent";
-import { boot, extensions } from "./page";
+import { extensions } from "./control";
+import { boot } from "./page";
 import { readParams, startView } from "./params";
 import { newPageState, setPage } from "./state";
 import { settingsForm } from "./settings";

@@ -1,116 +1,16 @@
-// Boot, refresh, actions and errors: how the page keeps the shown snapshot
-// current and turns failures into the error dialog.
-import { type Child, el } from "./dom";
+// Boot, the refresh loop and progress events: the top of the page, above
+// the frame.
+import { applyTheme, extensions, reloadSnapshot } from "./control";
 import { openInstallDialog } from "./dialogs";
+import { failureText } from "./errors";
 import { barWidth } from "./format";
 import { render } from "./frame";
 import { inLibrary } from "./library";
-import { closeModal, openModal } from "./modal";
-import { settingsForSave } from "./settings_record";
 import { page } from "./state";
-import { UiTexts, uiText } from "./texts";
-import type { ErrorRecord, JobProgress } from "./types";
+import type { JobProgress } from "./types";
 
 export const REFRESH_INTERVAL_MS = 5000;
 export const BOOT_FAILURE = "The launcher UI failed to start: ";
-
-// Screens that other parts of the page plug in; the frame and boot call them
-// when present.
-export const extensions: {
-  // The first-run screen, an element with the id "consent"; shown by render
-  // while consent is required or the player asked to see it again.
-  consentScreen?: () => HTMLElement;
-  // The settings form, drawn as the view "settings".
-  settingsView?: () => Child;
-  // Called on every render with the settings' tourSeen.
-  offerTour?: (tourSeen: boolean) => void;
-  // The help button and F1.
-  openTourPrompt?: () => void;
-  startTour?: (step: string) => void;
-} = {};
-
-function isErrorRecord(value: unknown): value is ErrorRecord {
-  return typeof value === "object" && value !== null && "kind" in value;
-}
-
-export function errorText(record: ErrorRecord | string | null | undefined): string {
-  if (record === null || record === undefined) return "";
-  if (typeof record === "string") return record;
-  const key = `err.${record.kind}`;
-  if (Object.prototype.hasOwnProperty.call(UiTexts, key)) return UiTexts[key]!;
-  if (record.message !== undefined && record.message !== null) return String(record.message);
-  return UiTexts["err.generic"]!;
-}
-
-export function toErrorRecord(failure: unknown): ErrorRecord {
-  if (isErrorRecord(failure)) return failure;
-  return { kind: "other", message: String(failure), detail: "" };
-}
-
-// The failure as one line of text: an error record by its text, never as
-// "[object Object]".
-export function failureText(failure: unknown): string {
-  if (isErrorRecord(failure)) return errorText(failure) || String(failure.message ?? "");
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
-}
-
-export function showError(failure: unknown): void {
-  const record = toErrorRecord(failure);
-  const detail = record.detail ? String(record.detail) : "";
-  openModal([
-    el("h2", null, uiText("err.generic")),
-    el("p", null, errorText(record) || String(record.message ?? "")),
-    detail ? el("details", null, el("summary", null, uiText("err.details")), el("pre", null, detail)) : null,
-    el("div", { class: "actions" }, el("button", { class: "btn primary", onclick: closeModal }, uiText("action.close"))),
-  ]);
-}
-
-export function prefersDark(): boolean {
-  return window.matchMedia("(prefers-color-scheme: dark)").matches;
-}
-
-export function applyTheme(): void {
-  const theme = page.state.snapshot?.settings?.theme;
-  const dark = theme === "dark" || (theme === "system" && prefersDark());
-  document.documentElement.dataset.theme = dark ? "dark" : "light";
-}
-
-export async function reloadSnapshot(): Promise<void> {
-  const state = page.state;
-  if (state.refreshing) return;
-  state.refreshing = true;
-  try {
-    const edits = state.settingsEdits;
-    const reply = await page.api.snapshot();
-    // Settings changed on the page since it was asked for, or still to be
-    // saved, are newer than the reply's; a form redrawn from the reply would
-    // show the old values and the next save would store them again.
-    if (state.snapshot && (state.settingsSaving || state.settingsEdits !== edits)) {
-      reply.settings = settingsForSave(state.snapshot.settings, reply.settings);
-    }
-    state.snapshot = reply;
-    applyTheme();
-    const focused = document.activeElement;
-    const editing = state.view.name === "settings" && focused !== null && focused !== document.body;
-    if (!editing) render();
-  } finally {
-    state.refreshing = false;
-  }
-}
-
-export async function runAction(action: () => unknown): Promise<void> {
-  try {
-    await action();
-  } catch (failure) {
-    showError(failure);
-  }
-  try {
-    await reloadSnapshot();
-  } catch {
-    // The page keeps its last snapshot; the next refresh tries again.
-  }
-}
 
 export function onProgress(gameId: string, progress: JobProgress): void {
   const state = page.state;

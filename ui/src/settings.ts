@@ -2,13 +2,14 @@
 // record 250 ms after the last change, and the buttons of the support rows.
 import { confirmChannelSwitch } from "./dialogs";
 import { type Child, el } from "./dom";
-import { render, showToast } from "./frame";
 import { updateModeSelect } from "./game";
 import { closeModal, openModal } from "./modal";
-import { applyTheme, runAction, showError } from "./page";
+import { applyTheme, requestRender, runAction } from "./control";
+import { showError } from "./errors";
 import { settingsForSave } from "./settings_record";
 import { page } from "./state";
 import { uiText } from "./texts";
+import { showToast } from "./toast";
 import type { GameView, Settings } from "./types";
 
 export const SAVE_DELAY_MS = 250;
@@ -44,8 +45,9 @@ let pendingSave: ReturnType<typeof setTimeout> | undefined;
 
 export function scheduleSettingsSave(copy: Settings): void {
   const state = page.state;
-  // The rest of the page sees the edited values at once.
-  if (state.snapshot) state.snapshot.settings = copy;
+  // The rest of the page sees the edited values at once; what the form does
+  // not edit (per-game choices, the tour's mark) stays as the newest snapshot has it.
+  if (state.snapshot) state.snapshot.settings = settingsForSave(copy, state.snapshot.settings);
   state.settingsEdits += 1;
   state.settingsSaving = true;
   clearTimeout(pendingSave);
@@ -151,7 +153,7 @@ async function changeLibraryFolder(copy: Settings): Promise<void> {
   if (typeof picked !== "string") return;
   copy.libraryDir = picked;
   scheduleSettingsSave(copy);
-  render();
+  requestRender();
 }
 
 export function settingsForm(): HTMLElement {
@@ -233,7 +235,7 @@ export function settingsForm(): HTMLElement {
         smallButton(uiText("settings.resetId"), () => void runAction(() => api.resetInstallId()))),
       row(uiText("settings.consentAgain"), null, null, smallButton(uiText("settings.consentAgain"), () => {
         page.state.consentScreenForced = true;
-        render();
+        requestRender();
       }))),
     section("settings.support",
       choose("settings.logLevel", "info", choiceOptions(["warn", "info", "debug"], copy.logLevel),

@@ -3,7 +3,7 @@
 // elements a step talks about, frames them in pulsing gold and points at the
 // first with an arrow from the step's panel.
 import { el } from "./dom";
-import { navigate } from "./frame";
+import { navigate } from "./control";
 import type { View } from "./params";
 import { page } from "./state";
 import { uiText } from "./texts";

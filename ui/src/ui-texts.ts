@@ -96,7 +96,7 @@ export const UiTexts: Readonly<Record<string, string>> = Object.freeze({
   "consent.title": "Before you start",
   "consent.lead": "This launcher installs Veltrane games and keeps them up to date. Here is exactly what it does.",
   "consent.checksTitle": "What it checks and sends",
-  "consent.checks": "When it checks for updates it asks updates.veltrane.example for the latest versions and sends only: the launcher version, which games you have and their versions, the channel, your Windows version and a random install ID (not linked to you, and you can reset it). No account, no name, no email. We do not store your IP address.",
+  "consent.checks": "When it checks for updates it asks {host} for the latest versions and sends only: the launcher version, which games you have and their versions, the channel, your Windows version and a random install ID (not linked to you, and you can reset it). No account, no name, no email. We do not store your IP address.",
   "consent.downloadsTitle": "Downloads",
   "consent.downloads": "Games download over HTTPS. Every file is checked against a signed list before it is used. Nothing is installed outside your user folder and the launcher never asks for administrator rights.",
   "consent.backgroundTitle": "What runs in the background",

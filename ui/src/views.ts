@@ -4,9 +4,9 @@ import { formatDateTime } from "./dates";
 import { openInstallDialog } from "./dialogs";
 import { cssUrl, el } from "./dom";
 import { barWidth, formatBytes, formatEta, formatRate, progressIndeterminate } from "./format";
-import { navigate } from "./frame";
 import { type ArtKind, artUrl, inLibrary, unfinished } from "./library";
-import { errorText, runAction } from "./page";
+import { navigate, runAction } from "./control";
+import { errorText } from "./errors";
 import { page } from "./state";
 import { uiText } from "./texts";
 import type { GameView, Job, Settings } from "./types";
@@ -164,6 +164,7 @@ function gameCard(game: GameView): HTMLElement {
   const card: HTMLElement = el("article", {
     class: "card",
     tabindex: 0,
+    "data-key": `card:${game.entry.id}`,
     "data-game": game.entry.id,
     onclick: () => openGame(game),
     onkeydown: (e: KeyboardEvent) => {

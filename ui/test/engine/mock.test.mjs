@@ -7,6 +7,7 @@ import { startShell } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
+const TAB = "\uE004";
 const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
 const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
 
@@ -196,6 +197,43 @@ describe("development back end in the shell", () => {
     await shell.script("document.querySelector('.card').focus()");
     await shell.press(ENTER);
     await shell.waitFor("return !!document.querySelector('.detail[data-game=irm]')");
+  });
+
+  test("the keyboard focus stays on a card's Play button across redraws during a download", async () => {
+    await shell.setWindowSize(1280, 800);
+    await shell.open("index.html?mock=installing");
+    await shell.waitFor("return document.querySelectorAll('#app .card').length === 2 && !!document.querySelector('.dock .job')");
+    const onPlay = `const a = document.activeElement;
+      return a.textContent === 'Play' && a.closest('.card')?.dataset.game === 'irm'`;
+    // Tabbed to, as a player would.
+    for (let i = 0; i < 30 && !(await shell.script(onPlay)); i++) await shell.press(TAB);
+    assert.equal(await shell.script(onPlay), true);
+    // Every redraw replaces the frame's elements.
+    await shell.script(`window.__redraws = 0;
+      window.__frames = new MutationObserver(() => { window.__redraws += 1; });
+      window.__frames.observe(document.getElementById('app'), { childList: true });`);
+    for (let redraws = 0; redraws < 10;) {
+      redraws = await shell.waitFor("return window.__redraws > arguments[0] && window.__redraws", redraws);
+      assert.equal(await shell.script(onPlay), true, `after ${redraws} redraws`);
+    }
+    assert.equal(await shell.script("return document.activeElement.matches(':focus-visible')"), true);
+    await shell.screenshot("focus-kept-on-play");
+    await shell.script("window.__frames.disconnect()");
+  });
+
+  test("settings: Reset shows the new install id after the refresh", async () => {
+    await shell.open("index.html?mock=library&view=settings");
+    await shell.waitFor("return !!document.querySelector('.settings')");
+    const idRow = `[...document.querySelectorAll('.settings .setting')].find((r) => r.querySelector('.label').firstChild.textContent === 'Install ID')`;
+    const before = await shell.script(`return ${idRow}.querySelector('.help').textContent`);
+    assert.match(before, /^[0-9a-f]{32}$/);
+    const at = await shell.script(`const b = ${idRow}.querySelector('.btn'); b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
+    await shell.clickAt(at[0], at[1]);
+    const after = await shell.waitFor(`const id = ${idRow}.querySelector('.help').textContent; return id !== arguments[0] && id`, before);
+    assert.match(after, /^[0-9a-f]{32}$/);
+    // The button clicked keeps the focus through the redraw.
+    assert.equal(await shell.script("return document.activeElement.textContent"), "Reset");
   });
 
   test("the fragment works like the query string; pseudo=long lengthens texts", async () => {

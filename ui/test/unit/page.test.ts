@@ -4,19 +4,26 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 import { makeApi } from "../../src/api";
 import { MockBackend } from "../../src/mock/backend";
-import { errorText, failureText, onProgress, refreshLoop, reloadSnapshot, runAction, toErrorRecord } from "../../src/page";
+import { reloadSnapshot, runAction } from "../../src/control";
+import { errorText, failureText, toErrorRecord } from "../../src/errors";
+import { onProgress, refreshLoop } from "../../src/page";
 import { readParams, startView } from "../../src/params";
+import { SAVE_DELAY_MS, scheduleSettingsSave } from "../../src/settings";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import { chooseTransport, type Transport } from "../../src/transport";
-import type { Snapshot } from "../../src/types";
+import type { Settings, Snapshot } from "../../src/types";
 
 // Enough of a document for the page's own code: renders are counted, the
 // theme lands on the root's dataset, focus is settable.
+// Elements are bare stand-ins, enough for a toast.
+const element = () => ({
+  style: {}, className: "", addEventListener() {}, setAttribute() {}, appendChild() {}, remove() {},
+});
 const fake = {
   renders: 0,
   root: { dataset: {} as Record<string, string> },
-  body: {},
+  body: { appendChild() {} },
   activeElement: null as unknown,
 };
 Object.assign(globalThis, {
@@ -26,8 +33,11 @@ Object.assign(globalThis, {
     get activeElement() { return fake.activeElement ?? fake.body; },
     getElementById: () => { fake.renders += 1; return null; },
     querySelectorAll: () => [],
+    createElement: element,
+    createTextNode: () => ({}),
   },
   window: { matchMedia: () => ({ matches: true, addEventListener() {} }) },
+  Node: class {},
 });
 
 const noTimers = { setInterval: () => 0 };
@@ -158,15 +168,24 @@ describe("refresh", () => {
     }
   });
 
-  test("applies the theme and skips the render while a settings field has the focus", async () => {
+  test("applies the theme and skips the render only while a settings text field or select is being edited", async () => {
     mockPage("library", "?theme=light&view=settings");
-    fake.activeElement = { tagName: "INPUT" };
-    await reloadSnapshot();
-    assert.equal(fake.root.dataset.theme, "light");
-    assert.equal(fake.renders, 0);
-    fake.activeElement = null;
-    await reloadSnapshot();
-    assert.equal(fake.renders, 1);
+    const cases: [string, unknown, boolean][] = [
+      ["a text field", { tagName: "INPUT" }, false],
+      ["a text field with its type", { tagName: "INPUT", type: "text" }, false],
+      ["a select", { tagName: "SELECT" }, false],
+      // A clicked button or switch keeps the focus in the engine; the new values must still show.
+      ["a button", { tagName: "BUTTON" }, true],
+      ["a switch", { tagName: "INPUT", type: "checkbox" }, true],
+      ["nothing", null, true],
+    ];
+    for (const [name, focused, renders] of cases) {
+      fake.renders = 0;
+      fake.activeElement = focused;
+      await reloadSnapshot();
+      assert.equal(fake.root.dataset.theme, "light");
+      assert.equal(fake.renders, renders ? 1 : 0, name);
+    }
   });
 
   test("system theme follows the colour scheme; unknown values are light", async () => {
@@ -232,3 +251,42 @@ describe("refresh", () => {
     onProgress("nobody", progress);
   });
 });
+
+describe("settings save", () => {
+  // The form is drawn (its working copy made), a game's update mode and the
+  // tour's mark change in the launcher, a switch is flipped: the record sent
+  // keeps the form's switch and the launcher's newer per-game mode and mark,
+  // whether the newer snapshot came before the flip or inside the save delay.
+  for (const newerSnapshot of ["before the change", "inside the save delay"]) {
+    test(`a snapshot ${newerSnapshot} is not undone by the save`, async () => {
+      const backend = mockPage("library", "?view=settings&tour=offer");
+      const sent: Settings[] = [];
+      const call = backend.call.bind(backend);
+      backend.call = (name, args) => {
+        if (name === "save_settings") sent.push(structuredClone(args!.settings as Settings));
+        return call(name, args);
+      };
+      await reloadSnapshot();
+      const copy: Settings = structuredClone(page.state.snapshot!.settings);
+      // A select of the form keeps the focus, so nothing redraws the form.
+      fake.activeElement = { tagName: "SELECT" };
+      const launcherChanges = async () => {
+        backend.snap.settings.games.irm!.autoUpdate = false;
+        backend.snap.settings.tourSeen = true;
+        await reloadSnapshot();
+      };
+      if (newerSnapshot === "before the change") await launcherChanges();
+      copy.tray = true;
+      scheduleSettingsSave(copy);
+      if (newerSnapshot === "inside the save delay") await launcherChanges();
+      await new Promise((r) => setTimeout(r, SAVE_DELAY_MS + 50));
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0]!.tray, true);
+      assert.equal(sent[0]!.games.irm!.autoUpdate, false);
+      assert.equal(sent[0]!.tourSeen, true);
+      assert.equal(page.state.snapshot!.settings.games.irm!.autoUpdate, false);
+      assert.equal(page.state.snapshot!.settings.tray, true);
+    });
+  }
+});
+

@@ -2,10 +2,11 @@
 // value mappings and save record, and the tour's geometry and steps.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { COMMUNITY_FALLBACK, PRIVACY_FALLBACK, consentLink, startingChoices } from "../../src/consent";
+import { COMMUNITY_FALLBACK, DEFAULT_SERVICE_HOST, PRIVACY_FALLBACK, consentLink, serviceHost, startingChoices } from "../../src/consent";
 import { mockSnapshot } from "../../src/mock/backend";
 import { bandwidthOptions, choiceOptions, hourOptions } from "../../src/settings";
 import { settingsForSave } from "../../src/settings_record";
+import { uiText } from "../../src/texts";
 import { type Box, arrowGeometry, placePrompt, placeStepPanel, pulse, tourSteps, updatesGame, visibleBox } from "../../src/tour";
 import type { Settings, Snapshot } from "../../src/types";
 
@@ -40,6 +41,19 @@ describe("consent screen", () => {
     assert.equal(consentLink(snap, "discord"), COMMUNITY_FALLBACK);
     snap.games = snap.games.filter((g) => g.entry.id !== "irm");
     assert.equal(consentLink(snap, "privacy"), PRIVACY_FALLBACK);
+  });
+
+  test("what it checks names the host of the update service the launcher uses", () => {
+    const cases: [string, string][] = [
+      ["https://127.0.0.1:47443/", "127.0.0.1:47443"],
+      ["https://updates.veltrane.example/", "updates.veltrane.example"],
+      ["https://mirror.example/launcher/", "mirror.example"],
+      ["", DEFAULT_SERVICE_HOST],
+      ["not an address", DEFAULT_SERVICE_HOST],
+    ];
+    for (const [baseUrl, host] of cases) assert.equal(serviceHost(baseUrl), host, baseUrl);
+    assert.match(uiText("consent.checks", { host: "127.0.0.1:47443" }),
+      /^When it checks for updates it asks 127\.0\.0\.1:47443 for the latest versions and sends only: /);
   });
 });
 

@@ -1,0 +1,253 @@
+// The frame holds together at 1000 and 1280 px: a full dock, long unbroken
+// words from the catalogue and long error texts stay inside the window, with
+// every button of the header, dock and banners reachable. Against a scripted
+// back end that shows the snapshot each test builds ("staged").
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startShell } from "./webdriver.mjs";
+
+const MB = 1024 * 1024;
+const WORD = "Ironmarchcampaign".repeat(8).slice(0, 120);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
+
+// What lies outside the window: the page's own width, and each button of the
+// header, dock and banners not wholly inside it.
+const SPILL = `const w = innerWidth, h = innerHeight;
+  const out = [...document.querySelectorAll('.topbar button, .dock button, .banner button')].filter((b) => {
+    const r = b.getBoundingClientRect();
+    return r.left < 0 || r.top < 0 || r.right > w || r.bottom > h;
+  }).map((b) => b.textContent);
+  return { scrollWidth: document.documentElement.scrollWidth, width: w, out };`;
+
+async function assertInside(shell, what) {
+  const spill = await shell.script(SPILL);
+  assert.ok(spill.scrollWidth <= spill.width, `${what}: the page is ${spill.scrollWidth} px wide in ${spill.width}`);
+  assert.deepEqual(spill.out, [], `${what}: buttons outside the window`);
+}
+
+function progress(rate, done = 3.1 * MB) {
+  return { phase: "downloading", bytesDone: done, bytesTotal: 7.8 * MB, chunksDone: 2, chunksTotal: 4, filesDone: 0, filesTotal: 3, rateBps: rate };
+}
+
+function job(kind, changes = {}) {
+  return { kind, progress: progress(9.6 * MB), paused: false, error: null, finished: false, message: null, ...changes };
+}
+
+// A copy of the scripted snapshot's one game under another id and name.
+function gameLike(base, id, name, changes = {}) {
+  const game = structuredClone(base.games[0]);
+  game.entry.id = id;
+  game.entry.displayName = name;
+  game.installDir = `/home/player/Games/${id}`;
+  if (game.installed) game.installed.gameId = id;
+  return Object.assign(game, changes);
+}
+
+const REQUIREMENTS = {
+  schemaVersion: 1,
+  minimum: { os: "Windows 10 64-bit", ram: 8 },
+  recommended: { os: "Windows 11 64-bit", ram: 16 },
+};
+
+// The snapshots of the cases, each built from the scripted one.
+const CASES = {
+  "three downloads": (base) => ({
+    ...base,
+    games: [
+      gameLike(base, "irm", "Ironmarch", { status: "updating", job: job("updating") }),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing", { progress: progress(21.4 * MB) }) }),
+      gameLike(base, "fathomline", "Fathomline", { installed: null, status: "paused", job: job("installing", { paused: true }) }),
+    ],
+  }),
+  "a 120-character name": (base) => ({
+    ...base,
+    games: [
+      // Asks before updating: its name is in an update banner too.
+      gameLike(base, "irm", WORD, { autoUpdate: false, status: "updateAvailable", latest: { ...base.games[0].latest, latestBuild: 13 } }),
+      gameLike(base, "longjob", WORD, { installed: null, status: "installing", job: job("installing") }),
+    ],
+  }),
+  "a 120-character error banner": (base) => ({
+    ...base,
+    catalogError: { kind: "other", message: WORD, detail: "", retryable: true },
+  }),
+  "a long tagline": (base) => {
+    const game = gameLike(base, "irm", "Ironmarch", {
+      releaseNotes: [WORD],
+      job: { kind: "updating", progress: null, paused: false, finished: true, message: null, error: { kind: "other", message: WORD, detail: "", retryable: true } },
+    });
+    Object.assign(game.entry, { tagline: WORD, description: WORD, pcRequirements: REQUIREMENTS });
+    return { ...base, games: [game] };
+  },
+};
+
+describe("the frame within the window", () => {
+  let shell;
+  let base;
+
+  // A click that meets a frame redrawn in between looks for its element again.
+  async function click(css) {
+    for (;;) {
+      try {
+        return await shell.click(css);
+      } catch (error) {
+        if (!/stale element|no such element/.test(String(error))) throw error;
+      }
+    }
+  }
+
+  // Shows a snapshot and waits until the page has drawn it.
+  async function stage(snapshot, drawn) {
+    await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
+    await shell.waitFor(drawn);
+  }
+
+  before(async () => {
+    shell = await startShell({ scenario: "staged" });
+    await shell.open("index.html");
+    await shell.waitFor("return !!document.querySelector('#app .card')");
+    base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+  });
+  after(() => shell?.close());
+
+  for (const width of [1000, 1280]) {
+    test(`${width} px: the three-download dock`, async () => {
+      await shell.setWindowSize(width, 800);
+      await stage(CASES["three downloads"](base), "return document.querySelectorAll('.dock .job').length === 3");
+      await assertInside(shell, "three downloads");
+      assert.equal(await shell.script("return document.querySelector('.nav [data-key=\"nav:downloads\"]').textContent"), "Downloads (3)");
+      assert.deepEqual(await shell.script(texts(".dock .job button")), ["Pause", "Pause", "Resume"]);
+      // Each figure on one line.
+      assert.deepEqual(await shell.script("return [...document.querySelectorAll('.dock .phase')].map((p) => p.getClientRects().length)"),
+        [1, 1, 1, 1, 1, 1]);
+      await shell.screenshot(`layout-dock-three-${width}`);
+      await click(".nav [data-key='nav:downloads']");
+      await shell.waitFor("return document.querySelectorAll('.dl-row').length === 3");
+      await assertInside(shell, "downloads view");
+      const rows = await shell.script(`return [...document.querySelectorAll('.dl-row button')].filter((b) =>
+        b.getBoundingClientRect().right > document.getElementById('main').getBoundingClientRect().right).length`);
+      assert.equal(rows, 0);
+      await shell.screenshot(`layout-downloads-three-${width}`);
+      await click(".nav [data-key='nav:library']");
+    });
+
+    test(`${width} px: a 120-character name in the card, the banner and the dock`, async () => {
+      await shell.setWindowSize(width, 800);
+      await stage(CASES["a 120-character name"](base), "return document.querySelectorAll('.dock .job').length === 1 && !!document.querySelector('.banner .btn')");
+      await assertInside(shell, "long name");
+      await shell.screenshot(`layout-long-name-${width}`);
+    });
+
+    test(`${width} px: a 120-character catalogue error`, async () => {
+      await shell.setWindowSize(width, 800);
+      await stage(CASES["a 120-character error banner"](base), "return document.querySelector('.banner .btn')?.textContent === 'Try again'");
+      await assertInside(shell, "long error");
+      await shell.screenshot(`layout-long-error-${width}`);
+    });
+
+    test(`${width} px: a long tagline, description, release note and notice on the card and the game page`, async () => {
+      await shell.setWindowSize(width, 800);
+      await stage(CASES["a long tagline"](base), `return document.querySelector('.card .tagline')?.textContent === ${JSON.stringify(WORD)}`);
+      await assertInside(shell, "library");
+      assert.equal(await shell.script(`const e = document.querySelector('.card .tagline'); const text = document.createRange();
+        text.selectNodeContents(e); return text.getBoundingClientRect().right <= e.getBoundingClientRect().right + 1`), true);
+      await shell.screenshot(`layout-long-tagline-${width}`);
+      await click(".card h2");
+      await shell.waitFor("return !!document.querySelector('.detail .about')");
+      await assertInside(shell, "game page");
+      // Every text block's text stays inside its own box.
+      const spilt = await shell.script(`return [...document.querySelectorAll('.hero .tag, .about p, .panel li, .detail .notice')].filter((e) => {
+        const text = document.createRange();
+        text.selectNodeContents(e);
+        return text.getBoundingClientRect().right > e.getBoundingClientRect().right + 1;
+      }).map((e) => e.className || e.tagName)`);
+      assert.deepEqual(spilt, []);
+      await shell.screenshot(`layout-long-tagline-game-page-${width}`);
+      await click(".hero .back");
+      await shell.waitFor("return !!document.querySelector('#app .card')");
+    });
+  }
+
+  test("the look: requirement accent, art not repeated, the title clear of the back button", async () => {
+    await shell.setWindowSize(1000, 800);
+    const snapshot = CASES["a long tagline"](base);
+    snapshot.games[0].entry.displayName = "Ironmarch the very long siege of the northern pass";
+    await stage(snapshot, "return document.querySelector('.card h2')?.textContent.startsWith('Ironmarch the')");
+    assert.equal(await shell.script("return getComputedStyle(document.querySelector('.card .art')).backgroundRepeat"), "no-repeat");
+    await click(".card h2");
+    await shell.waitFor("return !!document.querySelector('#sysreq .sr-recommended')");
+    const look = await shell.script(`const style = (css) => getComputedStyle(document.querySelector(css));
+      const back = document.querySelector('.hero .back').getBoundingClientRect();
+      const chips = document.querySelector('.hero .chip-row').getBoundingClientRect();
+      return {
+        minimum: style('#sysreq .sr-minimum').borderTopColor,
+        recommended: style('#sysreq .sr-recommended').borderTopColor,
+        line: style('#sysreq .sr-recommended').boxShadow,
+        hero: style('.hero').backgroundRepeat,
+        titleLines: document.querySelector('.hero h1').getClientRects().length,
+        gap: chips.top - back.bottom,
+      };`);
+    assert.notEqual(look.recommended, look.minimum);
+    assert.match(look.line, /inset/);
+    assert.equal(look.hero, "no-repeat");
+    assert.ok(look.gap >= 8, `back button and chips ${look.gap} px apart`);
+    await shell.screenshot("layout-game-page-look");
+  });
+
+  test("toasts stack by their heights, stay narrow and let clicks through", async () => {
+    await shell.setWindowSize(1000, 800);
+    const snapshot = structuredClone(base);
+    const finished = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
+    snapshot.games = [
+      gameLike(base, "irm", "Ironmarch", { job: finished("Repaired 1 damaged or missing file(s); downloaded 2.0 MB, and checked every other file of the game against its manifest") }),
+      gameLike(base, "scrapwell", "Scrapwell", { job: finished("Verified") }),
+    ];
+    await stage(snapshot, "return document.querySelectorAll('.toast').length === 2");
+    // The toasts move into place over 0.2 s.
+    await pause(400);
+    const toasts = await shell.script(`return [...document.querySelectorAll('.toast')].map((t) => {
+      const r = t.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { top: r.top, bottom: r.bottom, left: r.left, width: r.width, through: !t.contains(hit) };
+    })`);
+    assert.ok(toasts[0].top >= toasts[1].bottom, `toasts overlap: ${JSON.stringify(toasts)}`);
+    for (const t of toasts) {
+      assert.ok(t.width <= 420, `a toast ${t.width} px wide`);
+      assert.ok(t.left > 300);
+      assert.equal(t.through, true);
+    }
+    await shell.screenshot("layout-toasts");
+  });
+
+  test("first-run screen: the emblem keeps its proportions; the service's own host is named", async () => {
+    await shell.setWindowSize(1000, 800);
+    const snapshot = structuredClone(base);
+    snapshot.consentRequired = true;
+    snapshot.settings.consent.acceptedVersion = 0;
+    snapshot.baseUrl = "https://127.0.0.1:47443/";
+    await stage(snapshot, "return !!document.querySelector('#consent .head img')?.complete");
+    const img = await shell.script("const r = document.querySelector('#consent .head img').getBoundingClientRect(); return [r.width, r.height]");
+    assert.ok(Math.abs(img[0] / img[1] - 120 / 131) < 0.02, `emblem drawn ${img[0]} × ${img[1]}`);
+    assert.match(await shell.script("return document.querySelector('#consent section p').textContent"),
+      /^When it checks for updates it asks 127\.0\.0\.1:47443 for the latest versions/);
+    await shell.screenshot("layout-consent");
+  });
+
+  for (const theme of ["dark", "light"]) {
+    for (const width of [1000, 1280]) {
+      test(`settings view, ${theme} theme, ${width} px`, async () => {
+        await shell.setWindowSize(width, 800);
+        const snapshot = CASES["three downloads"](base);
+        snapshot.settings.theme = theme;
+        await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
+        await shell.open("index.html?view=settings");
+        await shell.waitFor("return !!document.querySelector('.settings')");
+        await assertInside(shell, `settings ${theme}`);
+        await shell.screenshot(`layout-settings-${theme}-${width}`);
+        await shell.script("document.getElementById('main').scrollTop = 100000");
+        await shell.screenshot(`layout-settings-${theme}-${width}-end`);
+      });
+    }
+  }
+});
