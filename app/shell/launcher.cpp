@@ -183,13 +183,6 @@ void quit_on_session_signals(std::function<void(int)> quit) {
   }
 }
 
-// The page's background for the theme the settings name, so the window is
-// never white before the page draws.
-Rgba page_background(const WindowConfig& w, std::string_view theme) {
-  if (theme == "light") return Rgba{0xf4, 0xf2, 0xec, 255};
-  return Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
-}
-
 // The indicator takes its picture from a file.
 std::string write_tray_picture(const fs::path& runtime_dir) {
   if (runtime_dir.empty()) return {};
@@ -199,7 +192,7 @@ std::string write_tray_picture(const fs::path& runtime_dir) {
 }
 
 WindowOptions window_options(const AppConfig& config, std::string_view theme) {
-  const WindowConfig& w = config.main_window;
+  const WindowConfig w = window_for_theme(config.main_window, theme);
   WindowOptions options;
   options.title = w.title;
   options.width = w.width;
@@ -207,7 +200,7 @@ WindowOptions window_options(const AppConfig& config, std::string_view theme) {
   options.min_width = w.min_width;
   options.min_height = w.min_height;
   options.center = w.center;
-  options.background = page_background(w, theme);
+  options.background = Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
   options.content_security_policy = page_content_security_policy();
   options.start_page = w.url;
   return options;
