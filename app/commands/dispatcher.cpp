@@ -43,7 +43,9 @@ JResult<Value> read_noting_repeats(Reader& r, std::optional<std::string>& repeat
     for (bool first = true;; first = false) {
       auto key = r.next_key(first);
       if (!key) return std::unexpected(key.error());
-      if (!*key) return Value(std::move(members));
+      // Built in place: a Value temporary moved into the result makes GCC 12
+      // warn, in optimised builds, about the moved-from alternative.
+      if (!*key) return JResult<Value>(std::in_place, std::move(members));
       auto member = read_noting_repeats(r, repeated);
       if (!member) return member;
       if (members.contains(**key) && !repeated) repeated = **key;

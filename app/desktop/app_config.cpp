@@ -37,4 +37,14 @@ AppConfig build_app_config() {
   };
 }
 
+WindowConfig window_for_theme(WindowConfig window, std::string_view theme) {
+  if (theme == "light") {
+    window.background_red = 0xf4;
+    window.background_green = 0xf2;
+    window.background_blue = 0xec;
+    window.background_alpha = 255;
+  }
+  return window;
+}
+
 }  // namespace vlt::app

@@ -47,6 +47,11 @@ struct AppConfig {
 // The configuration's fixed values.
 AppConfig build_app_config();
 
+// The window of the configuration in the page's colour for the settings'
+// theme: light for "light", the configured dark colour otherwise. The window
+// shows it before the page has drawn.
+WindowConfig window_for_theme(WindowConfig window, std::string_view theme);
+
 // The warning logged when the compiled-in icon cannot be decoded.
 inline constexpr std::string_view kIconWarningPrefix =
     "failed to load the default window icon from the application icon resource: ";

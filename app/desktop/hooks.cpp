@@ -1,5 +1,7 @@
 #include "app/desktop/hooks.hpp"
 
+#include <atomic>
+
 #include "app/commands/jobs.hpp"
 #include "app/commands/refresh.hpp"
 #include "app/state.hpp"
@@ -27,10 +29,17 @@ BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier, SelfUp
 namespace {
 
 SelfUpdateConfig with_exit_cleanup(SelfUpdateConfig config, std::function<void()> release_instance,
-                                   std::shared_ptr<TrayHost> tray) {
-  config.exit_cleanup = [release = std::move(release_instance), tray = std::move(tray)] {
+                                   std::function<void()> reclaim_instance, std::shared_ptr<TrayHost> tray) {
+  auto had_icon = std::make_shared<std::atomic<bool>>(false);
+  config.exit_cleanup = [release = std::move(release_instance), tray, had_icon] {
     if (release) release();
-    if (tray) tray->remove_icon(kTrayId);
+    if (!tray) return;
+    had_icon->store(tray->has_icon(kTrayId));
+    tray->remove_icon(kTrayId);
+  };
+  config.restore_after_failed_start = [reclaim = std::move(reclaim_instance), tray, had_icon] {
+    if (reclaim) reclaim();
+    if (tray && had_icon->load()) sync_tray(*tray, true);
   };
   return config;
 }
@@ -42,7 +51,7 @@ LauncherHooks::LauncherHooks(DesktopServices services)
       notifier_(services.notifier),
       winint_(std::move(services.winint)),
       self_update_(with_exit_cleanup(std::move(services.self_update), std::move(services.release_instance),
-                                     services.tray)),
+                                     std::move(services.reclaim_instance), services.tray)),
       loop_(launcher_background_ops(services.notifier, self_update_), services.stop_loop) {}
 
 void LauncherHooks::apply_settings_effects(const AppHandle& handle) {

@@ -23,11 +23,14 @@ struct DesktopServices {
   WinIntConfig winint;
   // The updater's key, version and caps, and end_process (the real one ends
   // the process). Its exit_cleanup is replaced by the hooks' own: the
-  // single-instance release, then the tray icon's removal.
+  // single-instance release, then the tray icon's removal (and both back
+  // when the installer does not start).
   SelfUpdateConfig self_update;
   // Releases the single-instance guard, so that the installed launcher can
   // start while this process is still ending. Any thread.
   std::function<void()> release_instance;
+  // Takes the single-instance guard again after an installer failed to start.
+  std::function<void()> reclaim_instance;
   // Ends the background loop (never, in the launcher).
   core::CancellationToken stop_loop;
 };

@@ -57,15 +57,23 @@ std::string date_text(std::chrono::system_clock::time_point time) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// The folder holds user paths and names: private to the user.
-void make_private_dir(const fs::path& dir) {
+// The folder holds user paths and names: private to the user. Only a real
+// folder of the user is used: through a link (or in another user's folder)
+// the mode change, the pruning and the files would land elsewhere.
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   (void)core::platform::make_dirs(dir, 0700);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot open {}: {}", dir.string(), core::platform::last_io_error().text));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return std::unexpected(fmt::format("the log folder {} is not a folder of this user", dir.string()));
   ::chmod(dir.c_str(), 0700);
+  return {};
 }
 
 std::expected<core::platform::Fd, std::string> open_daily_file(const fs::path& dir,
                                                                const std::string& name) {
-  make_private_dir(dir);
+  if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
   auto fd = core::platform::open_cloexec((dir / name).string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", (dir / name).string(), fd.error().text));
   ::fchmod(fd->get(), 0600);
@@ -258,7 +266,7 @@ void DailyFileSink::write_line(const log::Record& record) {
 std::expected<std::shared_ptr<DailyFileSink>, std::string> init_logging(
     const fs::path& data_dir, std::string_view log_level, WallClock clock) {
   const fs::path logs_dir = data_dir / "logs";
-  make_private_dir(logs_dir);
+  if (auto made = make_private_dir(logs_dir); !made) return std::unexpected(made.error());
   prune_log_folder(logs_dir);
   auto sink = DailyFileSink::open(logs_dir, filter_for_log_level(log_level), std::move(clock));
   if (!sink) return sink;

@@ -13,10 +13,18 @@ bool main_window_active(const MainWindow& window) {
   return window.exists() && window.visible() && window.focused();
 }
 
-bool handle_close_request(App& app, MainWindow& window) {
+void put_away_main_window(MainWindow& window, bool tray_host_present) {
+  if (!window.exists()) return;
+  if (tray_host_present)
+    window.hide();
+  else
+    window.minimize();
+}
+
+bool handle_close_request(App& app, MainWindow& window, bool tray_host_present) {
   const bool tray = app.settings.lock()->tray;
   if (!tray) return false;
-  if (window.exists()) window.hide();
+  put_away_main_window(window, tray_host_present);
   return true;
 }
 

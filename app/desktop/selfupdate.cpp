@@ -199,7 +199,10 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config, const Laun
   start.args = {"--passive"};
   start.quiet = true;
   auto child = handle.platform->start_program(start);
-  if (!child) return std::unexpected(child.error().text);
+  if (!child) {
+    if (config.restore_after_failed_start) config.restore_after_failed_start();
+    return std::unexpected(child.error().text);
+  }
   if (config.end_process) config.end_process(0);
   return {};
 }
@@ -333,7 +336,9 @@ std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
   auto* ready = std::get_if<LauncherUpdateReady>(&taken);
   if (ready == nullptr) return std::unexpected(std::string("No launcher update is ready."));
   log::info(kTarget, "installing launcher update {}", ready->version);
-  return install(handle, config, *ready);
+  auto installed = install(handle, config, *ready);
+  if (!installed) log::warn(kTarget, "launcher update {} was not installed: {}", ready->version, installed.error());
+  return installed;
 }
 
 void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateConfig& config) {

@@ -61,6 +61,9 @@ struct SelfUpdateConfig {
   // The shell's exit clean-up (single-instance guard, tray); run right before
   // the installer starts.
   std::function<void()> exit_cleanup;
+  // Takes back what exit_cleanup gave up when the installer then cannot be
+  // started, so the launcher runs on as before.
+  std::function<void()> restore_after_failed_start;
   // Ends the process (drained log, given exit code); tests record instead.
   std::function<void(int)> end_process;
 };

@@ -9,8 +9,9 @@
 
 namespace vlt::app {
 
-// With --minimized and the tray option on the window hides at once (with the
-// option off it stays visible). With consent recorded, the games of the game
+// With --minimized and the tray option on the window hides at once (is
+// minimised while the desktop has no tray host; with the option off it stays
+// visible). With consent recorded, the games of the game
 // list are recovered and the background loop starts; without it neither.
 void setup_app(const AppHandle& handle, MainWindow& window, TrayHost& tray, bool start_minimized);
 

@@ -180,15 +180,25 @@ void InstanceGuard::listen(GMainContext* context, std::function<void(HandOver)> 
   g_source_attach(watch_->listener, context);
 }
 
+namespace {
+// A real folder (no link) of this user that nobody else can reach.
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+}  // namespace
+
 core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
-  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+  struct stat st{};
+  // su, sudo -u and some remote sessions leave the variable naming another
+  // user's folder or none: a lock there would not be the one other starts see.
+  if (auto runtime = env.get("XDG_RUNTIME_DIR");
+      runtime && fs::path(*runtime).is_absolute() && ::lstat(runtime->c_str(), &st) == 0 && private_folder(st))
     return fs::path(*runtime);
   // Another user must not be able to plant the lock or the socket first.
   const fs::path dir = core::platform::temp_folder(env) / fmt::format("vlt-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_failure("runtime folder"));
-  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_failure("runtime folder"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+  if (!private_folder(st))
     return core::fail(core::ErrorKind::permissionDenied,
                       fmt::format("runtime folder {} is not private to this user", dir.string()));
   return dir;

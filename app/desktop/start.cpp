@@ -18,6 +18,42 @@ LaunchFlags parse_launch_flags(std::span<const std::string> args) {
   return flags;
 }
 
+TerminalAsk terminal_ask(std::span<const std::string> args) {
+  auto has = [&](std::string_view flag) { return std::ranges::find(args, flag) != args.end(); };
+  if (has("--help")) return TerminalAsk::help;
+  if (has("--version")) return TerminalAsk::version;
+  return TerminalAsk::none;
+}
+
+std::string launcher_usage() {
+  return fmt::format(
+      "Usage: veltrane-launcher [--minimized | --background-update]\n"
+      "\n"
+      "The {} installs, updates and starts the publisher's games.\n"
+      "\n"
+      "  --minimized          start in the tray (with the tray option on)\n"
+      "  --background-update  run one update pass without a window, then exit\n"
+      "  --help               show this text and exit\n"
+      "  --version            show the version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  VLT_LAUNCHER_DATA_DIR  the data folder (settings, state, logs); by default\n"
+      "                         $XDG_DATA_HOME/Veltrane/Launcher or ~/.local/share/Veltrane/Launcher\n"
+      "  VLT_LAUNCHER_BASE_URL  the update service's https address, in place of the setting\n"
+      "\n"
+      "The log filter is the logLevel setting in settings.json of the data folder\n"
+      "(\"warn\", \"info\" or \"debug\"; read at start); the logs are in its logs folder.\n",
+      kProductName);
+}
+
+std::vector<std::string> unknown_flags(std::span<const std::string> args) {
+  static constexpr std::string_view kKnown[] = {"--background-update", "--minimized", "--help", "--version"};
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].starts_with("-") && std::ranges::find(kKnown, args[i]) == std::end(kKnown)) out.push_back(args[i]);
+  return out;
+}
+
 std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
                                                  std::span<const core::TrustedKey> keys) {
   // Both reads are always attempted.

@@ -27,6 +27,15 @@ struct LaunchFlags {
 };
 LaunchFlags parse_launch_flags(std::span<const std::string> args);
 
+// What a person at a terminal asks for, before anything else happens.
+enum class TerminalAsk { none, help, version };
+TerminalAsk terminal_ask(std::span<const std::string> args);
+// The usage text of --help.
+std::string launcher_usage();
+// The arguments after the program path that look like flags the launcher
+// does not take (they are named on the error stream and ignored).
+std::vector<std::string> unknown_flags(std::span<const std::string> args);
+
 // catalog-cache.json and its .sig from the data folder, verified with the
 // sequence floor 0; nothing when either is missing or anything fails.
 std::optional<core::Catalog> load_cached_catalog(const std::filesystem::path& data_dir,

@@ -37,7 +37,13 @@ class TrayHost {
   virtual void remove_icon(std::string_view id) = 0;
   // Menu choices and activations reach the handlers the host was made with.
   virtual std::expected<void, std::string> create_icon(const TrayIconSpec& icon) = 0;
+  // Whether the desktop shows tray icons at all (a host is there to show
+  // them). A host that cannot tell assumes one.
+  virtual bool host_present() { return true; }
 };
+
+// Logged once while the desktop has no tray host.
+inline constexpr std::string_view kNoTrayHostMessage = "tray: no tray host; closing the window minimizes it";
 
 // The launcher's icon: "vlt-tray", "Veltrane", "Open launcher" then "Quit".
 TrayIconSpec launcher_tray_icon();

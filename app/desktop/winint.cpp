@@ -116,6 +116,16 @@ std::expected<linux_forms::RunResult, std::string> systemctl(const WinIntConfig&
   return *ran;
 }
 
+// Takes back a half-made timer: the enable link, the unit files, the
+// manager's view of them. Each step whatever the one before did.
+void undo_timer(const WinIntConfig& config) {
+  (void)systemctl(config, {"disable", update_timer_name()});
+  const fs::path folder = unit_folder(*config.config_home);
+  (void)core::platform::remove_file(folder / update_timer_name());
+  (void)core::platform::remove_file(folder / service_name());
+  (void)systemctl(config, {"daemon-reload"});
+}
+
 Text create_timer(const WinIntConfig& config) {
   if (!config.config_home) return std::unexpected(std::string("no configuration folder (HOME is not set)"));
   if (auto ok = check_program(config.program); !ok) return ok;
@@ -127,11 +137,21 @@ Text create_timer(const WinIntConfig& config) {
       "[Unit]\nDescription=Daily {} background update\n\n[Timer]\nOnCalendar=*-*-* 04:00:00\nUnit={}\n\n"
       "[Install]\nWantedBy=timers.target\n",
       kProductName, service_name());
-  if (auto ok = write_file(folder / service_name(), service); !ok) return ok;
-  if (auto ok = write_file(folder / update_timer_name(), timer); !ok) return ok;
-  auto ran = systemctl(config, {"enable", "--now", update_timer_name()});
-  if (!ran) return std::unexpected(ran.error());
-  if (ran->exit_code != 0) return std::unexpected(fmt::format("schtasks /Create failed: {}", trimmed(ran->error_output)));
+  Text made = write_file(folder / service_name(), service);
+  if (made) made = write_file(folder / update_timer_name(), timer);
+  if (made) {
+    auto ran = systemctl(config, {"enable", "--now", update_timer_name()});
+    if (!ran)
+      made = std::unexpected(ran.error());
+    else if (ran->exit_code != 0)
+      made = std::unexpected(fmt::format("schtasks /Create failed: {}", trimmed(ran->error_output)));
+  }
+  if (!made) {
+    // "enable --now" may have enabled the timer before it failed to start it;
+    // left so, every later pass would find it enabled and never try again.
+    undo_timer(config);
+    return made;
+  }
   log::info(kWinIntTarget, "created scheduled task {}", update_timer_name());
   return {};
 }

@@ -1,5 +1,6 @@
 #include "app/shell/desktop_host.hpp"
 
+#include <atomic>
 #include <future>
 
 #include <gtk/gtk.h>
@@ -57,6 +58,7 @@ bool GtkMainWindow::exists() const { return window_ != nullptr; }
 void GtkMainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 void GtkMainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void GtkMainWindow::unminimize() { gtk_window_deiconify(window_); }
+void GtkMainWindow::minimize() { gtk_window_iconify(window_); }
 void GtkMainWindow::focus() { gtk_window_present(window_); }
 
 bool GtkMainWindow::visible() const {
@@ -119,6 +121,103 @@ std::optional<std::string> GtkShell::pick_folder() {
   return answer.get();
 }
 
+// ---- tray host ----
+
+namespace {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kAskTimeoutMs = 1000;
+}  // namespace
+
+struct TrayHostWatch::State {
+  GDBusConnection* bus = nullptr;
+  guint name_watch = 0;
+  guint signals = 0;
+  std::atomic<bool> present{false};
+  bool told_absent = false;  // main thread
+
+  ~State() {
+    if (signals) g_dbus_connection_signal_unsubscribe(bus, signals);
+    if (name_watch) g_bus_unwatch_name(name_watch);
+    if (bus) g_object_unref(bus);
+  }
+
+  void set(bool now) {
+    present.store(now);
+    if (!now && !told_absent) {
+      told_absent = true;
+      log::warn("vlt_launcher::tray", "{}", kNoTrayHostMessage);
+    }
+  }
+
+  // The answer of the watcher's IsStatusNotifierHostRegistered; false for
+  // any error (no watcher, no answer in time).
+  static bool registered(GVariant* reply) {
+    if (!reply) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const bool yes = boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
+    if (boxed) g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return yes;
+  }
+
+  static GVariant* question() {
+    return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered");
+  }
+
+  // Asks again without blocking the loop; the answer lands while the state lives.
+  static void ask(const std::shared_ptr<State>& self) {
+    g_dbus_connection_call(
+        self->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", question(),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* weak = static_cast<std::weak_ptr<State>*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (auto state = weak->lock())
+            state->set(registered(reply));
+          else if (reply)
+            g_variant_unref(reply);
+          delete weak;
+        },
+        new std::weak_ptr<State>(self));
+  }
+};
+
+TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
+  state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!state_->bus) {
+    state_->set(false);
+    return;
+  }
+  state_->set(State::registered(g_dbus_connection_call_sync(
+      state_->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", State::question(),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr)));
+  // Every signal of the watcher (a host registered or gone, its properties
+  // changed) and every change of its owner leads to asking again. The
+  // closures hold the state weakly; the subscriptions end with it.
+  auto* weak = new std::weak_ptr<State>(state_);
+  state_->signals = g_dbus_connection_signal_subscribe(
+      state_->bus, nullptr, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+  state_->name_watch = g_bus_watch_name_on_connection(
+      state_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->set(false);
+      },
+      new std::weak_ptr<State>(state_), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+}
+
+TrayHostWatch::~TrayHostWatch() = default;
+
+bool TrayHostWatch::present() const { return state_->present.load(); }
+
 // ---- tray ----
 
 struct AyatanaTrayHost::Icon {
@@ -138,6 +237,8 @@ AyatanaTrayHost::AyatanaTrayHost(std::function<void(std::string)> on_item, std::
     : on_item_(std::move(on_item)), icon_path_(std::move(icon_path)) {}
 
 AyatanaTrayHost::~AyatanaTrayHost() = default;
+
+bool AyatanaTrayHost::host_present() { return host_.present(); }
 
 bool AyatanaTrayHost::has_icon(std::string_view id) {
   std::lock_guard lock(mutex_);

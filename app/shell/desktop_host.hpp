@@ -48,6 +48,7 @@ class GtkMainWindow final : public MainWindow {
   void show() override;
   void hide() override;
   void unminimize() override;
+  void minimize() override;
   void focus() override;
   bool visible() const override;
   bool focused() const override;
@@ -75,10 +76,30 @@ class GtkShell final : public Shell {
   std::function<void(int)> quit_;
 };
 
+// Whether the session shows status-notifier icons: the watcher
+// (org.kde.StatusNotifierWatcher on the session bus) is there and says a
+// host is registered. Asked once when made (main thread, bounded), then
+// followed through the bus's and the watcher's signals on the main loop.
+// Logs kNoTrayHostMessage the first time no host is found.
+class TrayHostWatch {
+ public:
+  TrayHostWatch();
+  ~TrayHostWatch();
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+  bool present() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // The tray icon through libayatana-appindicator. The indicator's menu holds
 // the items it is given; its secondary activation (the middle click; the
 // status-notifier protocol gives the left click to the menu) opens the
-// window like "Open launcher". Every call runs on the main loop.
+// window like "Open launcher". Every call runs on the main loop. Made on the
+// main thread.
 class AyatanaTrayHost final : public TrayHost {
  public:
   // `on_item` gets the id of a chosen item; `icon_path` is a PNG file for the
@@ -88,6 +109,7 @@ class AyatanaTrayHost final : public TrayHost {
   bool has_icon(std::string_view id) override;
   void remove_icon(std::string_view id) override;
   std::expected<void, std::string> create_icon(const TrayIconSpec& icon) override;
+  bool host_present() override;
 
  private:
   struct Icon;
@@ -95,6 +117,7 @@ class AyatanaTrayHost final : public TrayHost {
   std::string icon_path_;
   std::mutex mutex_;  // guards icon_ for look-ups from any thread
   std::shared_ptr<Icon> icon_;
+  TrayHostWatch host_;
 };
 
 // Notifications through libnotify, from any thread. The body is escaped when

@@ -1,12 +1,15 @@
 #include "app/shell/launcher.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/commands.hpp"
@@ -98,6 +101,7 @@ class PageEventSink final : public EventSink {
 struct CloseContext {
   std::shared_ptr<App> app;
   std::shared_ptr<GtkMainWindow> window;
+  std::shared_ptr<TrayHost> tray;
 };
 
 std::string current_dir() {
@@ -130,6 +134,55 @@ std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>
   return std::move(claim->guard);
 }
 
+// Takes the guard again after it was given up for an installer that then did
+// not start; another launcher that got in between keeps it (this one hands
+// its window forward to it and runs on without the guard).
+std::unique_ptr<InstanceGuard> reclaim_instance(const fs::path& runtime_dir, const std::vector<std::string>& args) {
+  if (runtime_dir.empty()) return nullptr;
+  auto claim = claim_single_instance(runtime_dir, kAppIdentifier, HandOver{args, current_dir(), {}});
+  if (!claim) {
+    log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
+    return nullptr;
+  }
+  if (claim->handed_over()) log::warn(kTarget, "single instance: another launcher started meanwhile");
+  return std::move(claim->guard);
+}
+
+// A session's end (logout, systemctl --user stop, Ctrl-C) quits like the
+// tray's Quit, from the main loop (one that comes before the loop runs is
+// acted on once it does). The handlers go with the first signal, so a second
+// one during the exit ends the process at once.
+void quit_on_session_signals(std::function<void(int)> quit) {
+  struct Watch {
+    std::function<void(int)> quit;
+    std::vector<std::pair<int, guint>> sources;
+  };
+  auto* watch = new Watch{std::move(quit), {}};  // lives as long as the process
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current{};
+    // Started with the signal ignored (nohup): it stays ignored.
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct Call {
+      Watch* watch;
+      int sig;
+    };
+    const guint id = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          const auto* call = static_cast<Call*>(data);
+          log::info(kTarget, "SIG{} received: quitting", sigabbrev_np(call->sig));
+          for (auto [other, source] : call->watch->sources) {
+            if (other != call->sig) g_source_remove(source);
+            ::signal(other, SIG_DFL);
+          }
+          call->watch->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        new Call{watch, sig}, [](gpointer data) { delete static_cast<Call*>(data); });
+    watch->sources.emplace_back(sig, id);
+  }
+}
+
 // The indicator takes its picture from a file.
 std::string write_tray_picture(const fs::path& runtime_dir) {
   if (runtime_dir.empty()) return {};
@@ -138,8 +191,8 @@ std::string write_tray_picture(const fs::path& runtime_dir) {
   return path.string();
 }
 
-WindowOptions window_options(const AppConfig& config) {
-  const WindowConfig& w = config.main_window;
+WindowOptions window_options(const AppConfig& config, std::string_view theme) {
+  const WindowConfig w = window_for_theme(config.main_window, theme);
   WindowOptions options;
   options.title = w.title;
   options.width = w.width;
@@ -158,6 +211,13 @@ WindowOptions window_options(const AppConfig& config) {
 void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   const std::vector<std::string> args(argv, argv + argc);
   const core::platform::Env& env = core::platform::process_env();
+  switch (terminal_ask(args)) {
+    case TerminalAsk::help: std::fputs(launcher_usage().c_str(), stdout); exit_process(0);
+    case TerminalAsk::version: std::printf("veltrane-launcher %s\n", std::string(kAppVersion).c_str()); exit_process(0);
+    case TerminalAsk::none: break;
+  }
+  for (const auto& flag : unknown_flags(args))
+    std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n", flag.c_str());
 
   std::shared_ptr<App> app = load_app(env);
   auto logging = init_logging(*app);
@@ -170,6 +230,16 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   const LaunchFlags flags = parse_launch_flags(args);
   if (flags.background_update) exit_process(run_background_update(app));
 
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  int exit_code = 0;
+  auto quit = [loop, &exit_code](int code) {
+    exit_code = code;
+    g_main_loop_quit(loop);
+  };
+  // Before the guard exists, so that a session's end never meets a launcher
+  // that others already count as running but that cannot end in order yet.
+  quit_on_session_signals(quit);
+
   fs::path runtime_dir;
   std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, runtime_dir);
   AppContext context = build_app_context_on_thread();
@@ -177,15 +247,9 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   mark_main_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     log::error(kTarget, "could not start the window: {}", "cannot open the display");
+    std::fputs("could not start the window: cannot open the display\n", stderr);
     exit_process(1);
   }
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  int exit_code = 0;
-  auto quit = [loop, &exit_code](int code) {
-    exit_code = code;
-    g_main_loop_quit(loop);
-  };
 
   auto main_window = std::make_shared<GtkMainWindow>();
   auto shell = std::make_shared<GtkShell>(main_window, quit);
@@ -210,6 +274,17 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   services.release_instance = [instance] {
     (void)ask_main<bool>([instance] { instance->reset(); return true; }, std::chrono::seconds(5));
   };
+  // Set once the window exists: how a hand-over reaches it.
+  auto on_hand_over = std::make_shared<std::function<void(HandOver)>>();
+  services.reclaim_instance = [instance, runtime_dir, args, on_hand_over] {
+    (void)ask_main<bool>(
+        [instance, runtime_dir, args, on_hand_over] {
+          *instance = reclaim_instance(runtime_dir, args);
+          if (*instance && *on_hand_over) (*instance)->listen(nullptr, *on_hand_over);
+          return true;
+        },
+        std::chrono::seconds(5));
+  };
   auto hooks = std::make_shared<LauncherHooks>(std::move(services));
   AppHandle handle{
       app,
@@ -223,9 +298,11 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   };
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(handle);
 
-  auto page = PageWindow::create(window_options(context.config), command_handler(dispatcher));
+  const std::string theme = app->settings.lock()->theme;
+  auto page = PageWindow::create(window_options(context.config, theme), command_handler(dispatcher));
   if (!page) {
     log::error(kTarget, "could not start the window: {}", "the web view could not be created");
+    std::fputs("could not start the window: the web view could not be created\n", stderr);
     exit_process(1);
   }
   GtkWindow* window = page->window();
@@ -240,9 +317,9 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
       window, "delete-event",
       G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* c = static_cast<CloseContext*>(data);
-        return handle_close_request(*c->app, *c->window) ? TRUE : FALSE;
+        return handle_close_request(*c->app, *c->window, c->tray->host_present()) ? TRUE : FALSE;
       }),
-      new CloseContext{app, main_window},
+      new CloseContext{app, main_window, tray},
       [](gpointer data, GClosure*) { delete static_cast<CloseContext*>(data); }, G_CONNECT_DEFAULT);
   // Closing the window with the tray option off ends the launcher.
   auto* on_destroy = new std::function<void()>([quit] { quit(0); });
@@ -252,13 +329,12 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
       on_destroy, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       G_CONNECT_DEFAULT);
 
-  if (*instance) {
-    (*instance)->listen(nullptr, [main_window](HandOver hand_over) {
-      // The arguments of the second start change nothing here.
-      main_window->set_startup_id(hand_over.activation_token);
-      show_main_window(*main_window);
-    });
-  }
+  *on_hand_over = [main_window](HandOver hand_over) {
+    // The arguments of the second start change nothing here.
+    main_window->set_startup_id(hand_over.activation_token);
+    show_main_window(*main_window);
+  };
+  if (*instance) (*instance)->listen(nullptr, *on_hand_over);
 
   gtk_widget_show_all(GTK_WIDGET(window));
   setup_app(handle, *main_window, *tray, flags.minimized);

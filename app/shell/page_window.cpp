@@ -222,6 +222,31 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// The work area of the monitor a new window opens on (the primary one).
+std::optional<WindowSize> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return WindowSize{area.width, area.height};
+}
+
+// The window's own background, drawn before the view's first frame.
+void paint_window_background(GtkWidget* window, const GdkRGBA& colour) {
+  gchar* text = gdk_rgba_to_string(&colour);
+  const std::string css = fmt::format("window {{ background-color: {}; }}", text);
+  g_free(text);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -239,6 +264,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 }
 
 }  // namespace
+
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area) {
+  if (work_area) {
+    wanted.width = std::min(wanted.width, work_area->width);
+    wanted.height = std::min(wanted.height, work_area->height);
+  }
+  return WindowSize{std::max(wanted.width, minimum.width), std::max(wanted.height, minimum.height)};
+}
 
 std::span<const std::string_view> bridge_commands() { return kCommands; }
 std::span<const std::string_view> bridge_events() { return kEvents; }
@@ -336,7 +369,10 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, Com
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, options.title.c_str());
-  gtk_window_set_default_size(window, options.width, options.height);
+  const WindowSize size = fit_window_size({options.width, options.height},
+                                          {options.min_width, options.min_height}, work_area());
+  gtk_window_set_default_size(window, size.width, size.height);
+  paint_window_background(impl->window, background);
   if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = options.min_width;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ struct WindowOptions {
   // must name the same).
   std::string automation_name;
 };
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// The size a window opens at: the wanted one, no larger than the monitor's
+// work area (when known: a panel takes part of the screen), and never below
+// the minimum.
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area);
 
 // The launcher's thirty command names, and the two events the page may hear.
 std::span<const std::string_view> bridge_commands();

@@ -4,13 +4,18 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
 #include "app/desktop/app_config.hpp"
+#include "app/desktop/logging.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/shell/desktop_host.hpp"
 #include "app/shell/main_loop.hpp"
+#include "app/shell/page_window.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/desktop_fakes.hpp"
 
@@ -124,6 +129,103 @@ class FakeNotificationService {
   std::vector<std::pair<std::string, std::string>> received_;
 };
 
+// A status-notifier watcher of our own on the session bus, on a thread of its
+// own: says whether a host is registered and signals each change.
+class FakeStatusNotifierWatcher {
+ public:
+  explicit FakeStatusNotifierWatcher(bool host) : host_(host) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return owned_.has_value(); });
+  }
+  ~FakeStatusNotifierWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_.value_or(false); }
+  // Registers or unregisters the host, with the watcher's signal.
+  void set_host(bool host) {
+    auto* call = new std::pair<FakeStatusNotifierWatcher*, bool>(this, host);
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) {
+          auto* c = static_cast<std::pair<FakeStatusNotifierWatcher*, bool>*>(data);
+          c->first->host_ = c->second;
+          g_dbus_connection_emit_signal(c->first->bus_, nullptr, "/StatusNotifierWatcher",
+                                        "org.kde.StatusNotifierWatcher",
+                                        c->second ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                        nullptr, nullptr);
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        call);
+  }
+
+ private:
+  static constexpr const char* kInterface = R"(<node>
+    <interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierHostRegistered"/>
+      <signal name="StatusNotifierHostUnregistered"/>
+    </interface></node>)";
+
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer data) -> GVariant* {
+          auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+          if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
+          if (std::string_view(property) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr, {}};
+    const guint object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
+    const guint name = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeStatusNotifierWatcher*>(data)->set(true); },
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeStatusNotifierWatcher*>(data)->set(false); },
+        this, nullptr);
+    g_main_loop_run(loop_);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus_, object);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  void set(bool owned) {
+    std::lock_guard lock(mutex_);
+    if (!owned_) owned_ = owned;
+    ready_.notify_all();
+  }
+
+  std::atomic<bool> host_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<bool> owned_;
+};
+
 std::shared_ptr<App> consenting_app() {
   auto app = test::make_test_app();
   app->settings.lock()->consent.accepted_version = 1;
@@ -223,6 +325,136 @@ TEST_F(WindowTest, TrayIconFollowsTheSettingFromAnyThread) {
   EXPECT_TRUE(host.has_icon("vlt-tray"));
   sync_tray(host, false);
   EXPECT_FALSE(host.has_icon("vlt-tray"));
+}
+
+// The page's window before the page has drawn: the page's background colour
+// (never the toolkit's white), and a size that fits the monitor's work area
+// without going below the minimum.
+TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  ASSERT_NE(monitor, nullptr);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  struct Case {
+    int width, height, min_width, min_height;
+    int expected_width, expected_height;
+  } cases[] = {
+      {800, 600, 400, 300, 800, 600},
+      {area.width + 500, area.height + 400, 400, 300, area.width, area.height},
+      {area.width + 500, area.height + 400, area.width + 100, area.height + 50, area.width + 100, area.height + 50},
+  };
+  for (const auto& c : cases) {
+    WindowOptions options;
+    options.width = c.width;
+    options.height = c.height;
+    options.min_width = c.min_width;
+    options.min_height = c.min_height;
+    options.background = Rgba{7, 8, 12, 255};
+    options.start_page.clear();
+    auto page = PageWindow::create(options, [](std::string, std::string, ReplyFn) {});
+    ASSERT_TRUE(page);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(page->window(), &width, &height);
+    EXPECT_EQ(width, c.expected_width) << c.width;
+    EXPECT_EQ(height, c.expected_height) << c.height;
+
+    GdkRGBA* colour = nullptr;
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(page->window()));
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour, nullptr);
+    ASSERT_NE(colour, nullptr);
+    EXPECT_EQ(std::lround(colour->red * 255), 7);
+    EXPECT_EQ(std::lround(colour->green * 255), 8);
+    EXPECT_EQ(std::lround(colour->blue * 255), 12);
+    gdk_rgba_free(colour);
+  }
+}
+
+// A player's plain use of the window: the page drawn, the tray icon, a close
+// to the tray and a restore. GTK and GDK report no failed assertion on the way.
+TEST_F(WindowTest, CloseToTrayAndRestoreWithoutToolkitAssertions) {
+  route_library_messages();
+  log::Capture capture;
+  auto app = test::make_test_app();
+  app->settings.lock()->tray = true;
+  AyatanaTrayHost tray([](std::string) {}, "");
+  sync_tray(tray, true);
+  WindowOptions options;
+  options.width = 960;
+  options.height = 600;
+  options.background = Rgba{7, 8, 12, 255};
+  auto page = PageWindow::create(options, [](std::string, std::string, ReplyFn reply) { reply(CommandReply{true, "null"}); });
+  ASSERT_TRUE(page);
+  auto window = std::make_shared<GtkMainWindow>();
+  window->attach(page->window());
+  struct Close {
+    App* app;
+    GtkMainWindow* window;
+  } close{app.get(), window.get()};
+  g_signal_connect(page->window(), "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Close*>(data);
+                     return handle_close_request(*c->app, *c->window) ? TRUE : FALSE;
+                   }),
+                   &close);
+  gtk_widget_show_all(GTK_WIDGET(page->window()));
+  auto settle = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  };
+  settle();
+  gtk_window_close(page->window());
+  settle();
+  EXPECT_FALSE(window->visible());
+  show_main_window(*window);
+  settle();
+  EXPECT_TRUE(window->visible());
+  std::vector<std::string> assertions;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::error && (r.target == "Gtk" || r.target == "Gdk")) assertions.push_back(r.message);
+  EXPECT_TRUE(assertions.empty()) << ::testing::PrintToString(assertions);
+  sync_tray(tray, false);
+}
+
+// Runs the default main context until `done`, at most `limit`.
+bool spin_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+// Whether the session shows tray icons follows the status-notifier watcher:
+// none at all, one without a host, a host registering and leaving, the
+// watcher itself leaving. The missing host is logged once.
+TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
+  log::Capture capture;
+  {
+    AyatanaTrayHost alone([](std::string) {}, "");
+    EXPECT_FALSE(alone.host_present());
+  }
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), std::vector<std::string>{std::string(kNoTrayHostMessage)});
+  capture.clear();
+
+  auto watcher = std::make_unique<FakeStatusNotifierWatcher>(false);
+  ASSERT_TRUE(watcher->owned());
+  AyatanaTrayHost host([](std::string) {}, "");
+  EXPECT_FALSE(host.host_present());
+  watcher->set_host(true);
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  watcher->set_host(false);
+  EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  watcher->set_host(true);
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  watcher.reset();
+  EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), std::vector<std::string>{std::string(kNoTrayHostMessage)});
+
+  // A host there from the start: nothing logged.
+  capture.clear();
+  FakeStatusNotifierWatcher with_host(true);
+  AyatanaTrayHost hosted([](std::string) {}, "");
+  EXPECT_TRUE(hosted.host_present());
+  EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher::tray").empty());
 }
 
 TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -24,7 +25,8 @@ constexpr const char* kLauncher = VLT_LAUNCHER_BIN;
 
 using test::environment;
 
-pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file) {
+pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file,
+            const fs::path& stdout_file = {}) {
   args.insert(args.begin(), kLauncher);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -35,6 +37,8 @@ pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!stdout_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, kLauncher, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -122,6 +126,55 @@ TEST_F(LauncherProcessTest, WithoutADisplayTheWindowCannotStart) {
   const pid_t pid = start({}, env(false), err());
   EXPECT_EQ(wait_exit(pid), 1) << read_all(err());
   EXPECT_NE(log_text(data_dir()).find("ERROR vlt_launcher: could not start the window: "), std::string::npos);
+}
+
+TEST_F(LauncherProcessTest, WithoutADisplayTheReasonIsAlsoOnTheErrorStream) {
+  const pid_t pid = start({}, env(false), err());
+  EXPECT_EQ(wait_exit(pid), 1);
+  EXPECT_NE(read_all(err()).find("could not start the window: "), std::string::npos) << read_all(err());
+}
+
+// What a person at a terminal asks: usage and version, at once, touching
+// nothing; an unknown flag is named and ignored.
+TEST_F(LauncherProcessTest, HelpVersionAndUnknownFlags) {
+  const fs::path out = tmp_ / "stdout";
+  struct Case {
+    std::string flag;
+    std::vector<std::string> wanted;
+  } cases[] = {
+      {"--help", {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL", "logLevel"}},
+      {"--version", {"0.1.3"}},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = start({c.flag}, env(false), err(), out);
+    EXPECT_EQ(wait_exit(pid), 0) << c.flag << read_all(err());
+    const std::string text = read_all(out);
+    for (const auto& w : c.wanted) EXPECT_NE(text.find(w), std::string::npos) << c.flag << ": " << text;
+  }
+  EXPECT_FALSE(fs::exists(data_dir())) << "--help and --version touch nothing";
+
+  const pid_t pid = start({"--frobnicate"}, env(false), err());
+  EXPECT_EQ(wait_exit(pid), 1);  // ignored: the start goes on to the missing display
+  EXPECT_NE(read_all(err()).find("--frobnicate"), std::string::npos) << read_all(err());
+}
+
+// A session's end (logout, systemctl --user stop, Ctrl-C) is the tray's Quit:
+// exit 0 with the log written out, and only a second signal ends it at once.
+TEST_F(LauncherProcessTest, SessionEndSignalsQuitInOrder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove_all(data_dir());
+    fs::remove(socket());  // the last run's, left as any ended launcher leaves it
+    const pid_t pid = start({}, env(), err());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(socket())) << read_all(err());
+    // Sent as soon as the launcher counts as running: acted on once its main loop runs.
+    ::kill(pid, sig);
+    EXPECT_EQ(wait_exit(pid), 0) << strsignal(sig) << read_all(err());
+    const std::string log = log_text(data_dir());
+    const std::string last = std::string(" INFO vlt_launcher: SIG") + sigabbrev_np(sig) + " received: quitting\n";
+    EXPECT_TRUE(log.ends_with(last)) << strsignal(sig) << ": " << log;
+  }
 }
 
 TEST_F(LauncherProcessTest, AnUnusableLogEndsTheStartWith101) {

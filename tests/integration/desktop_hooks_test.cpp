@@ -34,6 +34,9 @@ struct DesktopHooksTest : ::testing::Test {
     services.release_instance = [this] {
       steps.push_back(fmt::format("release, tray {}", tray->present ? "shown" : "gone"));
     };
+    services.reclaim_instance = [this] {
+      steps.push_back(fmt::format("reclaim, tray {}", tray->present ? "shown" : "gone"));
+    };
     services.stop_loop = stop;
   }
 
@@ -117,6 +120,36 @@ TEST_F(DesktopHooksTest, ExitInstallsAReadyUpdateAfterTheCleanUpThenEnds) {
   ASSERT_EQ(h.platform().starts().size(), 1u);
   EXPECT_EQ(h.platform().starts()[0].args, std::vector<std::string>{"--passive"});
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*h.app().launcher_update.lock()));
+}
+
+// The installer does not start: the launcher runs on as one instance with its
+// tray icon, and the exit goes ahead.
+TEST_F(DesktopHooksTest, AnInstallerThatDoesNotStartGetsTheInstanceAndTheTrayBack) {
+  auto hooks = std::make_shared<app::LauncherHooks>(std::move(services));
+  h.platform().fail_start(core::platform::IoError{ENOEXEC, "Exec format error (os error 8)"});
+  for (bool on_exit : {false, true}) {
+    steps.clear();
+    tray->present = true;
+    *h.app().launcher_update.lock() =
+        app::LauncherUpdateReady{"0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
+    if (on_exit) {
+      hooks->on_exit_request(handle(hooks));
+    } else {
+      const auto applied = hooks->apply_launcher_update(handle(hooks));
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error(), "Exec format error (os error 8)");
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"release, tray shown", "reclaim, tray gone"})) << on_exit;
+    EXPECT_TRUE(tray->present) << on_exit;
+  }
+  // Without an icon before, none after.
+  steps.clear();
+  tray->present = false;
+  *h.app().launcher_update.lock() =
+      app::LauncherUpdateReady{"0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
+  (void)hooks->apply_launcher_update(handle(hooks));
+  EXPECT_FALSE(tray->present);
+  EXPECT_EQ(tray->creates, 2);
 }
 
 TEST_F(DesktopHooksTest, LauncherUpdateCommandsUseTheUpdaterOfTheHooks) {

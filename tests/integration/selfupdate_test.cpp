@@ -32,6 +32,7 @@ struct SelfUpdateTest : ::testing::Test {
     config.public_key = key.public_key();
     config.exit_cleanup = [this] { steps.push_back("cleanup"); };
     config.end_process = [this](int code) { steps.push_back(fmt::format("end {}", code)); };
+    config.restore_after_failed_start = [this] { steps.push_back("restore"); };
   }
 
   std::string feed(std::string_view version, std::string_view signature_file) {
@@ -284,6 +285,42 @@ TEST_F(SelfUpdateTest, ExitInstallFailureIsLoggedAndTheExitGoesOn) {
   EXPECT_EQ(logs.messages(Level::warn, kTarget),
             std::vector<std::string>{
                 "launcher update on exit failed: the package signature does not match the package"});
+}
+
+// An installer that cannot be started (not a program, or a data folder on a
+// noexec mount): what the clean-up gave up (the single instance, the tray) is
+// taken back, the reply and the log name the failure, the update is gone.
+TEST_F(SelfUpdateTest, AnInstallerThatCannotStartGivesBackWhatTheCleanUpReleased) {
+  app::AppHandle real = h.handle();
+  real.platform = std::make_shared<app::linux_forms::LinuxPlatform>();
+  struct Case {
+    std::string name;
+    bool on_exit;
+  } cases[] = {{"apply", false}, {"exit", true}};
+  for (const auto& c : cases) {
+    steps.clear();
+    logs.clear();
+    const std::string package = "neither a program nor a script";
+    *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", std::nullopt, package, key.sign(package)};
+    std::string failure;
+    if (c.on_exit) {
+      app::install_launcher_update_on_exit(real, config);
+      const auto warnings = logs.messages(Level::warn, kTarget);
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_TRUE(warnings[0].starts_with("launcher update on exit failed: ")) << warnings[0];
+      failure = warnings[0];
+    } else {
+      auto applied = app::apply_launcher_update(real, config);
+      ASSERT_FALSE(applied) << c.name;
+      failure = applied.error();
+      const auto warnings = logs.messages(Level::warn, kTarget);
+      ASSERT_EQ(warnings.size(), 1u) << c.name;
+      EXPECT_NE(warnings[0].find("Exec format error"), std::string::npos) << warnings[0];
+    }
+    EXPECT_NE(failure.find("Exec format error"), std::string::npos) << failure;
+    EXPECT_EQ(steps, (std::vector<std::string>{"cleanup", "restore"})) << c.name;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot())) << c.name;
+  }
 }
 
 }  // namespace

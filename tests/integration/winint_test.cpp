@@ -142,8 +142,11 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
       {"not wanted and present", false, 0, 0, "", {query, fmt::format("--user disable --now {}", kTimer)},
        {fmt::format("removed scheduled task {}", kTimer)}, {}, false},
       {"not wanted and absent", false, 1, 0, "", {query}, {}, {}, false},
-      {"create fails", true, 1, 1, "  Failed to connect to bus\n", {query, fmt::format("--user enable --now {}", kTimer)},
-       {}, {"scheduled update task: schtasks /Create failed: Failed to connect to bus"}, true},
+      // A failed create is undone (the enable link, the unit files), so the next pass tries again.
+      {"create fails", true, 1, 1, "  Failed to connect to bus\n",
+       {query, fmt::format("--user enable --now {}", kTimer), fmt::format("--user disable {}", kTimer),
+        "--user daemon-reload"},
+       {}, {"scheduled update task: schtasks /Create failed: Failed to connect to bus"}, false},
       {"delete fails", false, 0, 4, "\xff no such unit\n", {query, fmt::format("--user disable --now {}", kTimer)},
        {}, {"scheduled update task: schtasks /Delete failed: \xEF\xBF\xBD no such unit"}, false},
   };
@@ -158,6 +161,7 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
     EXPECT_EQ(logs.messages(Level::info, "vlt_launcher::winint"), c.info) << c.name;
     EXPECT_EQ(logs.messages(Level::warn, "vlt_launcher::commands"), c.warn) << c.name;
     EXPECT_EQ(core::platform::path_exists(units() / kTimer), c.units_after) << c.name;
+    EXPECT_EQ(core::platform::path_exists(units() / "example.veltrane.launcher.service"), c.units_after) << c.name;
   }
   // The timer made runs the headless update daily at 04:00.
   systemctl.answer("is-enabled", 1);

@@ -20,6 +20,7 @@ class FakeMainWindow final : public app::MainWindow {
   void show() override { calls.push_back("show"), shown = true; }
   void hide() override { calls.push_back("hide"), shown = false; }
   void unminimize() override { calls.push_back("unminimize"), minimised = false; }
+  void minimize() override { calls.push_back("minimize"), minimised = true; }
   void focus() override { calls.push_back("focus"), has_focus = true; }
   bool visible() const override { return shown && !minimised; }
   bool focused() const override { return has_focus; }
@@ -35,6 +36,7 @@ class FakeTrayHost final : public app::TrayHost {
  public:
   bool has_icon(std::string_view) override { return present; }
   void remove_icon(std::string_view) override { ++removes, present = false; }
+  bool host_present() override { return host; }
   std::expected<void, std::string> create_icon(const app::TrayIconSpec& icon) override {
     ++creates;
     if (fail_create) return std::unexpected(std::string("no status notifier"));
@@ -44,6 +46,7 @@ class FakeTrayHost final : public app::TrayHost {
   }
 
   bool present = false;
+  bool host = true;  // the desktop shows tray icons
   bool fail_create = false;
   int creates = 0;
   int removes = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <glib.h>
@@ -209,6 +210,37 @@ TEST(LogFileTest, UnopenableFileIsAnError) {
   auto sink = init_logging(tmp.path(), "info", [] { return system_clock::now(); });
   ASSERT_FALSE(sink);
   EXPECT_NE(sink.error().find("logs"), std::string::npos);
+}
+
+// A link (or anything but a real folder of this user) where the logs folder
+// belongs is an unusable log folder: nothing reached through it is chmod-ed,
+// pruned or written.
+TEST(LogFileTest, LinkedOrForeignLogsFolderIsAnError) {
+  test::TempDir tmp;
+  const fs::path elsewhere = tmp / "elsewhere";
+  for (int d = 1; d <= 9; ++d) test::write_text(elsewhere / fmt::format("keep-{}", d), "");
+  fs::permissions(elsewhere, fs::perms(0755));
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path& logs)> make;
+  } cases[] = {
+      {"link to a folder", [&](const fs::path& logs) { fs::create_directory_symlink(elsewhere, logs); return true; }},
+      {"dangling link", [&](const fs::path& logs) { fs::create_directory_symlink(tmp / "nowhere", logs); return true; }},
+      {"another user's folder", [&](const fs::path& logs) {
+         fs::create_directory(logs);
+         return ::chown(logs.c_str(), ::getuid() + 1, ::getgid()) == 0;  // only where the test may
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path data = tmp / c.name;
+    fs::create_directory(data);
+    if (!c.make(data / "logs")) continue;
+    auto sink = init_logging(data, "info", [] { return system_clock::now(); });
+    ASSERT_FALSE(sink) << c.name;
+    EXPECT_NE(sink.error().find("logs"), std::string::npos) << sink.error();
+    EXPECT_EQ(mode_of(elsewhere), 0755u) << c.name;
+    EXPECT_EQ(names_in(elsewhere).size(), 9u) << c.name;
+  }
 }
 
 // Installs the daily log for the rest of this test process and checks what

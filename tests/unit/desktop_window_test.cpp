@@ -161,6 +161,26 @@ TEST(SetupTest, TrayAndHiddenStart) {
   }
 }
 
+// Without a tray host a hidden window could not be brought back: close and
+// the hidden start minimise it instead; with a host the Part's hiding returns.
+TEST(MainWindowTest, WithoutATrayHostCloseAndHiddenStartMinimise) {
+  auto app = test::make_test_app();
+  app->settings.lock()->tray = true;
+  for (bool host : {false, true}) {
+    test::FakeMainWindow window;
+    window.shown = true;
+    EXPECT_TRUE(handle_close_request(*app, window, host));
+    EXPECT_EQ(window.calls, std::vector<std::string>{host ? "hide" : "minimize"});
+    EXPECT_EQ(window.shown, !host);
+  }
+  for (bool host : {false, true}) {
+    SetupFixture f(true, 0);
+    f.tray.host = host;
+    setup_app(f.handle, f.window, f.tray, true);
+    EXPECT_EQ(f.window.calls, std::vector<std::string>{host ? "hide" : "minimize"});
+  }
+}
+
 TEST(SetupTest, RecoveryAndBackgroundLoopOnlyWithConsent) {
   const core::Journal journal{1, 2, "backup/1", {{"new.txt", false}}, {}};
   for (std::uint32_t consent : {0u, 1u}) {

@@ -1,5 +1,9 @@
 #include "app/desktop/start.hpp"
 
+#include <array>
+
+#include "app/desktop/app_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
@@ -27,6 +31,35 @@ TEST(LaunchFlagsTest, ExactWholeArgumentsAnywhere) {
     const auto flags = parse_launch_flags(c.args);
     EXPECT_EQ(flags.background_update, c.background_update) << c.args.back();
     EXPECT_EQ(flags.minimized, c.minimized) << c.args.back();
+  }
+}
+
+TEST(LaunchFlagsTest, TerminalAsksAndUnknownFlags) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(terminal_ask(Args{"launcher"}), TerminalAsk::none);
+  EXPECT_EQ(terminal_ask(Args{"launcher", "--version", "--help"}), TerminalAsk::help);
+  EXPECT_EQ(terminal_ask(Args{"launcher", "--minimized", "--version"}), TerminalAsk::version);
+  EXPECT_EQ(terminal_ask(Args{"launcher", "--Help", "-h"}), TerminalAsk::none);
+  // The program path is never a flag; plain words are not flags.
+  EXPECT_EQ(unknown_flags(Args{"-launcher", "--minimized", "--frobnicate", "word", "-x", "--help"}),
+            (Args{"--frobnicate", "-x"}));
+  const std::string usage = launcher_usage();
+  for (std::string_view name : {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL"})
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+// The window shows the page's colour of the settings' theme before the page draws.
+TEST(AppConfigTest, WindowColourFollowsTheTheme) {
+  const WindowConfig configured = build_app_config().main_window;
+  struct Case {
+    std::string theme;
+    std::array<int, 4> rgba;
+  } cases[] = {{"dark", {7, 8, 12, 255}}, {"light", {0xf4, 0xf2, 0xec, 255}}, {"system", {7, 8, 12, 255}}};
+  for (const auto& c : cases) {
+    const WindowConfig w = window_for_theme(configured, c.theme);
+    EXPECT_EQ((std::array<int, 4>{w.background_red, w.background_green, w.background_blue, w.background_alpha}), c.rgba)
+        << c.theme;
+    EXPECT_EQ(w.width, 1280);
   }
 }
 

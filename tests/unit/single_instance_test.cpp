@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -90,15 +91,50 @@ TEST(SingleInstanceTest, HandOverMessageForm) {
 TEST(SingleInstanceTest, RuntimeFolder) {
   test::TempDir tmp;
   using core::platform::MapEnv;
-  auto from_env = instance_runtime_dir(MapEnv{{"XDG_RUNTIME_DIR", "/run/user/1000"}});
-  ASSERT_TRUE(from_env);
-  EXPECT_EQ(*from_env, "/run/user/1000");
+  const fs::path fallback_dir = tmp / fmt::format("vlt-{}", ::getuid());
+  const fs::path runtime = tmp / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0755));
+  fs::create_directory_symlink(runtime, tmp / "link");
+  ASSERT_TRUE(core::platform::write_file(tmp / "file", "x"));
+  // The runtime folder is used only when it is a real folder of this user
+  // that nobody else can reach (su, sudo -u and some remote sessions leave
+  // it naming another user's folder, or none at all).
+  struct Case {
+    std::optional<std::string> value;
+    fs::path expected;
+  } cases[] = {
+      {runtime.string(), runtime},
+      {std::nullopt, fallback_dir},
+      {"relative", fallback_dir},
+      {(tmp / "missing").string(), fallback_dir},
+      {(tmp / "open").string(), fallback_dir},
+      {(tmp / "link").string(), fallback_dir},
+      {(tmp / "file").string(), fallback_dir},
+  };
+  for (const auto& c : cases) {
+    MapEnv env{{"TMPDIR", tmp.path().string()}};
+    if (c.value) env.set("XDG_RUNTIME_DIR", *c.value);
+    auto dir = instance_runtime_dir(env);
+    ASSERT_THAT(dir, test::Succeeded()) << c.value.value_or("unset");
+    EXPECT_EQ(*dir, c.expected) << c.value.value_or("unset");
+  }
+  // Another user's private folder: made here when the test may hand it over.
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::owner_all);
+  if (::chown(theirs.c_str(), ::getuid() + 1, ::getgid()) == 0) {
+    auto dir = instance_runtime_dir(MapEnv{{"XDG_RUNTIME_DIR", theirs.string()}, {"TMPDIR", tmp.path().string()}});
+    ASSERT_THAT(dir, test::Succeeded());
+    EXPECT_EQ(*dir, fallback_dir);
+  }
 
-  // Unset or relative: a private folder in the temporary folder.
   const MapEnv fallback{{"XDG_RUNTIME_DIR", "relative"}, {"TMPDIR", tmp.path().string()}};
   auto made = instance_runtime_dir(fallback);
   ASSERT_THAT(made, test::Succeeded());
-  EXPECT_EQ(*made, tmp / fmt::format("vlt-{}", ::getuid()));
+  EXPECT_EQ(*made, fallback_dir);
   EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // One that others can reach is refused rather than trusted.
