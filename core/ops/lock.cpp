@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/layout.hpp"
 #include "core/ops/game_dir.hpp"
 
@@ -22,16 +25,19 @@ bool set_whole_file_lock(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// How long a job waits for a brief hold to end before it answers busy: a
+// brief hold lasts a few file steps, so one that outlives this is stuck.
+constexpr auto kBriefHoldBound = std::chrono::seconds(5);
+constexpr auto kBriefHoldPoll = std::chrono::milliseconds(10);
+
 // Waits until no brief hold is on the folder (none may be, then nothing is
-// waited for).
+// waited for), at most kBriefHoldBound.
 void wait_for_brief_hold(const platform::Dir& vlt) {
   auto fd = vlt.open_file(kBriefLockName, O_RDWR | O_CREAT, 0644);
   if (!fd) return;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  while (::fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
-  }
+  const auto until = std::chrono::steady_clock::now() + kBriefHoldBound;
+  while (!set_whole_file_lock(fd->get(), F_WRLCK) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kBriefHoldPoll);
   // Closing the descriptor lets the lock go at once.
 }
 
