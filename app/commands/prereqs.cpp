@@ -38,14 +38,15 @@ constexpr std::chrono::milliseconds kWatchPeriod{500};
 class InstallerCopy {
  public:
   explicit InstallerCopy(fs::path folder) : folder_(std::move(folder)) {}
-  ~InstallerCopy() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  ~InstallerCopy() { remove(); }
   InstallerCopy(const InstallerCopy&) = delete;
   InstallerCopy& operator=(const InstallerCopy&) = delete;
 
   const fs::path& folder() const { return folder_; }
+  void remove() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
 
  private:
   fs::path folder_;
@@ -100,6 +101,7 @@ void remove_after_end(const AppHandle& h, std::unique_ptr<ChildProcess> child,
                   copy = std::shared_ptr<InstallerCopy>(std::move(copy))] {
     while (child->poll().state == ChildStatus::State::running)
       clock->sleep_for(kWatchPeriod, core::CancellationToken{});
+    copy->remove();
   });
 }
 
