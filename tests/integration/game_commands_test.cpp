@@ -464,7 +464,7 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json,
             other_reply("No such file or directory (os error 2)"));
 
-  for (std::size_t i = 0; i < 3; ++i) end_child(h, i);
+  for (std::size_t i = 0; i < h.platform().starts().size(); ++i) end_child(h, i);
   h.wait_idle();
   // Every copy is gone: those whose installer ended, and those never started.
   for (const auto& entry : fs::directory_iterator(h.data_dir()))
