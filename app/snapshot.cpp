@@ -7,6 +7,8 @@
 #include "core/folders.hpp"
 #include "core/jobfiles.hpp"
 #include "core/net/fetcher.hpp"
+#include "core/installed.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/ops/probes.hpp"
 #include "core/text.hpp"
 
@@ -41,30 +43,25 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
   // be named is treated as holding nothing.
   const auto folder = core::game_install_dir(copies.settings, game.id);
   std::optional<core::InstalledBuild> installed;
+  std::optional<core::GameFolder> opened;
   if (folder) {
     view.install_dir = core::path_to_text(*folder);
-    if (auto read = core::read_installed_state(*folder); read && *read) installed = std::move(**read);
+    if (auto found = core::find_game_folder(*folder); found && *found) opened = std::move(**found);
   }
+  if (opened)
+    if (auto read = core::read_installed_state(opened->vlt); read && *read) installed = std::move(**read);
   if (installed) view.installed = installed->state;
 
   if (auto it = game.channels.find(view.channel); it != game.channels.end()) view.latest = it->second;
 
-  // A game this launcher started runs until its watcher sees it end, even when
-  // no process image lies in the folder (a launch script runs as /bin/sh and
-  // may start a program from elsewhere).
-  view.running = app.running.lock()->contains(game.id);
-  if (folder && !view.running) {
-    std::error_code ec;
-    view.running = !core::find_running_processes(*folder).empty() &&
-                   std::filesystem::exists(*folder, ec);
-  }
+  view.running = game_running(app, game.id, folder ? *folder : std::filesystem::path());
 
   {
     auto jobs = app.jobs.lock();
     if (auto it = jobs->find(game.id); it != jobs->end()) view.job = job_view(it->second);
   }
 
-  view.resumable = folder && core::read_job_state(*folder).has_value();
+  view.resumable = opened && core::read_job_state(opened->vlt).has_value();
 
   view.status = decide_status(StatusInputs{
       .job = view.job ? &*view.job : nullptr,

@@ -1,8 +1,10 @@
 #include "app/state.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/log/log.hpp"
+#include "core/ops/probes.hpp"
 
 namespace vlt::app {
 
@@ -33,6 +35,12 @@ void LiveJobTasks::wait_ended(const std::string& game_id) {
 bool any_job_active(App& app) {
   const auto jobs = app.jobs.lock();
   return std::ranges::any_of(*jobs, [](const auto& entry) { return entry.second.active(); });
+}
+
+bool game_running(App& app, const std::string& game_id, const std::filesystem::path& folder) {
+  if (app.running.lock()->contains(game_id)) return true;
+  std::error_code ec;
+  return std::filesystem::exists(folder, ec) && !core::find_running_processes(folder).empty();
 }
 
 void save_settings_file(App& app) {

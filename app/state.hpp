@@ -168,6 +168,13 @@ class App {
 // True when some game's job is neither paused nor finished.
 bool any_job_active(App& app);
 
+// Whether the game runs: started by `play` and not yet seen to end by its
+// watcher (a launch script runs as /bin/sh from outside the folder and may
+// start a program from elsewhere, so no process image need lie in the
+// folder), or a process runs from the game folder. The one test of every
+// place that must not touch a running game.
+bool game_running(App& app, const std::string& game_id, const std::filesystem::path& folder);
+
 // Saves the held settings to settings.json in the data folder; a failure is
 // logged ("saving settings failed: {}") and otherwise dropped.
 void save_settings_file(App& app);

@@ -91,6 +91,34 @@ std::optional<std::string> read_end(int fd, std::uint64_t max_bytes) {
   return data;
 }
 
+// A byte that may continue a file name: a hit inside a longer name is not the folder.
+bool name_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// The profile folder replaced where it stands as a whole path (letters compared
+// without regard to case): not inside a longer name on either side.
+std::string replace_profile(std::string_view text, std::string_view folder) {
+  const std::string low_text = ascii_lower(text);
+  const std::string low_folder = ascii_lower(folder);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t hit = low_text.find(low_folder); hit != std::string::npos;
+       hit = low_text.find(low_folder, hit + 1)) {
+    const std::size_t end = hit + folder.size();
+    if (hit < copied) continue;
+    if (hit > 0 && name_byte(text[hit - 1]) && name_byte(folder.front())) continue;
+    if (end < text.size() && name_byte(text[end])) continue;
+    out.append(text.substr(copied, hit - copied));
+    out.append("%USERPROFILE%");
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string replace_case_insensitive(std::string_view text, std::string_view needle,
@@ -111,11 +139,16 @@ std::string replace_case_insensitive(std::string_view text, std::string_view nee
 
 std::string redact_report(std::string_view report, const platform::Env& env) {
   std::string text(report);
-  if (auto profile = env_or(env, "USERPROFILE", "HOME"); profile && !profile->empty()) {
-    text = replace_case_insensitive(text, *profile, "%USERPROFILE%");
-    std::string forward = *profile;
-    std::ranges::replace(forward, '\\', '/');
-    text = replace_case_insensitive(text, forward, "%USERPROFILE%");
+  if (auto profile = env_or(env, "USERPROFILE", "HOME")) {
+    // The root (a system account's home) or nothing names no one's folder.
+    std::string_view folder = *profile;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
+    if (!folder.empty()) {
+      text = replace_profile(text, folder);
+      std::string forward(folder);
+      std::ranges::replace(forward, '\\', '/');
+      text = replace_profile(text, forward);
+    }
   }
   if (auto user = env_or(env, "USERNAME", "USER"); user && user->size() >= 3)
     text = replace_case_insensitive(text, *user, "<user>");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -186,7 +187,13 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const D
 Status write_file_atomic(const platform::Dir& dir, std::string_view name, std::string_view bytes,
                          const DurableWrite& how) {
   const std::string tmp = atomic_temp_path(fs::path(name)).string();
-  const WriteTarget target{dir.path_of(name), [&] { return dir.create_file(tmp); },
+  // A stale temporary file is replaced, and so is anything else left at its
+  // name (a link, a pipe, a folder): it goes as itself, what it points to stays.
+  const auto create = [&] {
+    if (auto st = dir.stat(tmp); st && !S_ISREG(st->st_mode)) (void)dir.remove_tree(tmp);
+    return dir.create_file(tmp);
+  };
+  const WriteTarget target{dir.path_of(name), create,
                            [&] { return dir.rename(tmp, dir, name); }, [&] { (void)dir.flush(); }};
   return write_and_rename(target, bytes, how);
 }

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,8 +10,8 @@
 #include "app/commands/jobs.hpp"
 #include "app/game_list.hpp"
 #include "core/folders.hpp"
-#include "core/installed.hpp"
-#include "core/jobfiles.hpp"
+#include "core/layout.hpp"
+#include "core/platform/dir.hpp"
 #include "core/json/json.hpp"
 #include "core/text.hpp"
 
@@ -61,36 +60,29 @@ std::string trim_unicode(std::string_view s) {
 }
 
 // True when every entry is a folder named Saved (any ASCII case) or holds an
-// entry named Saved; unreadable entries are skipped. Nothing when the folder
-// cannot be listed.
-std::optional<bool> folder_holds_only_saves(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const fs::path& entry = it->path();
-    if (core::ascii_iequals(core::path_to_text(entry.filename()), "Saved")) continue;
-    std::error_code ignored;
-    if (fs::exists(fs::symlink_status(entry / "Saved", ignored))) continue;
+// entry named Saved (a link on the way is not followed: it holds nothing).
+// Nothing when the folder cannot be listed.
+std::optional<bool> folder_holds_only_saves(const core::platform::Dir& folder) {
+  auto names = folder.list();
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
+    if (core::ascii_iequals(name, "Saved")) continue;
+    if (folder.stat(name + "/Saved")) continue;
     return false;
   }
   return true;
 }
 
 // Whether a game may go into `target`: it is missing or empty, is not a
-// folder, already belongs to the launcher, or holds only saved games.
+// folder, already belongs to the launcher (it has a `.vlt`), or holds only
+// saved games.
 bool target_acceptable(const fs::path& target) {
-  std::error_code ec;
-  const auto status = fs::status(target, ec);
-  if (ec || !fs::exists(status)) return true;
-  fs::directory_iterator first(target, ec);
-  if (ec) return true;
-  if (first == fs::directory_iterator()) return true;
-  if (auto installed = core::read_installed_state(target); installed && *installed) return true;
-  if (core::read_job_state(target)) return true;
-  if (fs::exists(fs::symlink_status(target / ".vlt", ec))) return true;
-  return folder_holds_only_saves(target).value_or(false);
+  auto folder = core::platform::Dir::open(target);
+  if (!folder) return true;
+  auto names = folder->list();
+  if (!names || names->empty()) return true;
+  if (folder->stat(core::kVltDirName)) return true;
+  return folder_holds_only_saves(*folder).value_or(false);
 }
 
 CommandReply install(const AppHandle& h, const CommandArgs& args) {

@@ -19,7 +19,10 @@
 #include "core/client/update.hpp"
 #include "core/folders.hpp"
 #include "core/installed.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
+#include "core/ops/game_dir.hpp"
+#include "core/platform/fs.hpp"
 
 namespace vlt::app {
 namespace {
@@ -130,6 +133,8 @@ core::Result<std::optional<std::string>> run_game_job(const JobContext& context,
     folder = core::game_install_dir(*settings, id);
   }
   if (!folder) return std::unexpected(folder.error());
+  // The engine's own test sees only processes that lie in the folder.
+  if (game_running(app, id, *folder)) return core::fail(core::ErrorKind::gameRunning);
 
   const core::ClientInfo client = client_info_from_app(app);
   const core::Fetcher job_fetcher = client.fetcher;  // copies share limiter and counters
@@ -156,24 +161,35 @@ core::Result<std::optional<std::string>> run_game_job(const JobContext& context,
 }
 
 // Deletes the job files of the game folder and, when nothing is installed
-// there and the folder holds nothing but `.vlt`, the folder itself.
+// there and the folder holds nothing but `.vlt`, the folder itself. Every step
+// goes through the opened folder: a `.vlt`, cache or staging that is a link
+// is never followed (a `.vlt` that is not a real folder of the player is left
+// alone, and so is everything else then).
 void remove_job_files(const fs::path& folder) {
-  std::error_code ignored;
-  const fs::path vlt = folder / ".vlt";
-  for (const char* name : {"job.json", "job-manifest.json", "job-manifest.json.sig"})
-    fs::remove(vlt / name, ignored);
-  fs::remove_all(vlt / "cache", ignored);
-  fs::remove_all(vlt / "staging", ignored);
-
-  if (auto installed = core::read_installed_state(folder); installed && *installed) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (it->path().filename() != ".vlt") return;
+  auto game = core::find_game_folder(folder);
+  if (!game) {
+    log::warn(kTarget, "cancel: job files left in place: {}", game.error().message());
+    return;
   }
-  fs::remove_all(folder, ignored);
+  if (!*game) {
+    // No `.vlt`: an empty folder is what a cancelled first install leaves.
+    if (auto root = core::platform::Dir::open(folder); root)
+      if (auto left = root->list(); left && left->empty()) (void)core::platform::remove_dir(folder);
+    return;
+  }
+  const core::platform::Dir& vlt = (*game)->vlt;
+  for (std::string_view name : {core::kJobStateName, core::kJobManifestName, core::kJobSignatureName})
+    (void)vlt.remove_file(name);
+  (void)vlt.remove_tree(core::kCacheName);
+  (void)vlt.remove_tree(core::kStagingName);
+
+  if (auto installed = core::read_installed_state(vlt); !installed || *installed) return;
+  auto names = (*game)->root.list();
+  if (!names || std::ranges::any_of(*names, [](const std::string& n) { return n != core::kVltDirName; }))
+    return;
+  (void)(*game)->root.remove_tree(core::kVltDirName);
+  // A folder the player made a link stays a link.
+  (void)core::platform::remove_dir(folder);
 }
 
 CommandReply cancel(const AppHandle& h, const CommandArgs& args) {

@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "app/game_list.hpp"
 #include "core/json/json.hpp"
+#include "core/text.hpp"
 #include "core/net/fetch.hpp"
 
 namespace vlt::app {
@@ -37,6 +38,9 @@ CommandReply get_news(const AppHandle& h, const CommandArgs& args) {
 CommandReply pick_folder(const AppHandle& h, const CommandArgs&) {
   const auto chosen = h.shell->pick_folder();
   if (!chosen) return reply_null();
+  // The page and the settings keep folder names as text.
+  if (!core::is_valid_utf8(*chosen))
+    return reply_other("the folder name is not valid UTF-8; choose another folder");
   return reply_json(core::json::to_json(*chosen));
 }
 

@@ -15,7 +15,7 @@
 #include "core/durable.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
-#include "core/ops/probes.hpp"
+#include "core/platform/fs.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
@@ -98,14 +98,16 @@ core::Status restore_previous(const core::InstalledBuild& current,
   return {};
 }
 
-core::Status rollback_game(const std::filesystem::path& folder) {
+core::Status rollback_game(App& app, const std::string& game_id, const std::filesystem::path& folder) {
+  // Made as the install job makes it, so that the lock below can be taken.
+  if (auto made = core::platform::make_dirs(folder); !made)
+    return core::fail_io(made.error(), "create install folder");
   auto root = core::open_game_dir(folder);
   if (!root) return std::unexpected(root.error());
   auto lock = core::lock_game(*root);
   if (!lock) return std::unexpected(lock.error());
   // Released on every path below, when `lock` goes.
-  if (!core::find_running_processes(folder).empty())
-    return core::fail(core::ErrorKind::gameRunning);
+  if (game_running(app, game_id, folder)) return core::fail(core::ErrorKind::gameRunning);
 
   auto vlt = core::find_vlt_dir(*root);
   if (!vlt) return std::unexpected(vlt.error());
@@ -130,7 +132,7 @@ CommandReply rollback(const AppHandle& h, const CommandArgs& args) {
   if (!id) return id.error();
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (!folder) return reply_error(folder.error());
-  if (auto done = rollback_game(*folder); !done) return reply_error(done.error());
+  if (auto done = rollback_game(*h.app, *id, *folder); !done) return reply_error(done.error());
   emit_state_changed(h);
   return reply_null();
 }

@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/json/json.hpp"
 #include "core/ops/probes.hpp"
+#include "core/platform/dir.hpp"
 #include "core/text.hpp"
 
 namespace vlt::app {
@@ -25,9 +26,8 @@ CommandReply snapshot_reply(const AppHandle& h) { return reply_json(write_snapsh
 
 // Hands an existing folder to the file manager.
 CommandReply open_existing_folder(const AppHandle& h, const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)))
-    return reply_other("the folder does not exist yet");
+  // Opened, not just looked up: only a folder that can be shown is handed on.
+  if (!core::platform::Dir::open(folder)) return reply_other("the folder does not exist yet");
   if (auto opened = h.platform->open_folder(folder); !opened) return reply_other(opened.error());
   return reply_null();
 }

@@ -15,7 +15,6 @@
 #include "core/durable.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/preserve.hpp"
-#include "core/ops/probes.hpp"
 #include "core/paths.hpp"
 
 namespace vlt::app {
@@ -56,12 +55,12 @@ core::Status remove_listed(const Dir& root, const std::vector<std::string>& cata
   return {};
 }
 
-core::Status uninstall_files(const std::filesystem::path& folder, bool remove_saves,
-                             const std::vector<std::string>& catalog_preserve) {
+core::Status uninstall_files(App& app, const std::string& game_id, const std::filesystem::path& folder,
+                             bool remove_saves, const std::vector<std::string>& catalog_preserve) {
   // A folder that is not there (or cannot be reached) holds nothing to remove.
   auto root = Dir::open(folder);
   if (!root) return {};
-  if (!core::find_running_processes(folder).empty()) return core::fail(core::ErrorKind::gameRunning);
+  if (game_running(app, game_id, folder)) return core::fail(core::ErrorKind::gameRunning);
   if (remove_saves) return remove_everything(folder, *root);
 
   if (auto ok = remove_listed(*root, catalog_preserve); !ok) return ok;
@@ -89,7 +88,7 @@ CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
     if (auto it = jobs->find(*id); it != jobs->end() && it->second.active())
       return reply_error(core::CoreError(core::ErrorKind::busy));
   }
-  if (auto done = uninstall_files(*folder, *remove_saves, catalog_preserve); !done)
+  if (auto done = uninstall_files(*h.app, *id, *folder, *remove_saves, catalog_preserve); !done)
     return reply_error(done.error());
 
   h.app->jobs.lock()->erase(*id);

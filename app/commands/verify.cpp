@@ -9,7 +9,8 @@
 #include "core/engine/job.hpp"
 #include "core/engine/verify.hpp"
 #include "core/formats/manifest.hpp"
-#include "core/platform/fs.hpp"
+#include "core/layout.hpp"
+#include "core/ops/game_dir.hpp"
 
 namespace vlt::app {
 
@@ -25,15 +26,20 @@ core::Result<std::optional<std::string>> run_verify_repair(const JobContext& con
   if (report->damaged.empty() && report->missing.empty())
     return std::optional<std::string>(fmt::format("All {} files are intact.", report->file_count));
 
-  const std::filesystem::path vlt = game_dir / ".vlt";
-  auto manifest_bytes = core::platform::read_file(vlt / "manifest.json");
+  auto game = core::find_game_folder(game_dir);
+  if (!game) return std::unexpected(game.error());
+  if (!*game) return core::fail(core::ErrorKind::notInstalled);
+  const core::platform::Dir& vlt = (*game)->vlt;
+  auto manifest_bytes = vlt.read_file(core::kManifestName);
   if (!manifest_bytes) return std::unexpected(core::map_io_error(manifest_bytes.error(), "io"));
   // A missing signature does not stop the repair; the empty one is written back.
-  std::string signature_bytes = core::platform::read_file(vlt / "manifest.json.sig").value_or("");
+  std::string signature_bytes = vlt.read_file(core::kSignatureName).value_or("");
   // The installed build's own manifest, checked when it was installed.
   auto manifest = core::parse_manifest(*manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
 
+  // The engine's own test sees only processes that lie in the folder.
+  if (game_running(app, context.game_id, game_dir)) return core::fail(core::ErrorKind::gameRunning);
   options.force_rewrite.clear();
   options.force_rewrite.insert(report->damaged.begin(), report->damaged.end());
   options.force_rewrite.insert(report->missing.begin(), report->missing.end());

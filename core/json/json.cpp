@@ -727,8 +727,19 @@ JResult<Value> parse(std::string_view text) { return parse_document<Value>(text)
 
 void append_escaped(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8: a byte that starts no valid sequence is written
+      // as U+FFFD, never as itself.
+      const std::size_t at = pos;
+      if (decode_utf8(s, pos))
+        out.append(s.substr(at, pos - at));
+      else
+        out += "\xEF\xBF\xBD";
+      continue;
+    }
+    const char ch = s[pos++];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -3,6 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "core/layout.hpp"
 #include "core/ops/game_dir.hpp"
 
@@ -22,17 +28,32 @@ bool set_whole_file_lock(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// How long a job waits for a brief hold to end before it answers busy: a
+// brief hold lasts a few file steps, so one that outlives this is stuck.
+constexpr auto kBriefHoldBound = std::chrono::seconds(5);
+
 // Waits until no brief hold is on the folder (none may be, then nothing is
-// waited for).
+// waited for), at most kBriefHoldBound. The kernel's own wait runs on a
+// thread of its own, which is left to end with the hold when the bound
+// passes first; it then takes the brief lock and lets it go at once.
 void wait_for_brief_hold(const platform::Dir& vlt) {
   auto fd = vlt.open_file(kBriefLockName, O_RDWR | O_CREAT, 0644);
   if (!fd) return;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  while (::fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  try {
+    std::thread([fd = std::make_shared<platform::Fd>(std::move(*fd)), ended] {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      while (::fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+      }
+      ended->set_value();
+    }).detach();
+  } catch (const std::exception&) {
+    return;  // no thread to wait on: the lock is tried once more at once
   }
-  // Closing the descriptor lets the lock go at once.
+  (void)done.wait_for(kBriefHoldBound);
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class GameLock {
 };
 
 // Creates `.vlt` (private) when missing, opens `.vlt/lock` without truncating
-// it and locks it. A brief hold (below) in the way is waited out: a verify's
-// stamp never makes a job fail; any other holder makes it fail at once.
+// it and locks it. A brief hold (below) in the way is waited out, for at most
+// five seconds (one held longer is stuck, and the job answers busy): a
+// verify's stamp never makes a job fail; any other holder makes it fail at once.
 // Errors: "create .vlt" and "lock" as map_io_error classes them, unsafePath
 // when `.vlt` is not a real folder of the player (a link at `lock` is never
 // followed); any failure of the lock itself is busy.

@@ -51,7 +51,9 @@ class Dir {
   IoStatus make_dir(std::string_view rel, unsigned mode = 0755) const;
   // The entry's own metadata (a link is described, not followed).
   IoResult<struct stat> stat(std::string_view rel) const;
-  // Opens a file; O_NOFOLLOW and O_CLOEXEC are always added.
+  // Opens a regular file; O_NOFOLLOW and O_CLOEXEC are always added, and the
+  // open never blocks. Anything else at the name fails: a folder with EISDIR,
+  // a named pipe, socket or device with EINVAL.
   IoResult<Fd> open_file(std::string_view rel, int flags, unsigned mode = 0644) const;
   // Opens for writing, created with mode 0644 and truncated (or exclusive).
   IoResult<Fd> create_file(std::string_view rel, bool exclusive = false) const;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "core/installed.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/lock.hpp"
+#include "core/ops/probes.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/replies.hpp"
@@ -102,6 +105,13 @@ core::GameEntry game_entry(std::string id, std::uint64_t latest = 12, std::uint6
   info.min_build = min_build;
   game.channels["stable"] = info;
   return game;
+}
+
+// Ends the n-th program the fake platform started, with exit code 0.
+void end_child(CommandHarness& h, std::size_t n) {
+  auto child = h.platform().child(n);
+  std::lock_guard lock(child->mutex);
+  child->status = {ChildStatus::State::exited, 0};
 }
 
 // A copy of `sleep` started from inside a game folder: a game that runs.
@@ -421,6 +431,7 @@ TEST(PlayTest, ARealStart) {
 
 TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   CommandHarness h;
+  h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
   FakeBuild build;
   build.files = {{"bin/game", "g"}, {"redist/it's setup", "runtime one"}, {"redist/two", "runtime two"}};
   build.redists = {{"one", "One", "redist/it's setup", {"/quiet", "it's", ""}},
@@ -432,10 +443,13 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   const auto starts = h.platform().starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].program, "pkexec");
-  EXPECT_EQ(starts[0].args, (Names{(dir / "redist/it's setup").string(), "/quiet", "it's", ""}));
-  EXPECT_EQ(starts[1].args, (Names{(dir / "redist/two").string()}));
+  ASSERT_EQ(starts[0].args.size(), 4u);
+  EXPECT_EQ(fs::path(starts[0].args[0]).filename(), "it's setup");
+  EXPECT_EQ(test::read_text(starts[0].args[0]), "runtime one");
+  EXPECT_EQ(Names(starts[0].args.begin() + 1, starts[0].args.end()), (Names{"/quiet", "it's", ""}));
+  ASSERT_EQ(starts[1].args.size(), 1u);
+  EXPECT_EQ(test::read_text(starts[1].args[0]), "runtime two");
   EXPECT_TRUE(starts[0].quiet);
-  EXPECT_NE(fs::status(dir / "redist/two").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_TRUE(h.event_names().empty());
 
   // The second installer changed on disk: the first has started, the reply names the second.
@@ -449,6 +463,12 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   h.platform().fail_start(core::platform::io_error_from_errno(ENOENT));
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json,
             other_reply("No such file or directory (os error 2)"));
+
+  for (std::size_t i = 0; i < h.platform().starts().size(); ++i) end_child(h, i);
+  h.wait_idle();
+  // Every copy is gone: those whose installer ended, and those never started.
+  for (const auto& entry : fs::directory_iterator(h.data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("prereq-")) << entry.path();
 }
 
 TEST(PrereqsTest, Refusals) {
@@ -555,7 +575,14 @@ TEST_F(RollbackTest, PutsBackThePreviousBuild) {
 }
 
 TEST_F(RollbackTest, RefusalsChangeNothing) {
-  EXPECT_EQ(reply_kind(rollback()), "io");  // no game folder at all
+  // No game folder at all: it is made, with `.vlt` and its lock file, and a
+  // cancel takes it away again.
+  EXPECT_EQ(reply_kind(rollback()), "notInstalled");
+  EXPECT_EQ(test::game_tree(game_dir(), test::TreeFolders::yes, test::TreeVlt::listed),
+            (test::BuildTree{{".vlt/", ""}, {".vlt/lock", ""}}));
+  EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+  EXPECT_FALSE(fs::exists(game_dir()));
+  h_.clear_events();
   fs::create_directories(game_dir());
   EXPECT_EQ(reply_kind(rollback()), "notInstalled");
   EXPECT_TRUE(fs::exists(game_dir() / ".vlt/lock"));
@@ -701,6 +728,169 @@ TEST_F(UninstallTest, AnUnreadableManifestStopsBeforeAnyDelete) {
   EXPECT_TRUE(fs::exists(dir() / "bin/game"));
   EXPECT_TRUE(fs::exists(dir() / ".vlt/installed.json"));
   expect_kept();
+}
+
+// ---- links planted in the game folder ----
+
+// Every entry below `root` with its permission bits and bytes: what a planted
+// link must leave exactly as it was.
+std::map<std::string, std::string> sentinel_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    std::string value = fmt::format("{:o} ", static_cast<unsigned>(st.permissions()));
+    value += fs::is_regular_file(st) ? test::read_text(it->path()) : "folder";
+    state[fs::relative(it->path(), root).string()] = value;
+  }
+  return state;
+}
+
+// A link at `at` (inside the game folder) to `target`, replacing what is there.
+void plant_link(const fs::path& at, const fs::path& target) {
+  fs::remove_all(at);
+  fs::create_directories(at.parent_path());
+  fs::create_directory_symlink(target, at);
+}
+
+TEST(PlantedLinkCommandsTest, NothingOutsideTheGameFolderChanges) {
+  struct Case {
+    const char* name;
+    std::string link;    // inside the game folder
+    std::string target;  // inside the sentinel folder
+    std::function<std::string(CommandHarness&)> act;
+    std::string outcome;  // the reply, or the kind of the job's error
+  };
+  const auto call = [](std::string name, std::string args) {
+    return [name, args](CommandHarness& h) {
+      const CommandReply reply = h.call(name, args);
+      return reply.json == "null" ? reply.json : reply_kind(reply);
+    };
+  };
+  const auto verify_job = [](CommandHarness& h) {
+    h.call("verify_repair", R"({"gameId":"irm"})");
+    h.wait_idle();
+    const auto jobs = h.app().jobs.lock();
+    const JobEntry& entry = jobs->at("irm");
+    return entry.error ? entry.error->kind : std::string("done");
+  };
+  const std::string irm = R"({"gameId":"irm"})";
+  const std::string keep = R"({"gameId":"irm","removeSaves":false})";
+  const std::string all = R"({"gameId":"irm","removeSaves":true})";
+  const std::vector<Case> cases = {
+      {"cancel, .vlt linked", ".vlt", "", call("cancel", irm), "null"},
+      {"cancel, cache linked", ".vlt/cache", "cache", call("cancel", irm), "null"},
+      {"cancel, staging linked", ".vlt/staging", "staging", call("cancel", irm), "null"},
+      {"uninstall keeping saves, .vlt linked", ".vlt", "", call("uninstall", keep), "unsafePath"},
+      {"uninstall removing saves, .vlt linked", ".vlt", "", call("uninstall", all), "null"},
+      {"uninstall keeping saves, game folder linked", "data", "data", call("uninstall", keep), "null"},
+      {"uninstall removing saves, game folder linked", "data", "data", call("uninstall", all), "null"},
+      {"rollback, .vlt linked", ".vlt", "", call("rollback", irm), "unsafePath"},
+      {"rollback, backup linked", ".vlt/backup", "backup", call("rollback", irm), "unsafePath"},
+      {"rollback, game folder linked", "data", "data", call("rollback", irm), "null"},
+      {"play, .vlt linked", ".vlt", "", call("play", irm), "unsafePath"},
+      {"play, launch file's folder linked", "bin", "bin", call("play", irm), "io"},
+      {"install_prereqs, .vlt linked", ".vlt", "", call("install_prereqs", irm), "unsafePath"},
+      {"install_prereqs, installer's folder linked", "redist", "redist", call("install_prereqs", irm),
+       "other"},
+      {"verify_repair, .vlt linked", ".vlt", "", verify_job, "unsafePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
+    FakeBuild build;
+    build.files = {{"bin/game", "#!/bin/sh\n"}, {"data/a.pak", "pak"}, {"redist/setup", "setup"}};
+    build.redists = {{"r", "R", "redist/setup", {}}};
+    build.previous = core::PreviousInfo{11, "stable", "1.1"};
+    install(h, "irm", build);
+    const fs::path game = h.game_dir("irm");
+    test::write_text(game / ".vlt/previous-manifest.json",
+                     test::read_text(game / ".vlt/manifest.json"));
+    test::write_text(game / ".vlt/backup/11/data/a.pak", "old pak");
+
+    // The sentinel: a copy of the game folder's own entries, and the job's.
+    const fs::path outside = h.data_dir().parent_path() / "outside";
+    fs::copy(game / ".vlt", outside, fs::copy_options::recursive);
+    for (const char* folder : {"bin", "data", "redist"})
+      fs::copy(game / folder, outside / folder, fs::copy_options::recursive);
+    for (const char* rel : {"job.json", "job-manifest.json", "cache/1.zst", "staging/bin/game"})
+      test::write_text(outside / rel, "outside");
+    fs::permissions(outside / "bin/game", fs::perms::owner_read | fs::perms::owner_write);
+    const auto before = sentinel_state(outside);
+
+    plant_link(game / c.link, outside / c.target);
+    EXPECT_EQ(c.act(h), c.outcome);
+    h.wait_idle();
+    EXPECT_EQ(sentinel_state(outside), before);
+    EXPECT_TRUE(h.platform().starts().empty());
+  }
+}
+
+TEST(PrereqsTest, StartsACheckedCopyThatOutlivesAnySwapAndGoesWhenTheInstallerEnds) {
+  CommandHarness h;
+  h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
+  FakeBuild build;
+  build.files = {{"bin/game", "g"}, {"redist/setup.run", "checked installer"}};
+  build.redists = {{"one", "One", "redist/setup.run", {"/quiet"}}};
+  install(h, "irm", build);
+
+  ASSERT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, "null");
+  const auto starts = h.platform().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const fs::path copy = starts[0].args.at(0);
+  EXPECT_EQ(copy.parent_path().parent_path(), h.data_dir());
+  EXPECT_EQ(copy.filename(), "setup.run");
+  EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
+  // A program of the player's swaps the installer once it has been checked:
+  // what starts is still the checked bytes.
+  test::write_text(h.game_dir("irm") / "redist/setup.run", "swapped");
+  EXPECT_EQ(test::read_text(copy), "checked installer");
+  EXPECT_NE(fs::status(copy).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  end_child(h, 0);
+  h.wait_idle();
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
+}
+
+// ---- one rule for a running game ----
+
+// A game started by play whose launch file is a script: no process image of
+// it lies in the game folder, yet it runs until its watcher sees it end.
+TEST(RunningGameTest, AGameStartedByPlayRunsForEveryCommandUntilItEnds) {
+  CommandHarness h;
+  h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
+  FakeBuild build;
+  build.previous = core::PreviousInfo{11, "stable", "1.1"};
+  install(h, "irm", build);
+  const fs::path game = h.game_dir("irm");
+  test::write_text(game / ".vlt/previous-manifest.json", test::read_text(game / ".vlt/manifest.json"));
+  ASSERT_EQ(h.call("play", R"({"gameId":"irm"})").json, "null");
+  const test::BuildTree before = test::game_tree(game, test::TreeFolders::yes);
+  EXPECT_TRUE(core::find_running_processes(game).empty());
+
+  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":true})")), "gameRunning");
+  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":false})")), "gameRunning");
+  EXPECT_EQ(reply_kind(h.call("rollback", R"({"gameId":"irm"})")), "gameRunning");
+  EXPECT_EQ(h.call("play", R"({"gameId":"irm"})").json, other_reply("The game is already running."));
+  // A repair of a damaged file does not start either.
+  test::write_text(game / "data/a.pak", "damaged");
+  const test::BuildTree damaged = test::game_tree(game, test::TreeFolders::yes);
+  ASSERT_EQ(h.call("verify_repair", R"({"gameId":"irm"})").json, "null");
+  for (int i = 0; i < 5000 && h.app().jobs.lock()->at("irm").active(); ++i) std::this_thread::sleep_for(1ms);
+  {
+    const auto jobs = h.app().jobs.lock();
+    ASSERT_TRUE(jobs->at("irm").error);
+    EXPECT_EQ(jobs->at("irm").error->kind, "gameRunning");
+  }
+  EXPECT_EQ(test::game_tree(game, test::TreeFolders::yes), damaged);
+  test::write_text(game / "data/a.pak", "pak");
+  EXPECT_EQ(test::game_tree(game, test::TreeFolders::yes), before);
+  EXPECT_EQ(installed_state(h, "irm").build_id, 12u);
+
+  end_child(h, 0);
+  h.wait_idle();
+  EXPECT_EQ(h.call("uninstall", R"({"gameId":"irm","removeSaves":true})").json, "null");
+  EXPECT_FALSE(fs::exists(game));
 }
 
 }  // namespace

@@ -239,6 +239,10 @@ TEST(PickFolderTest, RepliesThePathOrNull) {
   h.shell().set_folder_answer("/home/p/My \"Games\"\\x");
   EXPECT_EQ(h.call("pick_folder").json, R"("/home/p/My \"Games\"\\x")");
   EXPECT_EQ(h.shell().folder_dialogs(), 2);
+  // A name that is no text cannot be kept in the settings: refused, with the reason.
+  h.shell().set_folder_answer("/home/p/Spiele f\xFCr mich");
+  EXPECT_EQ(h.call("pick_folder").json,
+            test::other_reply("the folder name is not valid UTF-8; choose another folder"));
 }
 
 // ---- diagnostics ----

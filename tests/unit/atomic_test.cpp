@@ -180,11 +180,12 @@ TEST(WriteFileAtomicTest, OpenedFolderFormNeverWritesThroughALink) {
   EXPECT_EQ(test::read_text(dir / "outside.json"), "outside");
   EXPECT_FALSE(fs::exists(dir / "vlt/installed.tmp"));
 
-  // A link where the temporary file goes is not written through either.
+  // A link where the temporary file goes is not written through either: it
+  // is a stale temporary file, replaced as itself.
   fs::create_symlink(dir / "outside.json", dir / "vlt/manifest.tmp");
-  auto refused = write_file_atomic(*vlt, "manifest.json", "m");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text().rfind("write state: ", 0), 0u);
+  EXPECT_TRUE(write_file_atomic(*vlt, "manifest.json", "m"));
+  EXPECT_EQ(test::read_text(dir / "vlt/manifest.json"), "m");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "vlt/manifest.tmp")));
   EXPECT_EQ(test::read_text(dir / "outside.json"), "outside");
 
   auto moved = rename_with_retry(*vlt, "installed.json", *vlt, "missing/x.json");

@@ -59,6 +59,31 @@ TEST(DiagnosticsTest, ProfileAndNameFallBackToTheLinuxNames) {
   EXPECT_EQ(redact_report("/home/al alice al", short_env), "/home/al alice al");
 }
 
+TEST(DiagnosticsTest, OnlyARealProfileFolderIsReplacedAndOnlyAsAWholePath) {
+  struct Case {
+    const char* name;
+    std::string home;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"the root names no one's folder", "/", "Library: /srv/games", "Library: /srv/games"},
+      {"nor does a run of slashes", "//", "Library: /srv/games", "Library: /srv/games"},
+      {"a final slash is not part of the match", "/home/pat/", "/home/pat/x and /home/pat",
+       "%USERPROFILE%/x and %USERPROFILE%"},
+      {"a longer name is another folder", "/home/pat", "/home/patricia/x /home/pat.old /home/pat-2",
+       "/home/patricia/x /home/pat.old /home/pat-2"},
+      {"a Windows profile in both slash forms", "C:\\Users\\Pat", "C:\\users\\pat\\a C:/Users/Pat/b",
+       "%USERPROFILE%\\a %USERPROFILE%/b"},
+      {"ends of a line and quotes are boundaries", "/home/pat", "\"/home/pat\"\n/home/pat",
+       "\"%USERPROFILE%\"\n%USERPROFILE%"},
+  };
+  for (const auto& c : cases) {
+    const platform::MapEnv env{{"HOME", c.home}};
+    EXPECT_EQ(redact_report(c.in, env), c.out) << c.name;
+  }
+}
+
 class LogTailTest : public ::testing::Test {
  protected:
   std::filesystem::path logs() const { return dir_ / "logs"; }

@@ -1,6 +1,10 @@
 #include "core/json/json.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
+
+#include "core/text.hpp"
 
 namespace vlt::core::json {
 namespace {
@@ -254,6 +258,29 @@ TEST(JsonWriterTest, CompactAndPretty) {
   auto back = parse_document<Outer>(to_json(o, true));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, o);
+}
+
+TEST(JsonWriterTest, TextIsAlwaysValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"valid text stays", "é 漢 \xF0\x9F\x8E\xAE", "\"é 漢 \xF0\x9F\x8E\xAE\""},
+      {"a lone continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+      {"a Latin-1 name", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
+      {"a sequence cut short at the end", "x\xE6\xBC", "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"an overlong slash", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"an encoded surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_json(c.in), c.out);
+    EXPECT_TRUE(parse(to_json(c.in)));
+    // Keys are written the same way.
+    EXPECT_TRUE(is_valid_utf8(to_json(std::map<std::string, int>{{c.in, 1}})));
+  }
 }
 
 }  // namespace
