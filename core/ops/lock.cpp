@@ -42,12 +42,13 @@ void wait_for_brief_hold(const platform::Dir& vlt) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
   try {
-    std::thread([fd = std::make_shared<platform::Fd>(std::move(*fd)), ended] {
+    std::thread([fd = std::make_shared<platform::Fd>(std::move(*fd)), ended]() mutable {
       struct flock fl {};
       fl.l_type = F_WRLCK;
       fl.l_whence = SEEK_SET;
       while (::fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
       }
+      fd.reset();  // the brief lock goes before the waiter is told
       ended->set_value();
     }).detach();
   } catch (const std::exception&) {
