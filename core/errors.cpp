@@ -65,8 +65,14 @@ CoreError::CoreError(ErrorKind kind, std::string text) : kind_(kind) {
 CoreError CoreError::http(std::uint16_t status, std::string text) {
   return CoreError(ErrorKind::http, std::move(text), status, 0);
 }
-CoreError CoreError::disk_full(std::uint64_t needed, std::uint64_t available) {
-  return CoreError(ErrorKind::diskFull, {}, needed, available);
+CoreError CoreError::disk_full(std::uint64_t needed, std::uint64_t available, std::string where) {
+  return CoreError(ErrorKind::diskFull, std::move(where), needed, available);
+}
+CoreError CoreError::with_amounts(std::uint64_t needed, std::uint64_t available) const {
+  CoreError out = *this;
+  out.a_ = needed;
+  out.b_ = available;
+  return out;
 }
 CoreError CoreError::withdrawn(std::uint64_t build) {
   return CoreError(ErrorKind::withdrawn, {}, build, 0);
@@ -161,7 +167,7 @@ CoreError map_io_error(const platform::IoError& error, std::string_view context)
       case EACCES:
       case EPERM: return CoreError(ErrorKind::permissionDenied, std::move(text));
       case ENOSPC:
-      case EDQUOT: return CoreError::disk_full(0, 0);
+      case EDQUOT: return CoreError::disk_full(0, 0, std::move(text));
       default: break;
     }
   }

@@ -60,7 +60,12 @@ class CoreError {
   CoreError(ErrorKind kind, std::string text = {});
 
   static CoreError http(std::uint16_t status, std::string text);
-  static CoreError disk_full(std::uint64_t needed, std::uint64_t available);
+  // `where` says what ran out of space (the step and the system's text); it
+  // is the error's detail, so that the player never sees an empty one.
+  static CoreError disk_full(std::uint64_t needed, std::uint64_t available,
+                             std::string where = {});
+  // The same error with its amounts.
+  CoreError with_amounts(std::uint64_t needed, std::uint64_t available) const;
   static CoreError withdrawn(std::uint64_t build);
   static CoreError schema_too_new(std::uint32_t version);
 

@@ -283,6 +283,35 @@ int cmd_publish(const fs::path& tree, const fs::path& out, std::uint64_t size, s
   return 0;
 }
 
+// publish-many TREE COUNT SEED: builds 1 and 2 of the game "many": COUNT
+// small files of 1 to 8 KiB, one chunk each, in folders of 1,000; build 2
+// changes one file in ten.
+int cmd_publish_many(const fs::path& tree, std::uint64_t count, std::uint64_t seed) {
+  test::Publisher publisher(tree);
+  for (int build = 1; build <= 2; ++build) {
+    const auto start = Clock::now();
+    test::BuildRecipe recipe;
+    recipe.game_id = "many";
+    recipe.build_id = static_cast<std::uint64_t>(build);
+    recipe.chunk_size = kChunkBytes;
+    recipe.files.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t size = 1024 + mix(seed ^ i) % (7 * 1024 + 1);
+      const int version = build == 2 && mix(seed ^ mix(i)) % 10 == 0 ? 2 : 1;
+      std::string content(size, '\0');
+      fill_region(content.data(), size, mix(seed ^ mix(i * 31 + static_cast<std::uint64_t>(version))));
+      recipe.files.emplace_back(fmt::format("data/d{:03}/f{:06}.dat", i / 1000, i),
+                                std::move(content));
+    }
+    const test::PublishedBuild b = publisher.publish_build(recipe);
+    std::printf("build=%d files=%zu install_bytes=%llu manifest=%s manifest_bytes=%zu seconds=%.1f\n",
+                build, b.files.size(), static_cast<unsigned long long>(b.install_size),
+                b.manifest_path.c_str(), b.manifest_bytes.size(), seconds_since(start));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 core::Fetcher make_fetcher(const std::string& url, const fs::path& ca) {
   core::NetConfig config = core::default_net_config();
   config.base_url = url;
@@ -409,6 +438,7 @@ int cmd_measure(char** argv) {
 void usage() {
   std::fprintf(stderr,
                "usage: vlt_install_bench certs DIR | port | publish TREE OUT SIZE SEED |\n"
+               "       publish-many TREE COUNT SEED |\n"
                "       install URL CA GAME MANIFEST | verify GAME | measure CMD ARGS...\n");
   std::exit(2);
 }
@@ -422,6 +452,8 @@ int main(int argc, char** argv) {
   if (cmd == "port" && argc == 2) return cmd_port();
   if (cmd == "publish" && argc == 6)
     return cmd_publish(argv[2], argv[3], parse_size(argv[4]), std::stoull(argv[5]));
+  if (cmd == "publish-many" && argc == 5)
+    return cmd_publish_many(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
   if (cmd == "install" && argc == 6) return cmd_install(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "verify" && argc == 3) return cmd_verify(argv[2]);
   if (cmd == "measure" && argc >= 3) return cmd_measure(argv + 2);

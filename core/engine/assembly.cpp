@@ -22,6 +22,7 @@
 #include "core/engine/ordered_work.hpp"
 #include "core/layout.hpp"
 #include "core/net/fetch.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
 
@@ -34,6 +35,10 @@ constexpr std::size_t kWriteBufferBytes = 1'048'576;
 // and logs; a new file's chunks usually come from one or two old files in
 // order, so the most recently used ones are the ones kept.
 constexpr std::size_t kMaxOpenSources = 64;
+// Folders of the staging tree and of the game tree a pass keeps open: as many
+// as the folder handles its workers held for a moment each when every step
+// walked its path.
+constexpr std::size_t kPassFolders = kMostFileWorkers;
 
 // The installed files a pass with `workers` threads may hold open: each
 // worker beyond the first also holds a staged file and, for a moment, a cache
@@ -73,7 +78,7 @@ class SourceFiles {
     Entry* entry_;
   };
 
-  SourceFiles(const platform::Dir& game, std::size_t limit) : game_(game), limit_(limit) {}
+  SourceFiles(FolderCache& game, std::size_t limit) : game_(game), limit_(limit) {}
 
   // The open descriptor, or nothing when the file cannot be opened.
   std::optional<Use> get(const std::filesystem::path& path) {
@@ -115,7 +120,7 @@ class SourceFiles {
     --entry.users;
   }
 
-  const platform::Dir& game_;
+  FolderCache& game_;
   const std::size_t limit_;
   std::mutex mutex_;
   List open_;
@@ -173,8 +178,8 @@ bool read_exactly(int fd, char* out, std::uint64_t size, std::uint64_t offset) {
   return true;
 }
 
-// The chunk's bytes from the installed file. Errors are only those that must
-// end the pass (memory).
+// The chunk's bytes from the installed file, unchecked. Errors are only
+// those that must end the pass (memory).
 Result<ChunkRead> read_local_chunk(const ChunkRef& chunk, const ChunkSource& source,
                                    SourceFiles& sources, ChunkDecoder& decoder) {
   std::uint64_t end;
@@ -186,11 +191,10 @@ Result<ChunkRead> read_local_chunk(const ChunkRef& chunk, const ChunkSource& sou
   auto buffer = decoder.buffer(chunk);
   if (!buffer) return std::unexpected(buffer.error());
   if (!read_exactly(file->fd(), *buffer, chunk.s, source.local_offset)) return ChunkRead{};
-  const std::string_view bytes(*buffer, static_cast<std::size_t>(chunk.s));
-  if (!check_chunk_hash(bytes, chunk)) return ChunkRead{};
-  return ChunkRead{bytes, true, false};
+  return ChunkRead{std::string_view(*buffer, static_cast<std::size_t>(chunk.s)), true, false};
 }
 
+// The chunk's bytes from its cache file, decompressed but unchecked.
 Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const platform::Dir& cache,
                                     const std::string& file, ChunkDecoder& decoder) {
   auto frame = cache.read_file(file, max_compressed_chunk_bytes() + kChunkSlackBytes);
@@ -201,31 +205,41 @@ Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const platform::Dir& 
     if (bytes.error().kind() != ErrorKind::corrupt) return std::unexpected(bytes.error());
     return ChunkRead{{}, false, true};
   }
-  if (!check_chunk_hash(*bytes, chunk)) return ChunkRead{{}, false, true};
   return ChunkRead{*bytes, true, false};
 }
 
 // Creates the staged file, its folders with it. A link planted in the
 // staging folder is replaced, never written through.
-platform::IoResult<platform::Fd> create_staged(const platform::Dir& staging,
-                                               std::string_view path) {
-  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-    auto dir = staging.make_dirs(path.substr(0, slash), 0755, true);
-    if (!dir) return std::unexpected(dir.error());
-  }
-  auto fd = staging.create_file(path);
+platform::IoResult<platform::Fd> create_staged(FolderCache& staging, std::string_view path) {
+  auto at = staging.leaf(path, true);
+  if (!at) return std::unexpected(at.error());
+  auto fd = at->dir->create_file(at->name);
   if (!fd && fd.error().code == ELOOP) {
-    if (auto r = staging.remove_file(path); !r) return std::unexpected(r.error());
-    fd = staging.create_file(path);
+    if (auto r = at->dir->remove_file(at->name); !r) return std::unexpected(r.error());
+    fd = at->dir->create_file(at->name);
   }
   return fd;
 }
 
-// What the workers of a pass share.
+// What the workers of a pass share: the opened folders of the staging and
+// game trees among them.
 struct Pass {
+  Pass(const AssemblyFolders& folders, const ChunkPlan& plan, AssembledSet& assembled,
+       ChunkArrivals* arrivals, std::size_t open_sources)
+      : folders(folders),
+        plan(plan),
+        assembled(assembled),
+        arrivals(arrivals),
+        staging(folders.staging, kPassFolders),
+        game(folders.game, kPassFolders),
+        sources(game, open_sources) {}
+
   const AssemblyFolders& folders;
   const ChunkPlan& plan;
   AssembledSet& assembled;
+  ChunkArrivals* arrivals;  // while a download runs beside the pass
+  FolderCache staging;
+  FolderCache game;
   SourceFiles sources;
 };
 
@@ -250,7 +264,50 @@ FileOutcome failed_with(FileOutcome out, CoreError error) {
 
 using FileWork = OrderedWork<std::uint64_t, FileOutcome>;
 
+// Reads one chunk of a file from the installed file the plan names, or else
+// from the cache. A chunk that cannot be read, or that fails its hash when
+// `check`, goes on the file's failed list (a damaged cache copy of our own is
+// removed: the next job would plan it again; a freshly downloaded one was
+// checked and is left for inspection); its read is then not ok.
+Result<ChunkRead> take_chunk(Pass& pass, WorkerBuffers& buffers, const ChunkRef& chunk,
+                             bool check, FileOutcome& out) {
+  const auto planned = pass.plan.find(chunk.h);
+  const bool local =
+      planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
+  const std::string cache_file = chunk_cache_name(chunk.h);
+  auto read = local ? read_local_chunk(chunk, planned->second.source, pass.sources, buffers.decoder)
+                    : read_cached_chunk(chunk, pass.folders.cache, cache_file, buffers.decoder);
+  if (!read) return read;
+  if (read->ok && check && !check_chunk_hash(read->bytes, chunk))
+    *read = ChunkRead{{}, false, !local};
+  if (!read->ok) {
+    const bool ours =
+        planned == pass.plan.end() || planned->second.source.kind == ChunkSourceKind::cached;
+    if (read->damaged_cache_file && ours) (void)pass.folders.cache.remove_file(cache_file);
+    out.failed.push_back(chunk);
+  }
+  return read;
+}
+
+// Checks each of the first `count` chunks on its own, listing those that
+// fail. Errors are only those that must end the pass.
+Status check_each_chunk(Pass& pass, WorkerBuffers& buffers, const std::vector<ChunkRef>& chunks,
+                        std::size_t count, FileOutcome& out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto read = take_chunk(pass, buffers, chunks[i], true, out); !read)
+      return std::unexpected(read.error());
+  }
+  return {};
+}
+
 // Rebuilds one file in staging; reports the size of every chunk read.
+//
+// Every chunk is checked once here, by the file's own digest over the bytes
+// as they are written: the bytes of a chunk are the file's bytes at its
+// place, so a damaged chunk cannot give the file's digest. Only when
+// something went wrong (a chunk unreadable, or the digest wrong) is each chunk
+// checked on its own, to list exactly the bad ones as a check of every chunk
+// would have.
 FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file,
                        FileWork::Item& item) {
   FileOutcome out;
@@ -261,69 +318,79 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
   if (out.skipped) return out;
 
   if (auto ok = check_relative_path(file.path); !ok) return failed_with(std::move(out), ok.error());
-  const platform::Dir& staging = pass.folders.staging;
-  auto fd = create_staged(staging, file.path);
+  // Beside a running download, a file is begun once every chunk it needs
+  // from it is stored.
+  if (pass.arrivals != nullptr) {
+    for (const ChunkRef& chunk : file.chunks) {
+      const auto planned = pass.plan.find(chunk.h);
+      if (planned == pass.plan.end() || planned->second.source.kind != ChunkSourceKind::download)
+        continue;
+      if (!pass.arrivals->wait(chunk.h))
+        return failed_with(std::move(out), CoreError(ErrorKind::cancelled));
+    }
+  }
+  auto fd = create_staged(pass.staging, file.path);
   if (!fd) return failed_with(std::move(out), map_io_error(fd.error(), "staging"));
   out.staged = file.path;
   StagedWriter& writer = buffers.writer;
   writer.start(fd->get());
-  // A file of one chunk is that chunk's bytes, whose digest was just checked
-  // against its hash: it is not hashed a second time.
-  const bool one_chunk = file.chunks.size() == 1;
   Sha256 digest;
+  bool checking = false;  // something went wrong: each chunk is checked on its own
 
-  for (const ChunkRef& chunk : file.chunks) {
+  for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+    const ChunkRef& chunk = file.chunks[i];
     if (item.abandoned()) {
       // The pass ended before this file: what was written goes.
       fd->reset();
-      (void)staging.remove_file(file.path);
+      (void)pass.folders.staging.remove_file(file.path);
       out.staged.clear();
       return out;
     }
     // The hash names a cache file and the size is allocated: both are checked first.
     if (auto ok = check_chunk_ref(chunk); !ok) return failed_with(std::move(out), ok.error());
-    const auto planned = pass.plan.find(chunk.h);
-    const bool local =
-        planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
-    const std::string cache_file = chunk_cache_name(chunk.h);
-    auto read = local
-                    ? read_local_chunk(chunk, planned->second.source, pass.sources, buffers.decoder)
-                    : read_cached_chunk(chunk, pass.folders.cache, cache_file, buffers.decoder);
+    auto read = take_chunk(pass, buffers, chunk, checking, out);
     if (!read) return failed_with(std::move(out), read.error());
-
     if (!read->ok) {
-      // A damaged copy of our own would be planned again by the next job;
-      // a freshly downloaded one was checked and is left for inspection.
-      const bool ours =
-          planned == pass.plan.end() || planned->second.source.kind == ChunkSourceKind::cached;
-      if (read->damaged_cache_file && ours) (void)pass.folders.cache.remove_file(cache_file);
-      out.failed.push_back(chunk);
+      // Nothing more is written; the chunks written so far are checked too.
+      // The list keeps the file's order.
+      if (!checking) {
+        checking = true;
+        const ChunkRef here = std::move(out.failed.back());
+        out.failed.pop_back();
+        if (auto r = check_each_chunk(pass, buffers, file.chunks, i, out); !r)
+          return failed_with(std::move(out), r.error());
+        out.failed.push_back(here);
+      }
       continue;
     }
-    if (out.failed.empty()) {
-      if (!one_chunk) digest.update(read->bytes);
+    if (!checking) {
+      digest.update(read->bytes);
       if (auto w = writer.write(read->bytes); !w)
         return failed_with(std::move(out), map_io_error(w.error(), "write staged file"));
     }
     item.report(chunk.s);
   }
 
-  if (!out.failed.empty()) {
+  if (!checking) {
+    if (auto w = writer.flush(); !w)
+      return failed_with(std::move(out), map_io_error(w.error(), "write staged file"));
+    // The disk writes while the next files are built; the commit's flush
+    // then has little left to wait for.
+    platform::start_writeback(fd->get());
     fd->reset();
-    (void)staging.remove_file(file.path);
-    out.staged.clear();
-    return out;
+    if (digest.finish_hex() == file.sha256) return out;
+    // A bad chunk, or a manifest whose file hash does not fit its chunks:
+    // each chunk on its own tells which.
+    if (auto r = check_each_chunk(pass, buffers, file.chunks, file.chunks.size(), out); !r)
+      return failed_with(std::move(out), r.error());
+    if (out.failed.empty())
+      return failed_with(std::move(out),
+                         CoreError(ErrorKind::corrupt,
+                                   fmt::format("{} assembled with the wrong hash", file.path)));
   }
-  if (auto w = writer.flush(); !w)
-    return failed_with(std::move(out), map_io_error(w.error(), "write staged file"));
-  // The disk writes while the next files are built; the commit's flush
-  // then has little left to wait for.
-  platform::start_writeback(fd->get());
   fd->reset();
-  if ((one_chunk ? file.chunks.front().h : digest.finish_hex()) != file.sha256)
-    return failed_with(std::move(out),
-                       CoreError(ErrorKind::corrupt,
-                                 fmt::format("{} assembled with the wrong hash", file.path)));
+  (void)pass.folders.staging.remove_file(file.path);
+  out.staged.clear();
   return out;
 }
 
@@ -340,10 +407,11 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
                                             const ChunkPlan& plan, AssembledSet& assembled,
                                             std::uint64_t total_bytes, std::uint64_t total_files,
                                             const ProgressSink& sink,
-                                            const CancellationToken& token, std::size_t workers) {
+                                            const CancellationToken& token, std::size_t workers,
+                                            ChunkArrivals* arrivals) {
   if (has_repeated_path(files)) workers = 1;
   workers = std::min({workers, kMostFileWorkers, files.size()});
-  Pass pass{folders, plan, assembled, SourceFiles(folders.game, open_sources_limit(workers))};
+  Pass pass(folders, plan, assembled, arrivals, open_sources_limit(workers));
   // Files a worker finished beyond where the pass ended are not the pass's:
   // they go, so that staging holds what the one-thread pass would leave.
   FileWork work(
@@ -358,6 +426,15 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
       [&folders](FileOutcome& out) {
         if (!out.staged.empty()) (void)folders.staging.remove_file(out.staged);
       });
+
+  // However the pass ends, its workers waiting for chunks of the download
+  // stop waiting: the pass no longer needs them.
+  struct StopWaiting {
+    ChunkArrivals* arrivals;
+    ~StopWaiting() {
+      if (arrivals != nullptr) arrivals->close();
+    }
+  } stop_waiting{arrivals};
 
   std::vector<ChunkRef> failed;
   std::uint64_t running = 0;
@@ -408,10 +485,11 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
 Result<std::vector<ChunkRef>> assemble_staged_files(
     const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
     AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
-    const ProgressSink& sink, const CancellationToken& token, std::size_t workers) {
+    const ProgressSink& sink, const CancellationToken& token, std::size_t workers,
+    ChunkArrivals* arrivals) {
   try {
     return assemble_pass(folders, files, plan, assembled, total_bytes, total_files, sink, token,
-                         workers);
+                         workers, arrivals);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::other, "out of memory assembling the staged files");
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/arrivals.hpp"
 #include "core/engine/ordered_work.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/progress.hpp"
@@ -39,9 +40,13 @@ struct AssemblyFolders {
 // once, in the order first met); empty when every file was staged. The files
 // are rebuilt by up to `workers` threads; what the caller sees (progress, the
 // set, the error, the list) is what one thread going through the list gives.
+// With `arrivals`, the pass runs beside the download of the plan's Download
+// chunks: a file is begun once they are stored; one that will not come ends
+// the pass as cancelled.
 [[nodiscard]] Result<std::vector<ChunkRef>> assemble_staged_files(
     const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
     AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
-    const ProgressSink& sink, const CancellationToken& token, std::size_t workers = file_workers());
+    const ProgressSink& sink, const CancellationToken& token, std::size_t workers = file_workers(),
+    ChunkArrivals* arrivals = nullptr);
 
 }  // namespace vlt::core

@@ -33,7 +33,7 @@ constexpr std::uint64_t kMeteredEvery = 32;
 struct DownloadState {
   DownloadState(const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
                 std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
-                const ProgressSink& sink, const CancellationToken& token)
+                const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals)
       : cache_dir(cache_dir),
         chunks(chunks),
         download_size(download_size),
@@ -41,6 +41,7 @@ struct DownloadState {
         options(options),
         sink(sink),
         token(token),
+        arrivals(arrivals),
         started(fetcher.limiter->timer().now()) {}
 
   const platform::Dir& cache_dir;
@@ -50,6 +51,7 @@ struct DownloadState {
   const JobOptions& options;
   const ProgressSink& sink;
   const CancellationToken& token;
+  ChunkArrivals* arrivals;
   std::chrono::steady_clock::time_point started;
 
   std::atomic<std::uint64_t> bytes{0};
@@ -72,6 +74,7 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
       return fail_io(w.error(), "write chunk");
   }
   if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
+  if (st.arrivals != nullptr) st.arrivals->arrived(chunk.h);
 
   std::lock_guard lock(st.mutex);
   const std::uint64_t b = st.bytes.fetch_add(chunk.z) + chunk.z;
@@ -162,10 +165,10 @@ Result<DownloadResult> download_chunks(const platform::Dir& cache_dir,
                                        const std::vector<ChunkRef>& chunks,
                                        std::uint64_t download_size, const Fetcher& fetcher,
                                        const JobOptions& options, const ProgressSink& sink,
-                                       const CancellationToken& token) {
+                                       const CancellationToken& token, ChunkArrivals* arrivals) {
   if (chunks.empty()) return DownloadResult{};
 
-  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token);
+  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token, arrivals);
   try {
     st.errors.reserve(chunks.size());
   } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/engine/arrivals.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
@@ -30,9 +31,10 @@ struct DownloadResult {
 // `ask_system` with the system answering that the connection is metered.
 bool metered_pause_due(const JobOptions& options);
 
+// Each stored chunk is announced to `arrivals`, when given.
 [[nodiscard]] Result<DownloadResult> download_chunks(
     const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
     std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
-    const ProgressSink& sink, const CancellationToken& token);
+    const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals = nullptr);
 
 }  // namespace vlt::core

@@ -10,8 +10,14 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "core/crypto/sha256.hpp"
+#include "core/engine/arrivals.hpp"
 #include "core/durable.hpp"
 #include "core/engine/assembly.hpp"
 #include "core/engine/download.hpp"
@@ -50,6 +56,58 @@ using FileFlushes = OrderedWork<bool, Status>;
 using FileDigests = OrderedWork<bool, Result<std::string>>;
 constexpr auto ignore_event = [](const bool&) {};
 
+// The reports of a job on their way to the caller's sink, one call at a time,
+// and how far the job got, for an error that needs to say it. While a
+// download runs, the assembly beside it reports nothing: the player sees the
+// download, and once it ends the assembly's latest report, which counts what
+// was staged meanwhile and only grows from there.
+class JobReporter {
+ public:
+  explicit JobReporter(const ProgressSink& sink)
+      : sink_(sink), own_(make_progress_sink([this](const JobProgress& p) { take(p); })) {}
+
+  const ProgressSink& sink() const { return own_; }
+
+  void begin_download(std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    downloading_ = true;
+    download_left_ = size;
+  }
+  void end_download() {
+    std::lock_guard lock(mutex_);
+    downloading_ = false;
+    if (held_) report_progress(sink_, *std::exchange(held_, std::nullopt));
+  }
+  // Bytes of chunks and files the job has yet to store.
+  std::uint64_t left_to_write(std::uint64_t write_size) {
+    std::lock_guard lock(mutex_);
+    return saturating_add(download_left_, write_size - std::min(write_size, assembled_));
+  }
+
+ private:
+  void take(const JobProgress& p) {
+    std::lock_guard lock(mutex_);
+    if (p.phase == JobPhase::downloading) {
+      download_left_ = p.bytes_total - std::min(p.bytes_total, p.bytes_done);
+    } else if (p.phase == JobPhase::assembling) {
+      assembled_ = p.bytes_done;
+      if (downloading_) {
+        held_ = p;
+        return;
+      }
+    }
+    report_progress(sink_, p);
+  }
+
+  const ProgressSink& sink_;
+  ProgressSink own_;
+  std::mutex mutex_;
+  bool downloading_ = false;
+  std::optional<JobProgress> held_;
+  std::uint64_t download_left_ = 0;
+  std::uint64_t assembled_ = 0;
+};
+
 // Everything the two halves of a job share, from the plan to the finish.
 struct Job {
   const Fetcher& fetcher;
@@ -69,27 +127,95 @@ struct Job {
   FilePlan files;
   std::uint64_t write_size = 0;
   JobStats stats;
+  JobReporter reporter{sink};
 
   const InstalledState* old_state() const { return old ? &old->state : nullptr; }
   const Manifest* old_manifest() const { return old ? &old->manifest : nullptr; }
 };
 
+void add_download(JobStats& stats, const DownloadResult& got) {
+  stats.chunks_downloaded += got.chunks;
+  stats.bytes_downloaded += got.bytes;
+}
+
 // One assembly pass on this thread. Anything thrown below is a failure of the
 // pass as a task, never a crash of the launcher.
 Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
-                                            AssembledSet& assembled) {
+                                            AssembledSet& assembled,
+                                            const CancellationToken& token,
+                                            ChunkArrivals* arrivals = nullptr) {
   try {
     return assemble_staged_files({job.staging, job.cache, job.folder.root}, job.files.write_list,
                                  sources, assembled, job.write_size, job.files.write_list.size(),
-                                 job.sink, job.token);
+                                 job.reporter.sink(), token, file_workers(), arrivals);
   } catch (const std::exception& e) {
     return fail(ErrorKind::other, fmt::format("assemble task: {}", e.what()));
   }
 }
 
-void add_download(JobStats& stats, const DownloadResult& got) {
-  stats.chunks_downloaded += got.chunks;
-  stats.bytes_downloaded += got.bytes;
+// The download's list in the order the files need the chunks, so that the
+// assembly beside it can begin the first files first.
+std::vector<ChunkRef> downloads_in_file_order(const std::vector<FileEntry>& write_list,
+                                              const ChunkPlan& plan) {
+  std::vector<ChunkRef> out;
+  std::unordered_set<std::string_view> seen;
+  for (const FileEntry& file : write_list)
+    for (const ChunkRef& chunk : file.chunks) {
+      const auto it = plan.find(chunk.h);
+      if (it == plan.end() || it->second.source.kind != ChunkSourceKind::download) continue;
+      if (seen.insert(it->first).second) out.push_back(it->second.chunk);
+    }
+  return out;
+}
+
+// The download and the first assembly pass side by side: files whose chunks
+// are all at hand (cached, local, or stored by the download meanwhile) are
+// staged while the rest arrive. Each side stops the other when it fails; the
+// job then ends as it would have with the two one after the other: a download
+// that failed gives its error, else the assembly's.
+Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& plan,
+                                                    const std::vector<ChunkRef>& downloads,
+                                                    std::uint64_t download_size,
+                                                    AssembledSet& assembled) {
+  if (downloads.empty()) return assembly_pass(job, plan, assembled, job.token);
+  // One token for both sides, cancelled with the job's and by either side.
+  const CancellationToken work;
+  const auto linked = job.token.on_cancel([&work] { work.cancel(); });
+  ChunkArrivals arrivals(downloads, work);
+  job.reporter.begin_download(download_size);
+  std::optional<Result<DownloadResult>> got;
+  auto download = [&]() noexcept {
+    try {
+      got = download_chunks(job.cache, downloads, download_size, job.fetcher, job.options,
+                            job.reporter.sink(), work, &arrivals);
+    } catch (const std::exception& e) {
+      got = fail(ErrorKind::other, fmt::format("download task: {}", e.what()));
+    }
+    job.reporter.end_download();
+    if (!*got) work.cancel();
+    arrivals.close();
+  };
+  std::thread downloader;
+  try {
+    downloader = std::thread(download);
+  } catch (const std::system_error&) {
+    download();  // no thread to spare: one after the other
+  }
+  auto staged = assembly_pass(job, plan, assembled, work, &arrivals);
+  if (!staged) work.cancel();
+  if (downloader.joinable()) downloader.join();
+  if (!*got) {
+    if (got->error().kind() != ErrorKind::cancelled || job.token.is_cancelled() || staged)
+      return fail(got->error());
+  } else {
+    add_download(job.stats, **got);
+  }
+  return staged;
+}
+
+std::uint64_t free_space(const Job& job) {
+  return job.options.free_bytes_override ? *job.options.free_bytes_override
+                                         : free_disk_space(job.game_dir);
 }
 
 // From the recovery of an interrupted commit to the last cancellation test.
@@ -114,7 +240,7 @@ Status prepare_and_stage(Job& job) {
   if (!cache) return fail(cache.error());
   job.cache = std::move(*cache);
   ChunkPlan plan = plan_chunks(job.files.write_list, job.cache, local);
-  const std::vector<ChunkRef> downloads = chunks_to_fetch(plan);
+  const std::vector<ChunkRef> downloads = downloads_in_file_order(job.files.write_list, plan);
 
   // Space. Sums that do not fit in 64 bits can never fit on a disk either.
   const auto write_size = total_file_size(job.files.write_list);
@@ -122,10 +248,13 @@ Status prepare_and_stage(Job& job) {
   std::uint64_t needed = std::numeric_limits<std::uint64_t>::max();
   if (write_size && download_size)
     needed = saturating_add(saturating_add(*write_size, *download_size), kSpaceMargin);
-  const std::uint64_t available = job.options.free_bytes_override ? *job.options.free_bytes_override
-                                                                  : free_disk_space(job.game_dir);
+  const std::uint64_t available = free_space(job);
   if (!write_size || !download_size || available < needed)
-    return fail(CoreError::disk_full(needed, available));
+    return fail(CoreError::disk_full(
+        needed, available,
+        fmt::format("space check of {}: {} bytes to write, {} to download, {} kept free",
+                    job.game_dir.string(), write_size.value_or(0), download_size.value_or(0),
+                    kSpaceMargin)));
   job.write_size = *write_size;
 
   // The job files that make the job resumable.
@@ -147,30 +276,25 @@ Status prepare_and_stage(Job& job) {
   job.stats.chunks_from_cache = count_cached_chunks(plan);
   job.stats.chunks_from_local = count_local_chunks(plan);
 
-  // Download.
+  // Download and assembly: a pass beside the download, then the chunks it
+  // could not use fetched into the cache, then another pass over the files
+  // still missing.
   if (!downloads.empty() && metered_pause_due(job.options)) return fail(ErrorKind::metered);
-  if (!downloads.empty()) {
-    auto got = download_chunks(job.cache, downloads, *download_size, job.fetcher, job.options,
-                               job.sink, job.token);
-    if (!got) return fail(got.error());
-    add_download(job.stats, *got);
-  }
-
-  // Assembly: a pass, then the chunks it could not use fetched into the
-  // cache, then another pass over the files still missing.
   auto staging = make_private_dir(job.folder.vlt, kStagingName, "staging");
   if (!staging) return fail(staging.error());
   job.staging = std::move(*staging);
   AssembledSet assembled;
   for (int pass = 1;; ++pass) {
-    auto failed = assembly_pass(job, plan, assembled);
+    auto failed = pass == 1
+                      ? download_and_assemble(job, plan, downloads, *download_size, assembled)
+                      : assembly_pass(job, plan, assembled, job.token);
     if (!failed) return fail(failed.error());
     if (failed->empty()) break;
     log::warn(kEngineTarget, "{} local chunks did not match; downloading them", failed->size());
     const std::uint64_t size =
         total_compressed_size(*failed).value_or(std::numeric_limits<std::uint64_t>::max());
-    auto got =
-        download_chunks(job.cache, *failed, size, job.fetcher, job.options, job.sink, job.token);
+    auto got = download_chunks(job.cache, *failed, size, job.fetcher, job.options,
+                               job.reporter.sink(), job.token);
     if (!got) return fail(got.error());
     add_download(job.stats, *got);
     job.stats.chunks_from_local -=
@@ -287,10 +411,11 @@ void prune_game_folders(const Dir& game) {
 // one reported.
 Status flush_staged_files(const Job& job) {
   const std::vector<FileEntry>& writes = job.files.write_list;
+  FolderCache staging(job.staging);
   FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
       if (auto ok = check_relative_path(writes[i].path); !ok) return ok;
-      auto fd = job.staging.open_file(writes[i].path, O_RDONLY);
+      auto fd = staging.open_file(writes[i].path, O_RDONLY);
       if (!fd) return fail_io(fd.error(), "staging");
       if (auto r = platform::flush_fd(fd->get()); !r) return fail_io(r.error(), "staging");
       return {};
@@ -305,9 +430,9 @@ Status flush_staged_files(const Job& job) {
 
 // The digest of every written file, read back through the opened game folder
 // by the workers; each failure as the check reports it.
-Result<std::string> written_file_digest(const Job& job, const FileEntry& file) {
+Result<std::string> written_file_digest(FolderCache& game, const FileEntry& file) {
   if (auto ok = check_relative_path(file.path); !ok) return std::unexpected(ok.error());
-  auto fd = job.folder.root.open_file(file.path, O_RDONLY | O_NONBLOCK);
+  auto fd = game.open_file(file.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail_io(fd.error(), "verify");
   auto hash = sha256_fd_hex(fd->get());
   if (!hash) return fail_io(hash.error(), "verify");
@@ -365,8 +490,9 @@ Status commit_check_finish(Job& job) {
   // Every written file is read back before the build is recorded, the files
   // hashed side by side and their outcomes taken in list order.
   std::vector<std::string> failures;
+  FolderCache game(job.folder.root);
   FileDigests digests(writes.size(), file_workers(), [&]() -> FileDigests::Work {
-    return [&](std::size_t i, FileDigests::Item&) { return written_file_digest(job, writes[i]); };
+    return [&](std::size_t i, FileDigests::Item&) { return written_file_digest(game, writes[i]); };
   });
   for (std::size_t i = 0; i < writes.size(); ++i) {
     auto hash = *digests.take(i, ignore_event);
@@ -417,7 +543,9 @@ Status commit_check_finish(Job& job) {
     else
       remove_older_backups(job, backup_name);
   }
-  prune_empty_dirs(job.folder.root);
+  // The game's own folders were pruned above and have not changed since: only
+  // the clean-up of `.vlt` can have left empty folders.
+  prune_empty_dirs(job.folder.vlt);
 
   report_progress(job.sink, JobProgress{.bytes_done = job.stats.bytes_downloaded,
                                         .bytes_total = job.stats.bytes_downloaded,
@@ -427,9 +555,20 @@ Status commit_check_finish(Job& job) {
   return {};
 }
 
+// A write that met a full disk knows neither amount; the job knows both: what
+// it still has to store (chunks, staged files and the records of the new
+// build) and what the file system has free now.
+CoreError with_space_amounts(Job& job, CoreError error) {
+  if (error.kind() != ErrorKind::diskFull || error.needed() != 0 || error.available() != 0)
+    return error;
+  const std::uint64_t records = job.manifest_bytes.size() + job.signature_bytes.size();
+  return error.with_amounts(saturating_add(job.reporter.left_to_write(job.write_size), records),
+                            free_space(job));
+}
+
 Result<JobStats> run_locked(Job& job) {
-  if (auto r = prepare_and_stage(job); !r) return fail(r.error());
-  if (auto r = commit_check_finish(job); !r) return fail(r.error());
+  if (auto r = prepare_and_stage(job); !r) return fail(with_space_amounts(job, r.error()));
+  if (auto r = commit_check_finish(job); !r) return fail(with_space_amounts(job, r.error()));
   return job.stats;
 }
 

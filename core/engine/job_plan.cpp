@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/layout.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The length of the regular file at `rel`; a link there or on the way is no
 // file of the build.
-std::optional<std::uint64_t> file_length(const platform::Dir& game, std::string_view rel) {
+std::optional<std::uint64_t> file_length(FolderCache& game, std::string_view rel) {
   auto st = game.stat(rel);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st->st_size);
@@ -24,7 +25,7 @@ std::optional<std::uint64_t> file_length(const platform::Dir& game, std::string_
 // (`Data/A.bin` → `data/a.bin`). Where the old spelling names a file of its
 // own, nothing would ever remove it; where both spellings name one file (a
 // folder that ignores case), that file is the target's and stays.
-bool is_left_behind_spelling(const platform::Dir& game, const ManifestIndex& target_index,
+bool is_left_behind_spelling(FolderCache& game, const ManifestIndex& target_index,
                              const PreserveSet& preserve, const FileEntry& old_file) {
   const auto it = target_index.find(ascii_lower(old_file.path));
   if (it == target_index.end() || it->second->path == old_file.path) return false;
@@ -69,6 +70,7 @@ std::vector<std::string> stale_file_list(const Manifest* old_manifest,
 
 FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Manifest* old_manifest,
                     const PreserveSet& preserve, const std::set<std::string>& force_rewrite) {
+  FolderCache folders(game);
   FilePlan plan;
   ManifestIndex old_index;
   if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
@@ -81,7 +83,7 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
     if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
       const FileEntry& old = *it->second;
       if (old.sha256 == file.sha256 && old.size == file.size) {
-        unchanged = check_relative_path(file.path) && file_length(game, file.path) == file.size;
+        unchanged = check_relative_path(file.path) && file_length(folders, file.path) == file.size;
       }
     }
     if (unchanged)
@@ -94,7 +96,7 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
     const ManifestIndex target_index = index_manifest_files(target.files);
     for (const FileEntry& file : old_manifest->files)
       if (is_stale_file(new_paths, preserve, file) ||
-          is_left_behind_spelling(game, target_index, preserve, file))
+          is_left_behind_spelling(folders, target_index, preserve, file))
         plan.stale.push_back(file.path);
   }
   return plan;
@@ -163,10 +165,11 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
 
 std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
                                           const platform::Dir& game) {
+  FolderCache folders(game);
   std::vector<JournalOp> ops;
   ops.reserve(write_list.size());
   for (const FileEntry& file : write_list)
-    ops.push_back({file.path, check_relative_path(file.path) && game.stat(file.path)});
+    ops.push_back({file.path, check_relative_path(file.path) && folders.stat(file.path)});
   return ops;
 }
 

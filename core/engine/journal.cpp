@@ -41,36 +41,53 @@ Status make_parent(const Dir& dir, std::string_view rel, std::string_view contex
 }
 
 // The commit's backup folder, created when the first file goes into it: a
-// commit that moves nothing leaves no backup folder behind.
+// commit that moves nothing leaves no backup folder behind. Its folders are
+// opened once for the whole commit.
 class BackupFolder {
  public:
   BackupFolder(const GameFolder& game, std::string_view name) : game_(game), name_(name) {}
 
-  Result<const Dir*> get() {
+  Result<FolderCache*> get() {
     if (!dir_) {
       auto made = make_private_dir(game_.vlt, name_, "backup");
       if (!made) return std::unexpected(made.error());
       dir_ = std::move(*made);
+      folders_.emplace(*dir_);
     }
-    return &*dir_;
+    return &*folders_;
   }
 
  private:
   const GameFolder& game_;
   std::string name_;
   std::optional<Dir> dir_;
+  std::optional<FolderCache> folders_;
 };
 
+// Moves `path` from one opened tree to another, the target's folders made as
+// needed (a link where one belongs is replaced, never followed).
+Status move_between(FolderCache& from, FolderCache& to, std::string_view path,
+                    std::string_view context) {
+  auto target = to.leaf(path, true);
+  if (!target) return fail_io(target.error(), context);
+  auto source = from.leaf(path);
+  if (!source)
+    return fail_io(source.error(), fmt::format("move {}", target->dir->path_of(target->name).string()));
+  return rename_with_retry(*source->dir, source->name, *target->dir, target->name);
+}
+
 // Moves the file at `path` in the game folder, when there, to the backup.
-Status back_up(const Dir& root, BackupFolder& backup_folder, std::string_view path) {
+Status back_up(FolderCache& root, BackupFolder& backup_folder, std::string_view path) {
   if (auto ok = check_relative_path(path); !ok) return ok;
-  auto there = entry_present(root, path, "backup");
-  if (!there) return fail(there.error());
-  if (!*there) return {};
+  auto st = root.stat(path);
+  if (!st) {
+    const int code = st.error().code;
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return {};
+    return fail_io(st.error(), "backup");
+  }
   auto backup = backup_folder.get();
   if (!backup) return fail(backup.error());
-  if (auto r = make_parent(**backup, path, "backup"); !r) return r;
-  return rename_with_retry(root, path, **backup, path);
+  return move_between(root, **backup, path, "backup");
 }
 
 // Whether the backup holds a copy of `path`; a missing backup holds none.
@@ -223,16 +240,17 @@ Status apply_journal(const GameFolder& game, const Dir& staging, std::string_vie
     return fail(ErrorKind::unsafePath,
                 fmt::format("{}: not a backup folder", quote_text(backup_name)));
   BackupFolder backup(game, backup_name);
+  FolderCache root(game.root);
+  FolderCache staged(staging);
   for (const JournalOp& op : ops) {
     if (auto ok = check_relative_path(op.path); !ok) return ok;
     if (op.had_old) {
-      if (auto r = back_up(game.root, backup, op.path); !r) return r;
+      if (auto r = back_up(root, backup, op.path); !r) return r;
     }
-    if (auto r = make_parent(game.root, op.path, "create folder"); !r) return r;
-    if (auto r = rename_with_retry(staging, op.path, game.root, op.path); !r) return r;
+    if (auto r = move_between(staged, root, op.path, "create folder"); !r) return r;
   }
   for (const std::string& path : removed) {
-    if (auto r = back_up(game.root, backup, path); !r) return r;
+    if (auto r = back_up(root, backup, path); !r) return r;
   }
   return {};
 }

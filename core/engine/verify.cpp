@@ -64,15 +64,16 @@ struct HashBuffers {
 // Checks one file: missing, damaged by its size without a read, or hashed.
 // Only a regular file is read; a link there or where one of its folders
 // belongs is damaged, and never followed.
-Result<FileState> check_file(const platform::Dir& game, const FileEntry& entry,
-                             HashBuffers& buffers, FileHashes::Item& item) {
+Result<FileState> check_file(FolderCache& game, const FileEntry& entry, HashBuffers& buffers,
+                             FileHashes::Item& item) {
   if (auto ok = check_relative_path(entry.path); !ok) return std::unexpected(ok.error());
-  auto st = game.stat(entry.path);
+  auto at = game.leaf(entry.path);
+  auto st = at ? at->dir->stat(at->name) : std::unexpected(at.error());
   if (!st) return st.error().code == ELOOP ? FileState::damaged : FileState::missing;
   // A wrong length settles it; the file is not read.
   if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != entry.size)
     return FileState::damaged;
-  auto fd = game.open_file(entry.path, O_RDONLY | O_NONBLOCK);
+  auto fd = at->dir->open_file(at->name, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (fd.error().code == ELOOP) return FileState::damaged;
     return fail_io(fd.error(), "verify");
@@ -114,9 +115,10 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   std::uint64_t files_done = 0;
   // The files are read by the workers; their reports and findings are taken
   // here in manifest order.
+  FolderCache root((*game)->root);
   FileHashes hashes(files.size(), workers, [&]() -> FileHashes::Work {
     auto buffers = std::make_shared<HashBuffers>();
-    return [&root = (*game)->root, &files, buffers](std::size_t i, FileHashes::Item& item) {
+    return [&root, &files, buffers](std::size_t i, FileHashes::Item& item) {
       return check_file(root, files[i], *buffers, item);
     };
   }, &token);

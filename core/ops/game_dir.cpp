@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace vlt::core {
@@ -133,6 +135,84 @@ Result<bool> entry_present(const Dir& dir, std::string_view rel, std::string_vie
 }
 
 void prune_empty_dirs(const Dir& dir) { (void)prune(dir); }
+
+FolderCache::FolderCache(const Dir& base, std::size_t limit)
+    : base_(base), limit_(std::max<std::size_t>(limit, 1)) {}
+
+FolderCache::DirRef FolderCache::find(const std::string& rel_dir) {
+  std::lock_guard lock(mutex_);
+  const auto it = index_.find(rel_dir);
+  if (it == index_.end()) return nullptr;
+  open_.splice(open_.begin(), open_, it->second);
+  return it->second->second;
+}
+
+FolderCache::DirRef FolderCache::keep(const std::string& rel_dir, Dir dir) {
+  auto made = std::make_shared<const Dir>(std::move(dir));
+  std::lock_guard lock(mutex_);
+  // Another thread may have opened it meanwhile: one copy is kept.
+  if (const auto it = index_.find(rel_dir); it != index_.end()) return it->second->second;
+  if (open_.size() >= limit_) {
+    index_.erase(open_.back().first);
+    open_.pop_back();
+  }
+  open_.emplace_front(rel_dir, made);
+  index_[rel_dir] = open_.begin();
+  return made;
+}
+
+platform::IoResult<FolderCache::DirRef> FolderCache::reach(std::string_view rel_dir, bool make,
+                                                          unsigned mode) {
+  // The base is never closed by the cache: a reference that does not own it.
+  if (rel_dir.empty()) return DirRef(DirRef(), &base_);
+  const std::string key(rel_dir);
+  if (DirRef cached = find(key)) return cached;
+  auto parent = reach(parent_of(rel_dir), make, mode);
+  if (!parent) return std::unexpected(parent.error());
+  // One name below an opened folder: Dir checks the name and refuses a link.
+  auto dir = make ? (*parent)->make_dirs(name_of(rel_dir), mode, true)
+                  : (*parent)->open_dir(name_of(rel_dir));
+  if (!dir) return std::unexpected(dir.error());
+  return keep(key, std::move(*dir));
+}
+
+platform::IoResult<FolderCache::DirRef> FolderCache::folder(std::string_view rel_dir) {
+  return reach(rel_dir, false, 0755);
+}
+
+platform::IoResult<FolderCache::DirRef> FolderCache::make_folder(std::string_view rel_dir,
+                                                                unsigned mode) {
+  return reach(rel_dir, true, mode);
+}
+
+platform::IoResult<FolderCache::Leaf> FolderCache::leaf(std::string_view rel, bool make) {
+  // The whole path is checked first, as Dir checks it: "a//b" or "/a" must not
+  // reach the base by way of an empty name.
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+      return std::unexpected(platform::io_error_from_errno(EINVAL));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  auto dir = reach(parent_of(rel), make, 0755);
+  if (!dir) return std::unexpected(dir.error());
+  return Leaf{std::move(*dir), std::string(name_of(rel))};
+}
+
+platform::IoResult<struct stat> FolderCache::stat(std::string_view rel) {
+  auto at = leaf(rel);
+  if (!at) return std::unexpected(at.error());
+  return at->dir->stat(at->name);
+}
+
+platform::IoResult<platform::Fd> FolderCache::open_file(std::string_view rel, int flags,
+                                                        unsigned mode) {
+  auto at = leaf(rel);
+  if (!at) return std::unexpected(at.error());
+  return at->dir->open_file(at->name, flags, mode);
+}
 
 std::string_view parent_of(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');

@@ -18,9 +18,15 @@
 // Paths from manifests are checked with check_relative_path before they get
 // here; paths are never joined to the folder's text to reach a file.
 
+#include <cstddef>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/layout.hpp"
@@ -75,6 +81,54 @@ Result<bool> entry_present(const Dir& dir, std::string_view rel, std::string_vie
 // that could be removed. `dir` itself stays. Symbolic links are entries, never
 // followed: a link keeps its folder, and nothing outside `dir` is touched.
 void prune_empty_dirs(const Dir& dir);
+
+// The opened folders below one folder (the game folder, staging, a backup)
+// for the many file steps of one job: each folder on the way to a file is
+// opened once, step by step with the confinement of platform::Dir (no link
+// followed, ELOOP for a link where a folder belongs), and kept, so that a step
+// on a file resolves only its last name. The last name is handled as Dir
+// handles it. At most `limit` folders stay open, the least recently used
+// going first; a folder in use by a step stays open until that step ends.
+// Safe to share between threads. A folder the job itself removes must not be
+// reached through the cache afterwards.
+class FolderCache {
+ public:
+  static constexpr std::size_t kDefaultLimit = 32;
+  using DirRef = std::shared_ptr<const Dir>;
+  // A file step's folder, opened, and the last name of its path.
+  struct Leaf {
+    DirRef dir;
+    std::string name;
+  };
+
+  explicit FolderCache(const Dir& base, std::size_t limit = kDefaultLimit);
+
+  const Dir& base() const { return base_; }
+  // The folder at `rel_dir` ("" is the base). Errors as Dir::open_dir.
+  platform::IoResult<DirRef> folder(std::string_view rel_dir);
+  // The same, its missing folders created as Dir::make_dirs does with
+  // `replace_links` (a link where one belongs is replaced, never followed).
+  platform::IoResult<DirRef> make_folder(std::string_view rel_dir, unsigned mode = 0755);
+  // The opened parent folder of `rel` and its last name; `make` creates the
+  // missing folders on the way. EINVAL for a path that is not plain names.
+  platform::IoResult<Leaf> leaf(std::string_view rel, bool make = false);
+
+  // The steps of Dir on `rel`, with the same results.
+  platform::IoResult<struct stat> stat(std::string_view rel);
+  platform::IoResult<platform::Fd> open_file(std::string_view rel, int flags, unsigned mode = 0644);
+
+ private:
+  using Lru = std::list<std::pair<std::string, DirRef>>;
+  DirRef find(const std::string& rel_dir);
+  DirRef keep(const std::string& rel_dir, Dir dir);
+  platform::IoResult<DirRef> reach(std::string_view rel_dir, bool make, unsigned mode);
+
+  const Dir& base_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  Lru open_;  // most recently used first
+  std::unordered_map<std::string, Lru::iterator> index_;
+};
 
 // The parent part of a relative path ("" for a bare name) and its last name.
 std::string_view parent_of(std::string_view rel);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/crypto/sha256.hpp"
 #include "core/engine/job.hpp"
@@ -20,6 +21,7 @@
 #include "core/ops/lock.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -97,6 +99,28 @@ class InstallJobTest : public ::testing::Test {
       EXPECT_EQ(fs::exists(vlt() / job_file), !job_finished) << job_file;
     auto lock = lock_game(game());
     EXPECT_TRUE(lock) << "the lock is still held";
+  }
+
+  // The first chunk of `b` (that of its first file) held back by the service
+  // until release_stalls(); it comes whole on the next request.
+  void hold_first_chunk(const PublishedBuild& b) {
+    const std::string path = b.chunks.front().service_path();
+    const std::string body = test::read_text(pub_.root() / path);
+    test::Answer held = test::ok(body);
+    held.chunked = true;
+    held.stall = true;
+    service_.script(path, {held, test::ok(body)});
+  }
+
+  // Waits (up to a generous bound) until every one of `names` is staged.
+  bool wait_staged(const std::vector<std::string>& names) const {
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& n : names) all = all && fs::exists(vlt() / "staging" / n);
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   test::TempDir dir_;
@@ -232,9 +256,126 @@ TEST_F(InstallJobTest, NotEnoughSpaceStopsBeforeTheJobFiles) {
   options.free_bytes_override = 1000;
   auto r = run(b, options);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), CoreError::disk_full(10 + b.download_size + (64u << 20), 1000));
+  EXPECT_EQ(r.error().kind(), ErrorKind::diskFull);
+  EXPECT_EQ(r.error().needed(), 10 + b.download_size + (64u << 20));
+  EXPECT_EQ(r.error().available(), 1000u);
+  EXPECT_NE(to_error_info(r.error()).detail, "");
   EXPECT_FALSE(fs::exists(vlt() / "job.json"));
   EXPECT_TRUE(chunk_requests().empty());
+}
+
+// A disk that fills up after the space check, at any write of the job: the
+// error says how much the job still had to write and what is free, and names
+// the step that failed.
+TEST_F(InstallJobTest, ADiskThatFillsUpDuringTheJobSaysHowMuchIsNeeded) {
+  const auto b = publish(1, {{"a.bin", "first file of the build"}, {"b.bin", "the second file"}});
+  JobOptions options = test::quick_options();
+  options.free_bytes_override = std::uint64_t{1} << 40;
+  test::FaultGuard guard;
+  platform::set_fault({platform::FileStep::write, std::numeric_limits<std::uint64_t>::max()});
+  ASSERT_TRUE(run(b, options));
+  const std::uint64_t writes = platform::counted_steps();
+  std::set<std::string> steps;
+  for (std::uint64_t k = 1; k <= writes; ++k) {
+    SCOPED_TRACE(fmt::format("write {} of {}", k, writes));
+    fs::remove_all(game());
+    platform::set_fault({platform::FileStep::write, k, ENOSPC});
+    auto r = run(b, options);
+    platform::clear_fault();
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), ErrorKind::diskFull) << r.error().debug();
+    EXPECT_GT(r.error().needed(), 0u);
+    EXPECT_LE(r.error().needed(), b.install_size + b.download_size + b.manifest_bytes.size() +
+                                      b.signature_bytes.size());
+    EXPECT_EQ(r.error().available(), std::uint64_t{1} << 40);
+    const std::string detail = to_error_info(r.error()).detail;
+    EXPECT_TRUE(detail.ends_with("No space left on device (os error 28)")) << detail;
+    steps.insert(detail.substr(0, detail.find(':')));
+  }
+  EXPECT_TRUE(steps.contains("write chunk"));
+  EXPECT_TRUE(steps.contains("write staged file"));
+}
+
+// The assembly runs beside the download: a file whose chunks arrive last is
+// staged last, though it comes first in the list, and the others are staged
+// while it waits.
+TEST_F(InstallJobTest, AFileWhoseChunksArriveLastIsAssembledLast) {
+  const auto b = publish(1, {{"late.bin", "held back by the service"},
+                             {"b.bin", "second file"},
+                             {"c.bin", "third file"}});
+  hold_first_chunk(b);
+  std::optional<Result<JobStats>> r;
+  std::thread job([&] { r = run(b); });
+  const bool others_first = wait_staged({"b.bin", "c.bin"});
+  const bool late_waited = !fs::exists(vlt() / "staging/late.bin");
+  service_.release_stalls();
+  job.join();
+  EXPECT_TRUE(others_first) << "the other files were not staged during the download";
+  EXPECT_TRUE(late_waited) << "the late file was staged before its chunk arrived";
+  ASSERT_THAT(*r, test::Succeeded());
+  expect_installed(b, std::nullopt);
+  // The page saw the download, then the assembly, whose count never went down.
+  std::vector<JobPhase> phases;
+  std::uint64_t assembled = 0;
+  for (const JobProgress& p : reports()) {
+    if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+    if (p.phase != JobPhase::assembling) continue;
+    EXPECT_GE(p.bytes_done, assembled);
+    assembled = p.bytes_done;
+  }
+  EXPECT_EQ(phases, (std::vector<JobPhase>{JobPhase::downloading, JobPhase::assembling,
+                                           JobPhase::committing, JobPhase::verifying,
+                                           JobPhase::done}));
+  EXPECT_EQ(assembled, b.install_size);
+}
+
+// A chunk that keeps failing its check while files are being staged fails
+// the job with the download's error, as it did with the two one after the
+// other, and the job stays resumable.
+TEST_F(InstallJobTest, AChunkFailingItsCheckDuringTheAssemblyFailsTheJob) {
+  const auto b = publish(1, {{"a.bin", "first file, fine"},
+                             {"b.bin", "second file, fine"},
+                             {"bad.bin", "its last chunk is damaged"}});
+  service_.script(b.chunks.back().service_path(), test::ok("not a zstd frame"));
+  auto r = run(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::corrupt) << r.error().debug();
+  EXPECT_TRUE(r.error().text().find("does not decompress") != std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(game_tree(game()), BuildTree());
+  EXPECT_TRUE(fs::exists(vlt() / "job.json"));
+  EXPECT_FALSE(fs::exists(vlt() / "journal.json"));
+  EXPECT_TRUE(lock_game(game()));
+}
+
+// A cancel while files are staged beside the download ends the job promptly
+// and leaves it resumable: the next run fetches only what is missing.
+TEST_F(InstallJobTest, CancelDuringTheAssemblyLeavesAResumableJob) {
+  const auto b = publish(1, {{"late.bin", "held back by the service"},
+                             {"b.bin", "second file"},
+                             {"c.bin", "third file"}});
+  hold_first_chunk(b);
+  const CancellationToken token;
+  std::optional<Result<JobStats>> r;
+  std::thread job([&] { r = run(b, test::quick_options(), token); });
+  EXPECT_TRUE(wait_staged({"b.bin", "c.bin"}));
+  token.cancel();
+  job.join();  // the held request is cancelled with the job, not released
+  service_.release_stalls();
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(fs::exists(vlt() / "job.json"));
+  EXPECT_EQ(game_tree(game()), BuildTree());
+  EXPECT_TRUE(lock_game(game()));
+
+  const auto fetched = chunk_requests();
+  service_.clear_requests();
+  auto again = run(b);
+  ASSERT_THAT(again, test::Succeeded());
+  expect_installed(b, std::nullopt);
+  EXPECT_EQ(again->chunks_from_cache + again->chunks_downloaded, b.chunks.size());
+  EXPECT_LT(again->chunks_downloaded, b.chunks.size());
+  EXPECT_GT(fetched.size(), 0u);
 }
 
 TEST_F(InstallJobTest, GameStartedDuringTheDownloadStopsTheJobBeforeTheCommit) {

@@ -135,13 +135,14 @@ TEST(MapIoErrorTest, ErrnoTable) {
                         Case{EIO, ErrorKind::io}}) {
     const CoreError e = map_io_error(platform::io_error_from_errno(c.err), "settings");
     EXPECT_EQ(e.kind(), c.kind) << c.err;
+    // A full disk knows no amounts here, but keeps the step that met it,
+    // so that its detail is never empty.
     if (c.kind == ErrorKind::diskFull) {
       EXPECT_EQ(e.needed(), 0u);
       EXPECT_EQ(e.available(), 0u);
-      EXPECT_EQ(e.text(), "");
-    } else {
-      EXPECT_EQ(e.text(), "settings: " + platform::io_error_from_errno(c.err).text);
+      EXPECT_EQ(to_error_info(e).detail, "settings: " + platform::io_error_from_errno(c.err).text);
     }
+    EXPECT_EQ(e.text(), "settings: " + platform::io_error_from_errno(c.err).text);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "core/platform/fs.hpp"
@@ -144,6 +146,50 @@ TEST_F(GameDirTest, StepsNeverFollowALinkInsideTheFolder) {
   EXPECT_TRUE(fs::is_directory(game() / "data/sub"));
   EXPECT_EQ(test::read_text(outside() / "file.txt"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside()), fs::directory_iterator()), 1);
+}
+
+// The folders a job keeps open for its file steps confine them as the steps
+// of an opened folder do.
+TEST_F(GameDirTest, TheFolderCacheNeverFollowsALinkEither) {
+  fs::create_directories(game() / "real/sub");
+  test::write_text(game() / "real/sub/file.txt", "inside");
+  fs::create_directory_symlink(outside(), game() / "data");
+  fs::create_symlink(outside() / "file.txt", game() / "real/file.lnk");
+  const Dir root = open(game());
+  FolderCache folders(root);
+
+  EXPECT_EQ(folders.stat("data/file.txt").error().code, ELOOP);
+  EXPECT_EQ(folders.open_file("data/file.txt", O_RDONLY).error().code, ELOOP);
+  EXPECT_EQ(folders.folder("data").error().code, ELOOP);
+  auto st = folders.stat("real/file.lnk");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_EQ(folders.open_file("real/file.lnk", O_RDONLY).error().code, ELOOP);
+  for (const char* bad : {"../outside/file.txt", "/etc/passwd", "real//sub/file.txt",
+                          "real/./sub/file.txt", "real/sub/", ""})
+    EXPECT_EQ(folders.stat(bad).error().code, EINVAL) << bad;
+  auto fd = folders.open_file("real/sub/file.txt", O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(platform::read_all(fd->get()).value_or(""), "inside");
+
+  // Made as the job needs them: a link where a folder belongs is replaced,
+  // what it pointed to stays as it was.
+  auto leaf = folders.leaf("data/new/file.txt", true);
+  ASSERT_TRUE(leaf) << leaf.error().text;
+  EXPECT_EQ(leaf->name, "file.txt");
+  EXPECT_FALSE(fs::is_symlink(game() / "data"));
+  EXPECT_TRUE(fs::is_directory(game() / "data/new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside()), fs::directory_iterator()), 1);
+}
+
+// Beyond its bound the cache lets folders go and opens them again.
+TEST_F(GameDirTest, TheFolderCacheStaysWithinItsBound) {
+  for (int i = 0; i < 10; ++i) test::write_text(game() / fmt::format("d{}/e/f.txt", i), "x");
+  const Dir root = open(game());
+  FolderCache folders(root, 3);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(folders.stat(fmt::format("d{}/e/f.txt", i))) << i;
 }
 
 }  // namespace
