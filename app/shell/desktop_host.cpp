@@ -220,6 +220,31 @@ bool TrayHostWatch::present() const { return state_->present.load(); }
 
 // ---- tray ----
 
+namespace {
+
+// An indicator without the toolkit's old XEmbed status icon as a fallback:
+// that icon's plug window trips GDK assertions once a panel embeds it, and
+// where no status-notifier host is present the window is minimized instead
+// of hidden, so the player never needs it.
+GType indicator_without_fallback_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "VltIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicator = static_cast<AppIndicatorClass*>(klass);
+        indicator->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+        indicator->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_path) {
+  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id.c_str(), "category",
+                                    "ApplicationStatus", "icon-name", icon_path.c_str(), nullptr));
+}
+
+}  // namespace
+
 struct AyatanaTrayHost::Icon {
   std::string id;
   AppIndicator* indicator = nullptr;
@@ -280,8 +305,7 @@ std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec
           if (!first) first = widget;
         }
         gtk_widget_show_all(icon->menu);
-        icon->indicator = app_indicator_new(wanted.id.c_str(), icon_path.c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        icon->indicator = new_indicator(wanted.id, icon_path);
         if (!icon->indicator) return nullptr;
         app_indicator_set_title(icon->indicator, wanted.title.c_str());
         app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));

@@ -1,6 +1,8 @@
 // The GTK forms of the desktop hosts, on a real display and session bus
 // (run under xvfb-run and dbus-run-session).
 #include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -370,11 +372,42 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
   }
 }
 
+// An old-style system tray (XEmbed, no status-notifier watcher) on our own
+// display, as some desktop panels still offer; ended with the test.
+class XEmbedTray {
+ public:
+  XEmbedTray() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &pid_, &error)) {
+      ADD_FAILURE() << "trayer (scripts/bootstrap) could not start: " << error->message;
+      g_error_free(error);
+      pid_ = 0;
+    }
+    // Time to claim the display's tray selection before an icon looks for it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+  ~XEmbedTray() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+  }
+
+ private:
+  GPid pid_ = 0;
+};
+
 // A player's plain use of the window: the page drawn, the tray icon, a close
-// to the tray and a restore. GTK and GDK report no failed assertion on the way.
+// to the tray and a restore, on a desktop whose only tray is an XEmbed one.
+// GTK and GDK report no failed assertion on the way.
 TEST_F(WindowTest, CloseToTrayAndRestoreWithoutToolkitAssertions) {
   route_library_messages();
   log::Capture capture;
+  XEmbedTray xembed_tray;
   auto app = test::make_test_app();
   app->settings.lock()->tray = true;
   AyatanaTrayHost tray([](std::string) {}, "");
