@@ -156,9 +156,17 @@ export class Shell {
     return Object.values(found)[0];
   }
 
-  // A real click on the element's centre, as a player would make it.
+  // A real click on the element's centre, as a player would make it. The page
+  // rebuilds its views on every state change, so an element found just before
+  // a redraw is looked for again (a few times) instead of failing the step.
   async click(css) {
-    return this.post(`/element/${await this.element(css)}/click`);
+    for (let tries = 1; ; tries++) {
+      try {
+        return await this.post(`/element/${await this.element(css)}/click`);
+      } catch (error) {
+        if (tries >= 10 || !/stale element/.test(String(error))) throw error;
+      }
+    }
   }
 
   // Typed into the element (WebDriver key codes: "\uE007" Enter).
