@@ -6,7 +6,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { run } from "node:test";
-import { spec } from "node:test/reporters";
+import { tap } from "node:test/reporters";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,7 +31,7 @@ function runFile(file) {
       const text = messages(data.details?.error);
       failed.push({ name: data.name, stalled: DRIVER_STALL.test(text) });
     });
-    const report = stream.compose(new spec());
+    const report = stream.compose(tap);
     report.on("end", () => resolve(failed));
     report.pipe(process.stdout, { end: false });
   });
