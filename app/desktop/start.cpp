@@ -65,15 +65,16 @@ std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
   return std::move(*catalog);
 }
 
-std::shared_ptr<App> load_app(const core::platform::Env& env) {
+LauncherTrust compiled_in_trust() { return {core::load_trusted_keys(), {}}; }
+
+std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust) {
   fs::path data_dir = core::launcher_data_dir(env);
   (void)core::platform::make_dirs(data_dir);
   core::Settings settings = core::load_settings(data_dir, env);
   core::LauncherState state = core::load_launcher_state(data_dir / "state.json");
-  core::Fetcher fetcher = core::build_fetcher(settings, env);
-  std::vector<core::TrustedKey> keys = core::load_trusted_keys();
-  std::optional<core::Catalog> catalog = load_cached_catalog(data_dir, keys);
-  return std::make_shared<App>(std::move(data_dir), std::move(keys), std::move(settings), std::move(state),
+  core::Fetcher fetcher = core::build_fetcher(settings, env, trust.extra_root_certificates);
+  std::optional<core::Catalog> catalog = load_cached_catalog(data_dir, trust.keys);
+  return std::make_shared<App>(std::move(data_dir), std::move(trust.keys), std::move(settings), std::move(state),
                                std::move(catalog), std::move(fetcher));
 }
 

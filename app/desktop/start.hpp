@@ -41,10 +41,20 @@ std::vector<std::string> unknown_flags(std::span<const std::string> args);
 std::optional<core::Catalog> load_cached_catalog(const std::filesystem::path& data_dir,
                                                  std::span<const core::TrustedKey> keys);
 
+// What the launcher trusts: the program's compiled-in keys and roots, or a
+// test program's own service's, handed in through the API (never through a
+// setting or the environment).
+struct LauncherTrust {
+  std::vector<core::TrustedKey> keys;
+  // PEM certificates trusted besides the compiled-in roots.
+  std::string extra_root_certificates;
+};
+LauncherTrust compiled_in_trust();
+
 // The data folder (made with its parents; a failure is ignored), the
 // settings, the state, the Fetcher, the keys and the cached catalogue, as one
 // App. Nothing of this is logged: logging does not run yet.
-std::shared_ptr<App> load_app(const core::platform::Env& env = core::platform::process_env());
+std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust);
 
 // The start-up line, then the warning when the Fetcher fell back from the
 // resolved service address to the built-in one.

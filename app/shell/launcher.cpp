@@ -208,7 +208,7 @@ WindowOptions window_options(const AppConfig& config, std::string_view theme) {
 
 }  // namespace
 
-void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
+void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObserver& observer) {
   const std::vector<std::string> args(argv, argv + argc);
   const core::platform::Env& env = core::platform::process_env();
   switch (terminal_ask(args)) {
@@ -219,7 +219,7 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   for (const auto& flag : unknown_flags(args))
     std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n", flag.c_str());
 
-  std::shared_ptr<App> app = load_app(env);
+  std::shared_ptr<App> app = load_app(env, std::move(trust));
   auto logging = init_logging(*app);
   if (!logging) {
     std::fprintf(stderr, "could not set up the log: %s\n", logging.error().c_str());
@@ -341,6 +341,7 @@ void run_launcher(int argc, char** argv, const LauncherObserver& observer) {
   if (observer.window_shown) observer.window_shown(*page, *shell);
 
   g_main_loop_run(loop);
+  if (observer.exiting) observer.exiting();
   // Every exit request ends the loop; a ready launcher update is installed
   // before the normal exit (and then ends the process itself).
   hooks->on_exit_request(handle);

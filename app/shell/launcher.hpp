@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "app/desktop/start.hpp"
+
 namespace vlt::app {
 class Shell;
 }
@@ -15,14 +17,20 @@ namespace vlt::app::shell {
 
 class PageWindow;
 
-// Told, on the main thread, once the window with the page exists and is
-// shown, just before the main loop runs. The program passes none; the
-// start-up benchmark reads the page's timing through it and ends the
-// launcher through the shell's exit path.
+// What the main thread tells, as the launcher runs. The program passes
+// nothing; the start-up benchmark reads the page's timing through
+// window_shown and ends the launcher through the shell's exit path; the
+// launcher's process test holds the exit at `exiting`.
 struct LauncherObserver {
+  // Once the window with the page exists and is shown, just before the main
+  // loop runs.
   std::function<void(PageWindow& page, Shell& shell)> window_shown;
+  // Once the main loop has ended, before the exit's own work (a ready
+  // launcher update, the log's drain).
+  std::function<void()> exiting;
 };
 
-[[noreturn]] void run_launcher(int argc, char** argv, const LauncherObserver& observer = {});
+// The program passes compiled_in_trust(); a test program its own service's.
+[[noreturn]] void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObserver& observer = {});
 
 }  // namespace vlt::app::shell

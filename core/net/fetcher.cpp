@@ -79,16 +79,19 @@ Result<Fetcher> build_http_client(const NetConfig& config, std::shared_ptr<NetTi
   return f;
 }
 
-Fetcher build_fetcher(const Settings& settings, const platform::Env& env) {
+Fetcher build_fetcher(const Settings& settings, const platform::Env& env,
+                      std::string_view extra_root_certificates) {
   NetConfig config = default_net_config();
   config.base_url = resolve_base_url(settings.base_url, env);
   config.bandwidth_limit = settings.bandwidth_limit;
+  config.extra_root_certificates = extra_root_certificates;
   auto built = build_http_client(config);
   if (built) return std::move(*built);
   log::error("vlt_launcher::state", "update server URL refused ({}); falling back to the default",
              built.error().debug());
   NetConfig fallback = default_net_config();
   fallback.bandwidth_limit = settings.bandwidth_limit;
+  fallback.extra_root_certificates = extra_root_certificates;
   auto second = build_http_client(fallback);
   if (!second) {
     std::fprintf(stderr, "default fetcher: %s\n", second.error().debug().c_str());

@@ -87,6 +87,8 @@ std::string join_url(std::string_view base, std::string_view path);
 // The Fetcher of the settings' service address (VLT_LAUNCHER_BASE_URL first)
 // and bandwidth limit. An address the client refuses is logged and replaced
 // by the built-in one, so the launcher always has a working Fetcher.
-Fetcher build_fetcher(const Settings& settings, const platform::Env& env = platform::process_env());
+// `extra_root_certificates` as in NetConfig: a test program's authority.
+Fetcher build_fetcher(const Settings& settings, const platform::Env& env = platform::process_env(),
+                      std::string_view extra_root_certificates = {});
 
 }  // namespace vlt::core

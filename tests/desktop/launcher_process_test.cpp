@@ -9,25 +9,34 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/client/update.hpp"
+#include "core/installed.hpp"
+#include "core/jobfiles.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace vlt {
 namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLauncher = VLT_LAUNCHER_BIN;
+constexpr const char* kTestLauncher = VLT_TEST_LAUNCHER_BIN;
 
 using test::environment;
 
-pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file,
-            const fs::path& stdout_file = {}) {
-  args.insert(args.begin(), kLauncher);
+pid_t start_program(const char* program, std::vector<std::string> args, const std::vector<std::string>& env,
+                    const fs::path& stderr_file, const fs::path& stdout_file = {}) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -40,15 +49,49 @@ pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, 
   if (!stdout_file.empty())
     posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kLauncher, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file,
+            const fs::path& stdout_file = {}) {
+  return start_program(kLauncher, std::move(args), env, stderr_file, stdout_file);
 }
 
 int wait_exit(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The exit code as wait_exit gives it, or -1 when the process has not ended
+// within `limit` (it is then killed).
+int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Polls `done` until it holds or `limit` has passed (bounds are generous:
+// the launcher starts slowly on a loaded machine under the sanitizers).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::string read_all(const fs::path& p) {
@@ -62,6 +105,18 @@ std::string log_text(const fs::path& data) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data / "logs", ec)) out += read_all(e.path());
   return out;
+}
+
+// The last `n` lines of a log without their time stamps ("INFO target: text").
+std::vector<std::string> last_lines(const std::string& log, std::size_t n) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto text = line.find_first_not_of(' ', line.find(' '));
+    lines.push_back(text == std::string::npos ? line : line.substr(text));
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -197,6 +252,147 @@ TEST_F(LauncherProcessTest, TheHeadlessRunWinsAndNeedsNoWindowNorTheSingleInstan
             std::string::npos)
       << log;
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+
+// The launcher on its real start path, trusting the test's own update
+// service (test_launcher.cpp): the consent given, automatic updates on, and
+// a game whose build 1 is installed in the library.
+class LauncherJobProcessTest : public LauncherProcessTest {
+ protected:
+  LauncherJobProcessTest() : publisher_(tmp_ / "service") {
+    service_.serve_folder(publisher_.root());
+    test::write_text(trust_dir() / "1-dev.key.json", publisher_.dev_key().key_document());
+    test::write_text(trust_dir() / "2-release.key.json", publisher_.release_key().key_document());
+    test::write_text(trust_dir() / "ca.pem", service_.ca_pem());
+    test::write_text(data_dir() / "settings.json",
+                     fmt::format(R"({{"consent":{{"acceptedVersion":1}},"checkOnOpen":true,"backgroundDownload":true,)"
+                                 R"("pauseOnMetered":false,"libraryDir":"{}","baseUrl":"{}"}})",
+                                 (tmp_ / "Games").string(), service_.base_url()));
+  }
+
+  fs::path trust_dir() const { return tmp_ / "trust"; }
+  fs::path game_dir() const { return tmp_ / "Games/irm"; }
+  std::uint64_t installed_build() const {
+    auto installed = core::read_installed_state(game_dir());
+    return installed && *installed ? (*installed)->state.build_id : 0;
+  }
+
+  pid_t start_launcher(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--trust=" + trust_dir().string());
+    return start_program(kTestLauncher, std::move(args), env(), err());
+  }
+
+  // Build 1 installed with the engine itself; build 2 offered. Build 2's
+  // first chunk is served whole, its others are held half sent (so the
+  // download is surely under way) until release_build_2().
+  void install_build_1_and_offer_build_2() {
+    auto b1 = publisher_.publish_build(test::small_recipe(1, {{"game.bin", "first build"}}));
+    auto first = publisher_.publish_catalog({1, "t", std::nullopt, {test::game_offering(b1)}});
+    auto catalog = core::parse_signed_catalog(first.bytes, first.signature_bytes, publisher_.trusted_keys(), 0);
+    ASSERT_TRUE(catalog);
+    auto fetcher = core::build_http_client(service_.net_config());
+    ASSERT_TRUE(fetcher);
+    core::LauncherState scratch;
+    auto client = core::make_client_info(*fetcher, publisher_.trusted_keys(), "", "");
+    ASSERT_TRUE(core::update_game(client, *fetcher, *catalog, scratch, "irm", "stable", game_dir(),
+                                  core::default_job_options(), false, {}, core::silent_progress_sink()));
+    ASSERT_EQ(installed_build(), 1u);
+
+    const auto b2 = publisher_.publish_build(test::small_recipe(2, {{"game.bin", "second build, longer"}}));
+    ASSERT_GE(b2.chunks.size(), 2u);
+    publisher_.publish_catalog({2, "t", std::nullopt, {test::game_offering(b2)}});
+    whole_ = b2.chunks.front();
+    for (std::size_t i = 1; i < b2.chunks.size(); ++i) {
+      const std::string path = b2.chunks[i].service_path();
+      const std::string bytes = test::read_text(publisher_.root() / path);
+      held_.emplace_back(path, bytes);
+      test::Answer half = test::ok(bytes.substr(0, bytes.size() / 2));
+      half.declared_length = bytes.size();
+      half.stall = true;
+      service_.script(path, half);
+    }
+  }
+
+  // The whole chunk is in the job's cache and a held one is being sent.
+  bool build_2_half_downloaded() const {
+    if (!fs::exists(game_dir() / ".vlt/cache" / (whole_.hash + ".zst"))) return false;
+    for (const auto& [path, bytes] : held_)
+      if (service_.count(path) > 0) return true;
+    return false;
+  }
+
+  void release_build_2() {
+    for (const auto& [path, bytes] : held_) service_.script(path, test::ok(bytes));
+    service_.release_stalls();
+  }
+
+  test::Publisher publisher_;
+  test::TestService service_;
+  test::PublishedChunk whole_;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
+
+// A session's end during an update is the tray's Quit: exit 0, the log
+// drained to its last line, the job left to resume; the next start resumes
+// it (the automatic update of the first background pass: a paused install of
+// a game not installed is left to the player) and finishes it with what the
+// first run had downloaded.
+TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartResumesIt) {
+  install_build_1_and_offer_build_2();
+  if (HasFatalFailure()) return;
+
+  const pid_t first = start_launcher();
+  ASSERT_GT(first, 0);
+  const bool downloading = eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
+  if (!downloading) ::kill(first, SIGKILL);
+  ASSERT_TRUE(downloading) << log_text(data_dir()) << read_all(err());
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit_within(first, std::chrono::seconds(60)), 0) << read_all(err());
+
+  // The job's start, then the signal's line: nothing ended the job before
+  // the exit, and the exit wrote the log out to its last line.
+  const std::string log = log_text(data_dir());
+  EXPECT_EQ(last_lines(log, 2), (std::vector<std::string>{"INFO vlt_launcher::commands: updating irm: started",
+                                                           "INFO vlt_launcher: SIGTERM received: quitting"}))
+      << log;
+  EXPECT_TRUE(log.ends_with('\n')) << log;
+  EXPECT_TRUE(core::read_job_state(game_dir())) << "the job is left resumable";
+  EXPECT_EQ(installed_build(), 1u);
+
+  release_build_2();
+  const pid_t second = start_launcher();
+  ASSERT_GT(second, 0);
+  const bool finished = eventually(
+      [&] { return installed_build() == 2 && !core::read_job_state(game_dir()); }, std::chrono::seconds(180));
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(wait_exit_within(second, std::chrono::seconds(60)), 0) << read_all(err());
+  EXPECT_TRUE(finished) << log_text(data_dir()) << read_all(err());
+  EXPECT_EQ(test::read_text(game_dir() / "game.bin"), "second build, longer");
+  EXPECT_EQ(service_.count(whole_.service_path()), 1u) << "the resumed job takes the first run's chunk from its cache";
+  EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher::background: auto-updating irm\n"), 2u);
+}
+
+// The first signal removes the handlers of all three, so a second one while
+// the exit is still under way (held here) ends the process at once.
+TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
+  const fs::path held = tmp_ / "exiting";
+  for (auto [first, second] : {std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGHUP}}) {
+    fs::remove(held);
+    fs::remove(socket());
+    const pid_t pid = start_launcher({"--hold-exit=" + held.string()});
+    ASSERT_GT(pid, 0);
+    const bool running = eventually([&] { return fs::exists(socket()); }, std::chrono::seconds(120));
+    if (!running) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(running) << read_all(err());
+    ::kill(pid, first);
+    const bool exiting = eventually([&] { return fs::exists(held); }, std::chrono::seconds(60));
+    if (!exiting) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(exiting) << read_all(err());
+    ::kill(pid, second);
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(30)), 1000 + second)
+        << sigabbrev_np(first) << " then " << sigabbrev_np(second) << ": " << read_all(err());
+  }
 }
 
 }  // namespace

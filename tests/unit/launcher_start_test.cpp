@@ -108,7 +108,7 @@ TEST(StartUpLinesTest, PlainHttpServiceAddressIsNamedWithTheOneUsed) {
     for (const auto& [k, v] : c.env) env.set(k, v);
     env.set("VLT_LAUNCHER_DATA_DIR", tmp.path().string());
     test::write_text(tmp / "settings.json", fmt::format(R"({{"baseUrl":"{}"}})", c.base_url_setting));
-    auto app = load_app(env);
+    auto app = load_app(env, compiled_in_trust());
     log::Capture capture;
     log_start_up(*app, env);
     EXPECT_EQ(capture.messages(log::Level::info, "vlt_launcher"),

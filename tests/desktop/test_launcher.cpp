@@ -1,0 +1,80 @@
+// The launcher program on its real start path (run_launcher), trusting a
+// test service's keys and certificate authority in place of the compiled-in
+// ones, handed in through the API. Never shipped. Its own arguments come
+// first and are not seen by the launcher:
+//   --trust=DIR       every DIR/*.key.json is a key document, in name order;
+//                     DIR/ca.pem is the authority
+//   --hold-exit=FILE  once the main loop has ended, FILE is written and the
+//                     exit waits there until a signal ends the process
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/launcher.hpp"
+#include "core/crypto/signature.hpp"
+#include "core/platform/fs.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<fs::path> key_documents(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().ends_with(".key.json")) out.push_back(e.path());
+  std::ranges::sort(out);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path trust_dir;
+  std::string hold_exit;
+  std::vector<char*> launcher_args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i > 0 && arg.starts_with("--trust=")) {
+      trust_dir = arg.substr(8);
+    } else if (i > 0 && arg.starts_with("--hold-exit=")) {
+      hold_exit = arg.substr(12);
+    } else {
+      launcher_args.push_back(argv[i]);
+    }
+  }
+  if (trust_dir.empty()) {
+    std::fputs("--trust=DIR is needed\n", stderr);
+    return 2;
+  }
+  vlt::app::LauncherTrust trust;
+  for (const auto& path : key_documents(trust_dir)) {
+    auto key = vlt::core::read_trusted_key(vlt::core::platform::read_file(path).value_or(""));
+    if (!key) {
+      std::fprintf(stderr, "bad key document %s\n", path.c_str());
+      return 2;
+    }
+    trust.keys.push_back(std::move(*key));
+  }
+  trust.extra_root_certificates = vlt::core::platform::read_file(trust_dir / "ca.pem").value_or("");
+  if (trust.keys.empty() || trust.extra_root_certificates.empty()) {
+    std::fprintf(stderr, "no keys or no authority in %s\n", trust_dir.c_str());
+    return 2;
+  }
+
+  vlt::app::shell::LauncherObserver observer;
+  if (!hold_exit.empty()) {
+    observer.exiting = [hold_exit] {
+      std::ofstream(hold_exit) << "exiting\n";
+      for (;;) ::pause();
+    };
+  }
+  launcher_args.push_back(nullptr);
+  vlt::app::shell::run_launcher(static_cast<int>(launcher_args.size()) - 1, launcher_args.data(), std::move(trust),
+                                observer);
+}
