@@ -254,10 +254,9 @@ TEST_F(LauncherProcessTest, TheHeadlessRunWinsAndNeedsNoWindowNorTheSingleInstan
   EXPECT_FALSE(fs::exists(socket()));
 }
 
-
 // The launcher on its real start path, trusting the test's own update
-// service (test_launcher.cpp): the consent given, automatic updates on, and
-// a game whose build 1 is installed in the library.
+// service (test_launcher.cpp), with the consent given and automatic updates
+// on, in a data folder and a library of the test's own.
 class LauncherJobProcessTest : public LauncherProcessTest {
  protected:
   LauncherJobProcessTest() : publisher_(tmp_ / "service") {
