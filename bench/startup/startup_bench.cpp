@@ -332,5 +332,5 @@ int main(int argc, char** argv) {
   if (g_bench.mode == "baseline") return run_baseline();
   // The launcher sees a plain start, without the driver's arguments.
   vlt::app::shell::run_launcher(1, argv, vlt::app::compiled_in_trust(),
-                               vlt::app::shell::LauncherObserver{window_shown});
+                               vlt::app::shell::LauncherObserver{.window_shown = window_shown, .exiting = {}});
 }
