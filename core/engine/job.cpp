@@ -428,6 +428,22 @@ Status flush_staged_files(const Job& job) {
   return {};
 }
 
+// The chunk cache holds thousands of files whose contents were mostly never
+// written to disk; unlinking them side by side frees their pages on several
+// cores instead of one. What is left, the folder itself included, goes after.
+void remove_chunk_cache(const Job& job) {
+  if (auto names = job.cache.list(); names && !names->empty()) {
+    using Unlinks = OrderedWork<bool, bool>;
+    Unlinks unlinks(names->size(), file_workers(), [&]() -> Unlinks::Work {
+      return [&](std::size_t i, Unlinks::Item&) {
+        return job.cache.remove_file((*names)[i]).has_value();
+      };
+    });
+    for (std::size_t i = 0; i < names->size(); ++i) (void)unlinks.take(i, ignore_event);
+  }
+  (void)job.folder.vlt.remove_tree(kCacheName);
+}
+
 // The digest of every written file, read back through the opened game folder
 // by the workers; each failure as the check reports it.
 Result<std::string> written_file_digest(FolderCache& game, const FileEntry& file) {
@@ -534,7 +550,7 @@ Status commit_check_finish(Job& job) {
   const bool final = removed && vlt.flush();
   for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})
     (void)vlt.remove_file(name);
-  (void)vlt.remove_tree(kCacheName);
+  remove_chunk_cache(job);
   (void)vlt.remove_tree(kStagingName);
   if (final) {
     (void)vlt.remove_tree(kJournalRecordsName);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <iterator>
+#include <unordered_set>
+
 #include "core/layout.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/paths.hpp"
@@ -120,11 +123,20 @@ LocalChunkIndex index_local_chunks(const Manifest& old_manifest) {
 ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::Dir& cache,
                       const LocalChunkIndex& local) {
   ChunkPlan plan;
+  // One listing of the cache instead of a lookup per chunk; should it fail,
+  // each name is looked up on its own.
+  std::unordered_set<std::string> cached;
+  auto names = cache.list();
+  if (names)
+    cached.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  const auto in_cache = [&](const std::string& name) {
+    return names ? cached.contains(name) : cache.stat(name).has_value();
+  };
   for (const FileEntry& file : write_list) {
     for (const ChunkRef& chunk : file.chunks) {
       if (plan.contains(chunk.h)) continue;
       PlannedChunk entry{chunk, {}};
-      if (cache.stat(chunk_cache_name(chunk.h))) {
+      if (in_cache(chunk_cache_name(chunk.h))) {
         entry.source.kind = ChunkSourceKind::cached;
       } else if (auto it = local.find(chunk.h); it != local.end()) {
         entry.source = {ChunkSourceKind::local, it->second.first, it->second.second};
