@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   const Window window = std::strtoul(argv[1], nullptr, 0);
   const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
-  const unsigned width = std::strtoul(argv[4], nullptr, 10), height = std::strtoul(argv[5], nullptr, 10);
+  const unsigned width = std::strtoul(argv[4], nullptr, 10),
+                 height = std::strtoul(argv[5], nullptr, 10);
   const int count = std::atoi(argv[6]);
   const std::chrono::milliseconds interval(std::atoi(argv[7]));
   const std::string prefix = argv[8];
