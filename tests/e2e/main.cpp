@@ -19,8 +19,8 @@
 //              whatever the machine's speed; released, the cut-short answer
 //              ends at once and the retry is served whole
 //   "publish"  build 2 of the game and a catalogue offering it
-//   "publish large"  the same with a 32 MB file more, so that the update
-//              spends seconds downloading even on a fast machine
+//   "publish large"  the next build, with a 32 MB file more, so that the
+//              update spends seconds downloading even on a fast machine
 // Each request handled appends its name to <root>/control.log.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -109,6 +109,7 @@ class Service {
         {"data/art.bin", art(build)},
     };
     if (movie_bytes > 0) recipe.files.push_back({"data/movies.bin", art(build + 100, movie_bytes)});
+    latest_ = build;
     recipe.launch_exe = "Ironmarch";
     recipe.launch_args = {"Ironmarch", fmt::format("Build {}", build)};
     recipe.preserve = {"saves/**"};
@@ -126,7 +127,7 @@ class Service {
     } else if (request == "publish") {
       publish(2);
     } else if (request == "publish large") {
-      publish(2, 32 << 20);
+      publish(latest_ + 1, 32 << 20);
     } else {
       std::fprintf(stderr, "unknown control request \"%s\"\n", request.c_str());
       return;
@@ -160,6 +161,7 @@ class Service {
   std::string game_program_;
   std::string held_path_;
   std::string held_bytes_;
+  std::uint64_t latest_ = 0;
   test::TestService service_;
   test::Publisher publisher_;
 };

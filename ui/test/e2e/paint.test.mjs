@@ -53,7 +53,6 @@ function paintedShare(frame, rect, background) {
   return painted / (rect.width * rect.height);
 }
 
-const STEP = { timeout: 180_000 };
 let shell;
 let root;
 let grabber;
@@ -85,24 +84,21 @@ const invoke = (name, args = {}) =>
   shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
 const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
 
-test("the library keeps the game's card painted while an update starts under the pointer", STEP, async () => {
-  failed = true;
-  assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
-  // An installed game with a large update offered, in the library.
-  await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
-  await shell.click("#consent [data-consent=accept]");
-  await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
-  await shell.press(ESCAPE);
-  await shell.waitFor("return !document.querySelector('.tour')");
-  assert.equal(await invoke("refresh"), null);
-  await invoke("install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } });
-  await control("release");
-  await until(() => installed()?.buildId === 1);
+// Frames to judge before the card counts as kept painted: on a loaded
+// machine the grabber gets fewer frames per update, so updates follow each
+// other until this many have been judged.
+const FRAMES_NEEDED = 24;
+
+// One large update started from the library with the pointer on the card's
+// Update button; gives the frames grabbed while the job was downloading, with
+// the share of the card painted in each.
+async function updateUnderPointer(round) {
   await control("publish large");
   assert.equal(await invoke("refresh"), null);
   await shell.click(".nav button:first-child");
   await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Update' "
     + "&& document.querySelector('.dock')?.textContent === 'No downloads' && !document.querySelector('.toast')");
+  const build = installed().buildId;
 
   // Where the card and its Update button lie in the window (CSS pixels are
   // the window's pixels here).
@@ -117,7 +113,8 @@ test("the library keeps the game's card painted while an update starts under the
 
   // Every progress event's arrival in the page, with its phase.
   await shell.script(`window.__phases = [];
-    window.__vlt.listen("progress", (p) => window.__phases.push([Date.now(), p.progress?.phase]));`);
+    if (!window.__phasesHeard) window.__vlt.listen("progress", (p) => window.__phases.push([Date.now(), p.progress?.phase]));
+    window.__phasesHeard = true;`);
   // The pointer rests on the card, then clicks Update, as a player would.
   const pointX = button.x + Math.round(button.width / 2);
   const pointY = button.y + Math.round(button.height / 2);
@@ -127,8 +124,8 @@ test("the library keeps the game's card painted while an update starts under the
   // The grab covers the card with a margin of background around it.
   const margin = 16;
   const grab = { x: card.x - margin, y: card.y - margin, width: card.width + 2 * margin, height: card.height + 2 * margin };
-  const prefix = path.join(root, "frame");
-  grabber = spawn(GRAB, [window, grab.x, grab.y, grab.width, grab.height, 400, 50, prefix].map(String),
+  const prefix = path.join(root, `round${round}`);
+  grabber = spawn(GRAB, [window, grab.x, grab.y, grab.width, grab.height, 600, 50, prefix].map(String),
     { stdio: ["ignore", "pipe", "inherit"] });
   let listed = "";
   grabber.stdout.on("data", (chunk) => { listed += chunk; });
@@ -136,38 +133,57 @@ test("the library keeps the game's card painted while an update starts under the
   execFileSync("xdotool", ["click", "1"]);
   // The download phase is over once a later phase shows, or the update has
   // ended.
-  await until(async () => installed()?.buildId === 2
+  await until(async () => installed()?.buildId > build
     || await shell.script(`return window.__phases.some((p) => !["preparing", "downloading"].includes(p[1]))`));
   grabber.kill("SIGTERM");
   await grabberEnded;
+  grabber = null;
   const phases = await shell.script("return window.__phases");
-  await until(() => installed()?.buildId === 2);
+  await until(() => installed()?.buildId > build);
 
   // Judged: the frames taken while the job was downloading, from its first
   // progress event in that phase to its last.
   const downloading = phases.filter((p) => p[1] === "downloading").map((p) => p[0]);
   const from = Math.min(...downloading);
   const to = Math.max(...downloading);
-  const frames = listed.trim().split("\n").map((line) => line.split(" ")).map(([n, at]) => ({ n, at: Number(at) }))
-    .filter((f) => f.at >= from && f.at <= to);
   const inside = { x: margin + 4, y: margin + 4, width: card.width - 8, height: card.height - 8 };
-  const results = frames.map((f) => {
-    const frame = readPpm(`${prefix}-${f.n}.ppm`);
-    // The background as the frame shows it, just left of the card.
-    const i = ((margin + 20) * frame.width + 2) * 3;
-    const background = [frame.pixels[i], frame.pixels[i + 1], frame.pixels[i + 2]];
-    return { ...f, share: paintedShare(frame, inside, background) };
-  });
-  const blank = results.filter((r) => r.share < 0.5);
+  const frames = listed.trim().split("\n").map((line) => line.split(" ")).map(([n, at]) => ({ file: `${prefix}-${n}.ppm`, at: Number(at) }))
+    .filter((f) => f.at >= from && f.at <= to)
+    .map((f) => {
+      const frame = readPpm(f.file);
+      // The background as the frame shows it, just left of the card.
+      const i = ((margin + 20) * frame.width + 2) * 3;
+      return { ...f, share: paintedShare(frame, inside, [frame.pixels[i], frame.pixels[i + 1], frame.pixels[i + 2]]) };
+    });
+  console.log(`update ${round}: download phase ${to - from} ms, ${frames.length} frames judged`);
+  return frames;
+}
+
+test("the library keeps the game's card painted while an update starts under the pointer", { timeout: 600_000 }, async () => {
+  failed = true;
+  assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
+  // An installed game in the library.
+  await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
+  await shell.click("#consent [data-consent=accept]");
+  await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
+  await shell.press(ESCAPE);
+  await shell.waitFor("return !document.querySelector('.tour')");
+  assert.equal(await invoke("refresh"), null);
+  assert.equal((await invoke("install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
+  await control("release");
+  await until(() => installed()?.buildId === 1);
+
+  const judged = [];
+  for (let round = 1; round <= 8 && judged.length < FRAMES_NEEDED && !judged.some((f) => f.share < 0.5); round++) {
+    judged.push(...await updateUnderPointer(round));
+  }
+  // A blank frame if there is one, else the last one judged, to look at.
+  const blank = judged.filter((f) => f.share < 0.5);
   if (SCREENSHOTS) {
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    // A blank frame if there is one, else one from the middle of the phase.
-    const shown = blank[0] ?? results[Math.floor(results.length / 2)];
-    if (shown) execFileSync("convert", [`${prefix}-${shown.n}.ppm`, path.join(SCREENSHOTS, "paint-card-while-updating.png")]);
+    execFileSync("convert", [(blank[0] ?? judged.at(-1)).file, path.join(SCREENSHOTS, "paint-card-while-updating.png")]);
   }
-  console.log(`download phase ${to - from} ms: ${results.length} frames judged, ${blank.length} blank `
-    + `(${blank.map((r) => r.n).join(" ")})`);
-  assert.ok(results.length >= 8, `only ${results.length} frames fell in the download phase`);
-  assert.deepEqual(blank.map((r) => r.n), [], "frames where the card was not painted");
+  assert.deepEqual(blank.map((f) => path.basename(f.file)), [], "frames where the card was not painted");
+  assert.ok(judged.length >= FRAMES_NEEDED, `only ${judged.length} frames fell in the download phases of 8 updates`);
   failed = false;
 });
