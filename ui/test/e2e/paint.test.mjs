@@ -179,9 +179,10 @@ test("the library keeps the game's card painted while an update starts under the
   }
   // A blank frame if there is one, else the last one judged, to look at.
   const blank = judged.filter((f) => f.share < 0.5);
-  if (SCREENSHOTS) {
+  const shown = blank[0] ?? judged.at(-1);
+  if (SCREENSHOTS && shown) {
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
-    execFileSync("convert", [(blank[0] ?? judged.at(-1)).file, path.join(SCREENSHOTS, "paint-card-while-updating.png")]);
+    execFileSync("convert", [shown.file, path.join(SCREENSHOTS, "paint-card-while-updating.png")]);
   }
   assert.deepEqual(blank.map((f) => path.basename(f.file)), [], "frames where the card was not painted");
   assert.ok(judged.length >= FRAMES_NEEDED, `only ${judged.length} frames fell in the download phases of 8 updates`);
