@@ -7,6 +7,9 @@
 //   --root=DIR      the test's folder: data/ (the data folder), Games/ (the
 //                   library), service/ (the tree)
 //   --automation    allow a WebDriver session
+//   --composited    draw with the engine's compositing, as the launcher's
+//                   own window does (off by default, so that WebDriver
+//                   screenshots show every layer)
 // It writes its process id to <root>/shell.pid. The test steers the service
 // (the page's bridge takes only the launcher's own commands) by writing a
 // request to <root>/control.request and sending SIGUSR2 (SIGUSR1 belongs to
@@ -16,6 +19,8 @@
 //              whatever the machine's speed; released, the cut-short answer
 //              ends at once and the retry is served whole
 //   "publish"  build 2 of the game and a catalogue offering it
+//   "publish large"  the next build, with a 32 MB file more, so that the
+//              update spends seconds downloading even on a fast machine
 // Each request handled appends its name to <root>/control.log.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -75,9 +80,9 @@ class WindowEvents final : public app::EventSink {
 };
 
 // Bytes that do not compress, so a download has the size a player expects.
-std::string art(std::uint64_t build) {
+std::string art(std::uint64_t build, std::size_t size = 300000) {
   std::mt19937_64 random(build);
-  std::string bytes(300000, '\0');
+  std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random() & 0xff);
   return bytes;
 }
@@ -93,7 +98,7 @@ class Service {
     service_.serve_folder(root / "service");
   }
 
-  void publish(std::uint64_t build) {
+  void publish(std::uint64_t build, std::size_t movie_bytes = 0) {
     publish::BuildRecipe recipe;
     recipe.game_id = std::string(kGame);
     recipe.build_id = build;
@@ -103,6 +108,8 @@ class Service {
         {"data/level.txt", fmt::format("level of build {}\n", build)},
         {"data/art.bin", art(build)},
     };
+    if (movie_bytes > 0) recipe.files.push_back({"data/movies.bin", art(build + 100, movie_bytes)});
+    latest_ = build;
     recipe.launch_exe = "Ironmarch";
     recipe.launch_args = {"Ironmarch", fmt::format("Build {}", build)};
     recipe.preserve = {"saves/**"};
@@ -119,6 +126,8 @@ class Service {
       release();
     } else if (request == "publish") {
       publish(2);
+    } else if (request == "publish large") {
+      publish(latest_ + 1, 32 << 20);
     } else {
       std::fprintf(stderr, "unknown control request \"%s\"\n", request.c_str());
       return;
@@ -152,6 +161,7 @@ class Service {
   std::string game_program_;
   std::string held_path_;
   std::string held_bytes_;
+  std::uint64_t latest_ = 0;
   test::TestService service_;
   test::Publisher publisher_;
 };
@@ -161,17 +171,23 @@ class Service {
 int main(int argc, char** argv) {
   fs::path root;
   bool automation = false;
+  bool composited = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--root=")) root = arg.substr(7);
     if (arg == "--automation") automation = true;
+    if (arg == "--composited") composited = true;
   }
   if (root.empty()) {
     std::fputs("--root=DIR is needed\n", stderr);
     return 2;
   }
   // Xvfb has no GL: composited layers would be missing from screenshots.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  if (composited) {
+    g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  } else {
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  }
   gtk_init(&argc, &argv);
 
   auto game_program = core::platform::read_file(VLT_GAME_WINDOW);
