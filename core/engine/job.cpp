@@ -352,11 +352,14 @@ Status write_records(Job& job, bool repair, std::string_view backup_name, const 
   } else if (old != nullptr && job.folder.vlt.stat(backup_name)) {
     // The old build's manifest goes beside its backup; without it the backup
     // cannot be restored, so it is recorded only when this write succeeds.
-    auto bytes = job.folder.vlt.read_file(kManifestName);
-    if (bytes && write_file_atomic(job.folder.vlt, kPreviousManifestName, *bytes))
+    if (link_record(job.folder.vlt, kManifestName, job.folder.vlt, kPreviousManifestName))
       previous = installed_identity(old);
   }
-  if (auto r = write_file_atomic(job.folder.vlt, kManifestName, job.manifest_bytes); !r) return r;
+  // The job's own copy, written at its start, is the new manifest.json.
+  if (auto r = link_record(job.folder.vlt, kJobManifestName, job.folder.vlt, kManifestName,
+                           job.manifest_bytes);
+      !r)
+    return r;
   if (auto r = write_file_atomic(job.folder.vlt, kSignatureName, job.signature_bytes); !r) return r;
   InstalledState state;
   state.schema_version = 1;
