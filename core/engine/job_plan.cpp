@@ -93,24 +93,28 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
                     const PreserveSet& preserve, const std::set<std::string>& force_rewrite) {
   FolderCache folders(game);
   FilePlan plan;
-  ManifestIndex old_index;
-  if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
-  std::set<std::string> forced;
-  for (const std::string& path : force_rewrite) forced.insert(ascii_lower(path));
+  {
+    // Gone before the indexes of the stale list are made.
+    ManifestIndex old_index;
+    if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
+    std::set<std::string> forced;
+    for (const std::string& path : force_rewrite) forced.insert(ascii_lower(path));
 
-  for (const FileEntry& file : target.files) {
-    const std::string key = ascii_lower(file.path);
-    bool unchanged = false;
-    if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
-      const FileEntry& old = *it->second;
-      if (old.sha256 == file.sha256 && old.size == file.size) {
-        unchanged = check_relative_path(file.path) && file_length(folders, file.path) == file.size;
+    for (const FileEntry& file : target.files) {
+      const std::string key = ascii_lower(file.path);
+      bool unchanged = false;
+      if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
+        const FileEntry& old = *it->second;
+        if (old.sha256 == file.sha256 && old.size == file.size) {
+          unchanged =
+              check_relative_path(file.path) && file_length(folders, file.path) == file.size;
+        }
       }
+      if (unchanged)
+        ++plan.files_unchanged;
+      else
+        plan.write_list.push_back(file);
     }
-    if (unchanged)
-      ++plan.files_unchanged;
-    else
-      plan.write_list.push_back(file);
   }
   if (old_manifest != nullptr) {
     const std::set<std::string> new_paths = manifest_path_set(target);
