@@ -106,7 +106,14 @@ Status write_and_rename(const WriteTarget& target, std::string_view bytes,
 
 WriteTarget path_target(const fs::path& target) {
   const fs::path tmp = atomic_temp_path(target);
-  return {target, [tmp] { return platform::create_file(tmp); },
+  return {target,
+          [tmp] {
+            // A second name of another file goes rather than being written through.
+            struct stat st;
+            if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+              (void)platform::remove_file(tmp);
+            return platform::create_file(tmp);
+          },
           [tmp, target] { return platform::rename_path(tmp, target); },
           [target] { (void)platform::flush_dir(target.parent_path()); }};
 }
@@ -189,8 +196,11 @@ Status write_file_atomic(const platform::Dir& dir, std::string_view name, std::s
   const std::string tmp = atomic_temp_path(fs::path(name)).string();
   // A stale temporary file is replaced, and so is anything else left at its
   // name (a link, a pipe, a folder): it goes as itself, what it points to stays.
+  // A file with other names too (a record's second name left by a stop before
+  // its rename) goes as well: truncating it would rewrite the other names.
   const auto create = [&] {
-    if (auto st = dir.stat(tmp); st && !S_ISREG(st->st_mode)) (void)dir.remove_tree(tmp);
+    if (auto st = dir.stat(tmp); st && (!S_ISREG(st->st_mode) || st->st_nlink > 1))
+      (void)dir.remove_tree(tmp);
     return dir.create_file(tmp);
   };
   const WriteTarget target{dir.path_of(name), create,

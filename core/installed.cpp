@@ -49,20 +49,25 @@ void write_json(json::Writer& w, const InstalledState& s) {
   json::write_fields(w, s, kInstalledFields);
 }
 
-Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt) {
+Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt) {
   if (!vlt.stat(kInstalledName)) return std::nullopt;
-
   auto state_text = vlt.read_file(kInstalledName);
   if (!state_text) return fail_io(state_text.error(), "io");
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
     return fail(ErrorKind::badFormat, fmt::format("installed.json: {}", state.error().to_string()));
+  return std::move(*state);
+}
 
+Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt) {
+  auto state = read_installed_record(vlt);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return std::nullopt;
   auto manifest_text = vlt.read_file(kManifestName);
   if (!manifest_text) return fail_io(manifest_text.error(), "io");
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
-  return InstalledBuild{std::move(*state), std::move(*manifest)};
+  return InstalledBuild{std::move(**state), std::move(*manifest)};
 }
 
 Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir) {

@@ -63,6 +63,10 @@ struct InstalledBuild {
 // The same in an opened `.vlt`.
 [[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt);
 
+// installed.json alone, without the manifest: nothing when it cannot be seen,
+// otherwise the record or the errors read_installed_state gives for it.
+[[nodiscard]] Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt);
+
 // Replaces installed.json through write_file_atomic. The `.vlt` folder must exist.
 [[nodiscard]] Status write_installed_state(const std::filesystem::path& game_dir,
                                            const InstalledState& state);

@@ -9,6 +9,7 @@
 #include "core/engine/job.hpp"
 #include "core/engine/verify.hpp"
 #include "core/formats/manifest.hpp"
+#include "core/installed.hpp"
 #include "core/layout.hpp"
 #include "core/ops/game_dir.hpp"
 
@@ -20,16 +21,24 @@ core::Result<std::optional<std::string>> run_verify_repair(const JobContext& con
   const core::Fetcher fetcher = *app.fetcher.lock();  // copies share limiter and counters
   core::JobOptions options = job_options_for(context.handle);
 
-  // The check runs on this task's own thread, so hashing blocks no other work.
-  auto report = core::verify_install_files(game_dir, context.sink, context.token);
-  if (!report) return std::unexpected(report.error());
-  if (report->damaged.empty() && report->missing.empty())
-    return std::optional<std::string>(fmt::format("All {} files are intact.", report->file_count));
-
   auto game = core::find_game_folder(game_dir);
   if (!game) return std::unexpected(game.error());
   if (!*game) return core::fail(core::ErrorKind::notInstalled);
   const core::platform::Dir& vlt = (*game)->vlt;
+  // The check runs on this task's own thread, so hashing blocks no other work.
+  // The installed manifest is read and parsed once for it and dropped after.
+  core::Result<core::VerifyReport> report = [&]() -> core::Result<core::VerifyReport> {
+    auto installed = core::read_installed_state(vlt);
+    if (!installed) return std::unexpected(installed.error());
+    if (!*installed) return core::fail(core::ErrorKind::notInstalled);
+    return core::verify_installed_files(**game, (*installed)->manifest, context.sink,
+                                        context.token);
+  }();
+  if (!report) return std::unexpected(report.error());
+  if (report->damaged.empty() && report->missing.empty())
+    return std::optional<std::string>(fmt::format("All {} files are intact.", report->file_count));
+
+  // The repair job needs the manifest's bytes as well, to write them back.
   auto manifest_bytes = vlt.read_file(core::kManifestName);
   if (!manifest_bytes) return std::unexpected(core::map_io_error(manifest_bytes.error(), "io"));
   // A missing signature does not stop the repair; the empty one is written back.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace vlt::core {
 
 class ChunkArrivals {
  public:
-  // `expected`: the download's list. A wait ends early on `token`.
+  // `expected`: the download's list, which must outlive this (its hashes are
+  // not copied). A wait ends early on `token`.
   ChunkArrivals(const std::vector<ChunkRef>& expected, const CancellationToken& token);
   ChunkArrivals(const ChunkArrivals&) = delete;
   ChunkArrivals& operator=(const ChunkArrivals&) = delete;
@@ -32,7 +34,7 @@ class ChunkArrivals {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_set<std::string> pending_;
+  std::unordered_set<std::string_view> pending_;
   bool closed_ = false;
   bool cancelled_ = false;
   CancellationToken::Registration on_cancel_;  // last: it may call in at once

@@ -395,7 +395,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
 }
 
 // A path listed twice would have two workers write one staged file.
-bool has_repeated_path(const std::vector<FileEntry>& files) {
+bool has_repeated_path(const FileList& files) {
   std::unordered_set<std::string_view> seen;
   for (const FileEntry& f : files)
     if (!seen.insert(f.path).second) return true;
@@ -403,7 +403,7 @@ bool has_repeated_path(const std::vector<FileEntry>& files) {
 }
 
 Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
-                                            const std::vector<FileEntry>& files,
+                                            const FileList& files,
                                             const ChunkPlan& plan, AssembledSet& assembled,
                                             std::uint64_t total_bytes, std::uint64_t total_files,
                                             const ProgressSink& sink,
@@ -483,7 +483,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
 }  // namespace
 
 Result<std::vector<ChunkRef>> assemble_staged_files(
-    const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
+    const AssemblyFolders& folders, const FileList& files, const ChunkPlan& plan,
     AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
     const ProgressSink& sink, const CancellationToken& token, std::size_t workers,
     ChunkArrivals* arrivals) {

@@ -44,7 +44,7 @@ struct AssemblyFolders {
 // chunks: a file is begun once they are stored; one that will not come ends
 // the pass as cancelled.
 [[nodiscard]] Result<std::vector<ChunkRef>> assemble_staged_files(
-    const AssemblyFolders& folders, const std::vector<FileEntry>& files, const ChunkPlan& plan,
+    const AssemblyFolders& folders, const FileList& files, const ChunkPlan& plan,
     AssembledSet& assembled, std::uint64_t total_bytes, std::uint64_t total_files,
     const ProgressSink& sink, const CancellationToken& token, std::size_t workers = file_workers(),
     ChunkArrivals* arrivals = nullptr);

@@ -155,7 +155,7 @@ Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
 
 // The download's list in the order the files need the chunks, so that the
 // assembly beside it can begin the first files first.
-std::vector<ChunkRef> downloads_in_file_order(const std::vector<FileEntry>& write_list,
+std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list,
                                               const ChunkPlan& plan) {
   std::vector<ChunkRef> out;
   std::unordered_set<std::string_view> seen;
@@ -234,12 +234,17 @@ Status prepare_and_stage(Job& job) {
       build_preserve_set(job.manifest.preserve, job.options.extra_preserve);
   job.files = plan_files(job.folder.root, job.manifest, job.old_manifest(), preserve,
                          job.options.force_rewrite);
-  LocalChunkIndex local;
-  if (job.old) local = index_local_chunks(job.old->manifest);
   auto cache = make_private_dir(job.folder.vlt, kCacheName, "cache");
   if (!cache) return fail(cache.error());
   job.cache = std::move(*cache);
-  ChunkPlan plan = plan_chunks(job.files.write_list, job.cache, local);
+  ChunkPlan plan;
+  {
+    LocalChunkIndex local;
+    if (job.old) local = index_local_chunks(job.old->manifest, job.files.write_list);
+    plan = plan_chunks(job.files.write_list, job.cache, local);
+  }
+  // The old build's file list has served the plan; the records are kept.
+  if (job.old) job.old->manifest = Manifest{};
   const std::vector<ChunkRef> downloads = downloads_in_file_order(job.files.write_list, plan);
 
   // Space. Sums that do not fit in 64 bits can never fit on a disk either.
@@ -352,11 +357,14 @@ Status write_records(Job& job, bool repair, std::string_view backup_name, const 
   } else if (old != nullptr && job.folder.vlt.stat(backup_name)) {
     // The old build's manifest goes beside its backup; without it the backup
     // cannot be restored, so it is recorded only when this write succeeds.
-    auto bytes = job.folder.vlt.read_file(kManifestName);
-    if (bytes && write_file_atomic(job.folder.vlt, kPreviousManifestName, *bytes))
+    if (link_record(job.folder.vlt, kManifestName, job.folder.vlt, kPreviousManifestName))
       previous = installed_identity(old);
   }
-  if (auto r = write_file_atomic(job.folder.vlt, kManifestName, job.manifest_bytes); !r) return r;
+  // The job's own copy, written at its start, is the new manifest.json.
+  if (auto r = link_record(job.folder.vlt, kJobManifestName, job.folder.vlt, kManifestName,
+                           job.manifest_bytes);
+      !r)
+    return r;
   if (auto r = write_file_atomic(job.folder.vlt, kSignatureName, job.signature_bytes); !r) return r;
   InstalledState state;
   state.schema_version = 1;
@@ -410,7 +418,7 @@ void prune_game_folders(const Dir& game) {
 // system commits many of them at once; the first failure in list order is the
 // one reported.
 Status flush_staged_files(const Job& job) {
-  const std::vector<FileEntry>& writes = job.files.write_list;
+  const FileList& writes = job.files.write_list;
   FolderCache staging(job.staging);
   FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
@@ -474,7 +482,7 @@ Status clear_backup_folder(const GameFolder& folder, std::string_view backup_nam
 // The commit under the journal, the check of every written file, the records
 // and the clean-up. The cancellation token is no longer looked at.
 Status commit_check_finish(Job& job) {
-  const std::vector<FileEntry>& writes = job.files.write_list;
+  const FileList& writes = job.files.write_list;
   if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
   report_progress(job.sink,
                   JobProgress{.files_total = writes.size(), .phase = JobPhase::committing});

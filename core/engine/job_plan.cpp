@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <iterator>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/layout.hpp"
@@ -38,6 +39,24 @@ bool is_left_behind_spelling(FolderCache& game, const ManifestIndex& target_inde
   if (!check_relative_path(it->second->path)) return true;
   auto new_st = game.stat(it->second->path);
   return !new_st || new_st->st_dev != old_st->st_dev || new_st->st_ino != old_st->st_ino;
+}
+
+// Every chunk of the old build, or those in `wanted` only.
+LocalChunkIndex index_local_chunks_of(const Manifest& old_manifest,
+                                      const std::unordered_set<std::string_view>* wanted) {
+  LocalChunkIndex index;
+  for (const FileEntry& file : old_manifest.files) {
+    if (!check_relative_path(file.path)) continue;
+    std::uint64_t offset = 0;
+    for (const ChunkRef& chunk : file.chunks) {
+      if (wanted == nullptr || wanted->contains(chunk.h))
+        index.try_emplace(chunk.h, fs::path(file.path), offset);
+      // The installed manifest was never checked again after it was written;
+      // offsets past 2^64 would point at the wrong bytes.
+      if (__builtin_add_overflow(offset, chunk.s, &offset)) break;
+    }
+  }
+  return index;
 }
 
 }  // namespace
@@ -75,24 +94,28 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
                     const PreserveSet& preserve, const std::set<std::string>& force_rewrite) {
   FolderCache folders(game);
   FilePlan plan;
-  ManifestIndex old_index;
-  if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
-  std::set<std::string> forced;
-  for (const std::string& path : force_rewrite) forced.insert(ascii_lower(path));
+  {
+    // Gone before the indexes of the stale list are made.
+    ManifestIndex old_index;
+    if (old_manifest != nullptr) old_index = index_manifest_files(old_manifest->files);
+    std::set<std::string> forced;
+    for (const std::string& path : force_rewrite) forced.insert(ascii_lower(path));
 
-  for (const FileEntry& file : target.files) {
-    const std::string key = ascii_lower(file.path);
-    bool unchanged = false;
-    if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
-      const FileEntry& old = *it->second;
-      if (old.sha256 == file.sha256 && old.size == file.size) {
-        unchanged = check_relative_path(file.path) && file_length(folders, file.path) == file.size;
+    for (const FileEntry& file : target.files) {
+      const std::string key = ascii_lower(file.path);
+      bool unchanged = false;
+      if (auto it = old_index.find(key); it != old_index.end() && !forced.contains(key)) {
+        const FileEntry& old = *it->second;
+        if (old.sha256 == file.sha256 && old.size == file.size) {
+          unchanged =
+              check_relative_path(file.path) && file_length(folders, file.path) == file.size;
+        }
       }
+      if (unchanged)
+        ++plan.files_unchanged;
+      else
+        plan.write_list.push_back(file);
     }
-    if (unchanged)
-      ++plan.files_unchanged;
-    else
-      plan.write_list.push_back(file);
   }
   if (old_manifest != nullptr) {
     const std::set<std::string> new_paths = manifest_path_set(target);
@@ -106,21 +129,17 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
 }
 
 LocalChunkIndex index_local_chunks(const Manifest& old_manifest) {
-  LocalChunkIndex index;
-  for (const FileEntry& file : old_manifest.files) {
-    if (!check_relative_path(file.path)) continue;
-    std::uint64_t offset = 0;
-    for (const ChunkRef& chunk : file.chunks) {
-      index.try_emplace(chunk.h, fs::path(file.path), offset);
-      // The installed manifest was never checked again after it was written;
-      // offsets past 2^64 would point at the wrong bytes.
-      if (__builtin_add_overflow(offset, chunk.s, &offset)) break;
-    }
-  }
-  return index;
+  return index_local_chunks_of(old_manifest, nullptr);
 }
 
-ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::Dir& cache,
+LocalChunkIndex index_local_chunks(const Manifest& old_manifest, const FileList& wanted) {
+  std::unordered_set<std::string_view> hashes;
+  for (const FileEntry& file : wanted)
+    for (const ChunkRef& chunk : file.chunks) hashes.insert(chunk.h);
+  return index_local_chunks_of(old_manifest, &hashes);
+}
+
+ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
                       const LocalChunkIndex& local) {
   ChunkPlan plan;
   // One listing of the cache instead of a lookup per chunk; should it fail,
@@ -149,7 +168,7 @@ ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::
   return plan;
 }
 
-std::optional<std::uint64_t> total_file_size(const std::vector<FileEntry>& files) {
+std::optional<std::uint64_t> total_file_size(const FileList& files) {
   std::uint64_t sum = 0;
   for (const FileEntry& file : files)
     if (__builtin_add_overflow(sum, file.size, &sum)) return std::nullopt;
@@ -175,7 +194,7 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
   return fmt::format("backup/{}", old != nullptr ? old->build_id : 0);
 }
 
-std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
+std::vector<JournalOp> list_present_files(const FileList& write_list,
                                           const platform::Dir& game) {
   FolderCache folders(game);
   std::vector<JournalOp> ops;

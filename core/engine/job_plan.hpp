@@ -43,7 +43,7 @@ std::vector<std::string> stale_file_list(const Manifest* old_manifest,
                                          const PreserveSet& preserve);
 
 struct FilePlan {
-  std::vector<FileEntry> write_list;  // in the target manifest's order
+  FileList write_list;  // in the target manifest's order, into the target manifest
   std::uint64_t files_unchanged = 0;
   // The journal's `removed`: the stale old files, and those the target lists
   // under another spelling whose old spelling is a file of its own on disk.
@@ -54,7 +54,7 @@ struct FilePlan {
 // the same digest and size, it lies in the folder as a regular file with that
 // length (its content is not read; a link there or on the way is never
 // followed and so never counts), and it is not forced. `force_rewrite` is
-// compared lower-cased.
+// compared lower-cased. The write list refers to `target`'s entries.
 FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Manifest* old_manifest,
                     const PreserveSet& preserve, const std::set<std::string>& force_rewrite);
 
@@ -62,15 +62,17 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
 // manifest writes it) and offset that holds it.
 using LocalChunkIndex = std::map<std::string, std::pair<std::filesystem::path, std::uint64_t>>;
 LocalChunkIndex index_local_chunks(const Manifest& old_manifest);
+// The same for only the chunks of the files in `wanted`.
+LocalChunkIndex index_local_chunks(const Manifest& old_manifest, const FileList& wanted);
 
 // Every distinct chunk of the write list, once: Cached when "{hash}.zst" is in
 // the cache folder, else Local when an installed file holds it, else Download.
-ChunkPlan plan_chunks(const std::vector<FileEntry>& write_list, const platform::Dir& cache,
+ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
                       const LocalChunkIndex& local);
 
 // The sum of `size` over the files and of `z` over the chunks; nothing when
 // the sum does not fit in 64 bits.
-std::optional<std::uint64_t> total_file_size(const std::vector<FileEntry>& files);
+std::optional<std::uint64_t> total_file_size(const FileList& files);
 std::optional<std::uint64_t> total_compressed_size(const std::vector<ChunkRef>& chunks);
 
 // Nothing when nothing is installed; else whether the installed build is the
@@ -85,7 +87,7 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
 // The journal's ops: each file of the write list with whether something is at
 // its place in the game folder now (a link there counts as itself, so that
 // the commit moves the link, not what it points to, into the backup).
-std::vector<JournalOp> list_present_files(const std::vector<FileEntry>& write_list,
+std::vector<JournalOp> list_present_files(const FileList& write_list,
                                           const platform::Dir& game);
 
 // The old build as a `previous` entry, and the old record's own `previous`.

@@ -1,7 +1,10 @@
 #include "core/engine/journal.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -129,8 +132,42 @@ Status restore_removed(const Dir& root, const Dir* backup, std::string_view path
 constexpr std::array<std::string_view, 4> kRecordFiles{kInstalledName, kManifestName,
                                                        kSignatureName, kPreviousManifestName};
 
+// File systems without hard links (FAT, exFAT) or with too many already.
+bool links_refused(int code) {
+  return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EXDEV || code == EMLINK;
+}
+
+// Makes `to` (nothing may be there) a second name of the regular file `from`:
+// true when done, false when the file system refuses links.
+Result<bool> add_link(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                      std::string_view to, std::string_view context) {
+  if (from.find('/') != std::string_view::npos || to.find('/') != std::string_view::npos)
+    return fail_io(platform::io_error_from_errno(EINVAL), context);
+  auto st = from_dir.stat(from);
+  if (!st) return fail_io(st.error(), context);
+  // A link planted at the name would be linked as itself, never followed.
+  if (!S_ISREG(st->st_mode)) return fail_io(platform::io_error_from_errno(EINVAL), context);
+  int code = platform::fault_step(platform::FileStep::write);
+  if (code == 0) {
+    if (::linkat(from_dir.fd(), std::string(from).c_str(), to_dir.fd(), std::string(to).c_str(),
+                 0) == 0)
+      return true;
+    code = errno;
+  }
+  if (links_refused(code)) return false;
+  return fail_io(platform::io_error_from_errno(code), context);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Status copy_flushed(const Dir& from_dir, const Dir& to_dir, std::string_view name,
                     std::string_view context) {
+  // The saved set is made fresh for each commit, so the name is free.
+  auto linked = add_link(from_dir, name, to_dir, name, context);
+  if (!linked) return fail(linked.error());
+  if (*linked) return {};
   auto bytes = from_dir.read_file(name);
   if (!bytes) return fail_io(bytes.error(), context);
   auto fd = to_dir.create_file(name);
@@ -167,6 +204,30 @@ Result<std::optional<Dir>> find_backup(const GameFolder& game, const Journal& jo
 
 }  // namespace
 
+Status link_record(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                   std::string_view to, std::optional<std::string_view> bytes) {
+  constexpr std::string_view context = "write state";
+  auto source = from_dir.stat(from);
+  if (!source) return fail_io(source.error(), context);
+  // Already the same file (renaming one name of a file over another does
+  // nothing, and would leave the temporary name behind).
+  if (auto target = to_dir.stat(to); target && same_file(*source, *target)) return {};
+  const std::string tmp = atomic_temp_path(fs::path(to)).string();
+  if (auto r = to_dir.remove_tree(tmp); !r) return fail_io(r.error(), context);
+  auto linked = add_link(from_dir, from, to_dir, tmp, context);
+  if (!linked) return fail(linked.error());
+  if (!*linked) {
+    if (bytes) return write_file_atomic(to_dir, to, *bytes);
+    auto read = from_dir.read_file(from);
+    if (!read) return fail_io(read.error(), context);
+    return write_file_atomic(to_dir, to, *read);
+  }
+  if (auto r = rename_with_retry(to_dir, tmp, to_dir, to); !r) return r;
+  // Best effort, as write_file_atomic's: the file itself is on disk.
+  (void)to_dir.flush();
+  return {};
+}
+
 fs::path journal_records_dir(const fs::path& game_dir) {
   return GameLayout(game_dir).journal_records();
 }
@@ -197,6 +258,11 @@ Status restore_journal_records(const GameFolder& game) {
       if (auto r = remove_if_present(game.vlt, name, "rollback"); !r) return r;
       continue;
     }
+    // A saved record that is still the record itself (one file, two names)
+    // needs no rewrite.
+    auto saved_st = (*saved)->stat(name);
+    auto current_st = game.vlt.stat(name);
+    if (saved_st && current_st && same_file(*saved_st, *current_st)) continue;
     auto bytes = (*saved)->read_file(name);
     if (!bytes) return fail_io(bytes.error(), "rollback");
     auto current = game.vlt.read_file(name);
@@ -302,10 +368,10 @@ void clear_job_leftovers(const GameFolder& game) {
   (void)game.vlt.remove_tree(kJournalRecordsName);
   (void)game.vlt.remove_tree(kRepairBackup);
   if (auto job = read_job_state(game.vlt)) {
-    auto installed = read_installed_state(game.vlt);
+    auto installed = read_installed_record(game.vlt);
     if (!installed) return;  // which build is there is unknown: keep the job
-    const bool finished = *installed && (*installed)->state.channel == job->channel &&
-                          (*installed)->state.build_id == job->target_build;
+    const bool finished = *installed && (*installed)->channel == job->channel &&
+                          (*installed)->build_id == job->target_build;
     if (!finished) return;
   }
   for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})

@@ -15,6 +15,7 @@
 // that one call.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // Context "backup".
 [[nodiscard]] Status save_journal_records(const std::filesystem::path& game_dir);
 [[nodiscard]] Status save_journal_records(const GameFolder& game);
+
+// Gives the record `to` of `to_dir` the bytes of the regular file `from` of
+// `from_dir` (both plain names) as write_file_atomic would: through the
+// temporary name, renamed over the target, the folder flushed. Records are
+// only ever replaced by a rename, never written in place, and `from` was
+// flushed when it was written, so a second name of the same file (a hard
+// link) serves instead of a copy. Where the file system refuses links, the
+// bytes are copied: `bytes` when given, else read from `from`. Errors as
+// write_file_atomic's.
+[[nodiscard]] Status link_record(const platform::Dir& from_dir, std::string_view from,
+                                 const platform::Dir& to_dir, std::string_view to,
+                                 std::optional<std::string_view> bytes = std::nullopt);
 
 // Puts the saved records back: each saved copy over its record, each record
 // without a copy deleted. Nothing happens without a saved set. The copies

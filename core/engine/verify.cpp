@@ -13,6 +13,7 @@
 #include "core/engine/journal.hpp"
 #include "core/engine/ordered_work.hpp"
 #include "core/installed.hpp"
+#include "core/layout.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
@@ -40,11 +41,12 @@ void stamp_verified(const GameFolder& game) {
   auto lock = lock_game_briefly(game.root);
   if (!lock || !*lock) return;
   clear_job_leftovers(game);
-  if (auto installed = read_installed_state(game.vlt); installed && *installed) {
-    InstalledState state = std::move((*installed)->state);
-    state.last_verified_at = now_rfc3339();
+  // Only the record changes; a build whose manifest is gone meanwhile is not
+  // stamped.
+  if (auto state = read_installed_record(game.vlt); state && *state && game.vlt.stat(kManifestName)) {
+    (*state)->last_verified_at = now_rfc3339();
     // A stamp that cannot be written does not make intact files damaged.
-    (void)write_installed_state(game.vlt, state);
+    (void)write_installed_state(game.vlt, **state);
   }
   unlock_game(**lock);
 }
@@ -104,8 +106,13 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   auto installed = read_installed_state((*game)->vlt);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (!*installed) return fail(ErrorKind::notInstalled);
-  const std::vector<FileEntry>& files = (*installed)->manifest.files;
+  return verify_installed_files(**game, (*installed)->manifest, sink, token, workers);
+}
 
+Result<VerifyReport> verify_installed_files(const GameFolder& game, const Manifest& manifest,
+                                            const ProgressSink& sink,
+                                            const CancellationToken& token, std::size_t workers) {
+  const std::vector<FileEntry>& files = manifest.files;
   VerifyReport report;
   report.file_count = files.size();
   for (const FileEntry& f : files) report.byte_count += f.size;
@@ -115,7 +122,7 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   std::uint64_t files_done = 0;
   // The files are read by the workers; their reports and findings are taken
   // here in manifest order.
-  FolderCache root((*game)->root);
+  FolderCache root(game.root);
   FileHashes hashes(files.size(), workers, [&]() -> FileHashes::Work {
     auto buffers = std::make_shared<HashBuffers>();
     return [&root, &files, buffers](std::size_t i, FileHashes::Item& item) {
@@ -152,9 +159,10 @@ Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
   report_progress(sink, done);
 
   if (report.damaged.empty() && report.missing.empty()) {
-    auto again = read_installed_state((*game)->vlt);
+    // The record may have gone meanwhile (an uninstall): nothing to stamp then.
+    auto again = read_installed_record(game.vlt);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (*again) stamp_verified(**game);
+    if (*again) stamp_verified(game);
   }
   return report;
 }

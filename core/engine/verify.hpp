@@ -11,7 +11,9 @@
 #include "core/engine/ordered_work.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
+#include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
+#include "core/ops/game_dir.hpp"
 
 namespace vlt::core {
 
@@ -32,5 +34,12 @@ struct VerifyReport {
 [[nodiscard]] Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
                                           const ProgressSink& sink, const CancellationToken& token,
                                           std::size_t workers = file_workers());
+// The same check with the installed manifest already read and parsed by the
+// caller (read_installed_state of the same folder).
+[[nodiscard]] Result<VerifyReport> verify_installed_files(const GameFolder& game,
+                                                          const Manifest& manifest,
+                                                          const ProgressSink& sink,
+                                                          const CancellationToken& token,
+                                                          std::size_t workers = file_workers());
 
 }  // namespace vlt::core

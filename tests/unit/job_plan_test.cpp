@@ -40,7 +40,7 @@ Manifest build(std::uint64_t id, std::vector<FileEntry> files, std::string chann
   return m;
 }
 
-std::vector<std::string> paths_of(const std::vector<FileEntry>& files) {
+std::vector<std::string> paths_of(const FileList& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.path);
   return out;
@@ -181,8 +181,8 @@ TEST(JobPlanTest, ChunkPlanPrefersTheCacheThenInstalledFilesAndListsEachChunkOnc
 
 TEST(JobPlanTest, SizeSumsThatWrapAreRefused) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(total_file_size({file("a", kMax, 'a'), file("b", 0, 'b')}), kMax);
-  EXPECT_EQ(total_file_size({file("a", kMax, 'a'), file("b", 1, 'b')}), std::nullopt);
+  EXPECT_EQ(total_file_size(std::vector{file("a", kMax, 'a'), file("b", 0, 'b')}), kMax);
+  EXPECT_EQ(total_file_size(std::vector{file("a", kMax, 'a'), file("b", 1, 'b')}), std::nullopt);
   EXPECT_EQ(total_compressed_size({chunk('1', 1, kMax - 1), chunk('2', 1, 2)}), std::nullopt);
   EXPECT_EQ(total_compressed_size({}), 0u);
 }
@@ -226,7 +226,7 @@ TEST(JobPlanTest, JournalOpsSayWhatLiesInTheFolderNow) {
   test::write_text(dir / "outside/file.bin", "x");
   fs::create_directory_symlink(dir / "outside", dir / "linked");
   const auto ops =
-      list_present_files({file("there.bin", 1, 'a'), file("new/file.bin", 1, 'a'),
+      list_present_files(std::vector{file("there.bin", 1, 'a'), file("new/file.bin", 1, 'a'),
                           file("dangling.bin", 1, 'a'), file("linked/file.bin", 1, 'a')},
                          open_dir(dir.path()));
   EXPECT_EQ(ops, (std::vector<JournalOp>{{"there.bin", true},

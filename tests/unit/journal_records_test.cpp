@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "core/durable.hpp"
@@ -112,6 +114,66 @@ TEST_F(JournalRecordsTest, AFailedRestoreKeepsTheJournalAndTheSavedSet) {
   EXPECT_TRUE(fs::exists(journal_path(game())));
   EXPECT_TRUE(fs::exists(journal_records_dir(game()) / "installed.json"));
   ASSERT_TRUE(recover_interrupted_commit(game()).value());
+  EXPECT_EQ(test::read_text(vlt() / "installed.json"), "old state");
+}
+
+// A record given as a second name of another file: each name keeps its bytes
+// whichever of them is replaced later, and a file system that refuses links
+// gets a copy.
+TEST_F(JournalRecordsTest, ARecordGivenByLinkStaysItsOwn) {
+  struct Case {
+    const char* name;
+    int refuse;  // errno of an injected refusal of the link, 0 for none
+    bool shared;
+  };
+  for (const Case c : {Case{"linked", 0, true}, Case{"links refused", EPERM, false},
+                       Case{"too many links", EMLINK, false}, Case{"other device", EXDEV, false}}) {
+    SCOPED_TRACE(c.name);
+    test::write_text(vlt() / "job-manifest.json", "new manifest");
+    auto dir = platform::Dir::open(vlt());
+    ASSERT_TRUE(dir);
+    if (c.refuse) platform::set_fault({platform::FileStep::write, 1, c.refuse});
+    const auto r = link_record(*dir, "job-manifest.json", *dir, "manifest.json");
+    platform::clear_fault();
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(test::read_text(vlt() / "manifest.json"), "new manifest");
+    EXPECT_EQ(fs::hard_link_count(vlt() / "manifest.json"), c.shared ? 2u : 1u);
+    EXPECT_FALSE(fs::exists(vlt() / "manifest.tmp"));
+    ASSERT_TRUE(write_file_atomic(*dir, "job-manifest.json", "another manifest"));
+    EXPECT_EQ(test::read_text(vlt() / "manifest.json"), "new manifest");
+    ASSERT_TRUE(write_file_atomic(*dir, "manifest.json", "third manifest"));
+    EXPECT_EQ(test::read_text(vlt() / "job-manifest.json"), "another manifest");
+  }
+}
+
+// A stop between a link to the temporary name and its rename leaves that
+// name as a second name of the source: the next write of the record must not
+// write through it.
+TEST_F(JournalRecordsTest, AStaleTemporarySecondNameIsNotWrittenThrough) {
+  test::write_text(vlt() / "job-manifest.json", "job manifest");
+  fs::create_hard_link(vlt() / "job-manifest.json", vlt() / "manifest.tmp");
+  auto dir = platform::Dir::open(vlt());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_file_atomic(*dir, "manifest.json", "written by a dir"));
+  EXPECT_EQ(test::read_text(vlt() / "job-manifest.json"), "job manifest");
+
+  fs::create_hard_link(vlt() / "job-manifest.json", vlt() / "manifest.tmp");
+  ASSERT_TRUE(write_file_atomic(vlt() / "manifest.json", "written by path"));
+  EXPECT_EQ(test::read_text(vlt() / "job-manifest.json"), "job manifest");
+  EXPECT_EQ(test::read_text(vlt() / "manifest.json"), "written by path");
+}
+
+// The saved set shares the records' files; a record replaced after the save
+// leaves its saved bytes alone, and the rollback brings them back.
+TEST_F(JournalRecordsTest, TheSavedSetKeepsTheOldBytesOfRecordsReplacedSince) {
+  ASSERT_TRUE(save_journal_records(game()));
+  EXPECT_EQ(fs::hard_link_count(vlt() / "manifest.json"), 2u);
+  auto dir = platform::Dir::open(vlt());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_file_atomic(*dir, "manifest.json", "new manifest"));
+  EXPECT_EQ(test::read_text(journal_records_dir(game()) / "manifest.json"), "old manifest");
+  ASSERT_TRUE(restore_journal_records(game()));
+  EXPECT_EQ(test::read_text(vlt() / "manifest.json"), "old manifest");
   EXPECT_EQ(test::read_text(vlt() / "installed.json"), "old state");
 }
 
