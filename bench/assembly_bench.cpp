@@ -53,6 +53,7 @@ struct Fixture {
     (void)platform::make_dirs(cache);
     std::mt19937_64 rng(42);
     std::string installed;
+    std::vector<std::uint64_t> local_offsets;
     for (int f = 0; f < file_count; ++f) {
       FileEntry& file = files.emplace_back();
       file.path = "data/" + std::to_string(f) + ".pak";
@@ -61,15 +62,13 @@ struct Fixture {
         const std::string data = chunk_data(rng, f * chunks + i);
         ChunkRef ref{sha256_hex(data), data.size(), 0};
         if (local) {
-          plan[ref.h] =
-              PlannedChunk{ref, {ChunkSourceKind::local, "installed.pak", installed.size()}};
+          local_offsets.push_back(installed.size());
           installed += data;
         } else {
           std::string frame(ZSTD_compressBound(data.size()), '\0');
           frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
           ref.z = frame.size();
           (void)platform::write_file(cache / (ref.h + ".zst"), frame);
-          plan[ref.h] = PlannedChunk{ref, {ChunkSourceKind::cached, {}, 0}};
         }
         whole += data;
         file.chunks.push_back(ref);
@@ -79,6 +78,13 @@ struct Fixture {
       total += file.size;
     }
     if (local) (void)platform::write_file(root / "installed.pak", installed);
+    // The plan points into the finished list.
+    std::size_t n = 0;
+    for (const FileEntry& file : files)
+      for (const ChunkRef& ref : file.chunks)
+        plan[ref.h] = local ? PlannedChunk{&ref, {ChunkSourceKind::local, "installed.pak",
+                                                  local_offsets[n++]}}
+                            : PlannedChunk{&ref, {ChunkSourceKind::cached, {}, 0}};
   }
   ~Fixture() { (void)platform::remove_tree(root); }
 };

@@ -335,7 +335,7 @@ std::string fetch(const core::Fetcher& fetcher, const std::string& path, std::ui
 int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game,
                 const std::string& manifest_path) {
   const core::Fetcher fetcher = make_fetcher(url, ca);
-  const std::string manifest_bytes = fetch(fetcher, manifest_path, core::kManifestMaxBytes);
+  std::string manifest_bytes = fetch(fetcher, manifest_path, core::kManifestMaxBytes);
   const std::string signature = fetch(fetcher, manifest_path + ".sig", core::kSignatureMaxBytes);
   auto manifest = core::parse_manifest(manifest_bytes);
   if (!manifest) die("manifest: " + manifest.error().debug());
@@ -354,7 +354,7 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
     if (!phase_start.contains(p.phase))
       phase_start[p.phase] = {seconds_since(start), usage_of(RUSAGE_SELF).cpu - before.cpu};
   });
-  auto stats = core::run_install_job(fetcher, game, *manifest, manifest_bytes, signature, options,
+  auto stats = core::run_install_job(fetcher, game, *manifest, std::move(manifest_bytes), signature, options,
                                      sink, core::CancellationToken());
   const double wall = seconds_since(start);
   const Usage after = usage_of(RUSAGE_SELF);

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/arrivals.hpp"
@@ -20,10 +21,11 @@
 
 namespace vlt::core {
 
-// Files finished by earlier passes of one job (paths as in the manifest).
+// Files finished by earlier passes of one job: the paths of the list's
+// entries, which outlive the set.
 struct AssembledSet {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::unordered_set<std::string_view> paths;
 };
 
 // The opened folders of a pass: files are staged below `staging`, cached

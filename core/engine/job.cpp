@@ -112,8 +112,9 @@ class JobReporter {
 struct Job {
   const Fetcher& fetcher;
   const Manifest& manifest;
-  std::string_view manifest_bytes;
+  std::string manifest_bytes;  // until the job's copy is written
   std::string_view signature_bytes;
+  std::uint64_t records_size = 0;  // of the manifest and its signature
   const JobOptions& options;
   const ProgressSink& sink;
   const CancellationToken& token;
@@ -163,7 +164,7 @@ std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list,
     for (const ChunkRef& chunk : file.chunks) {
       const auto it = plan.find(chunk.h);
       if (it == plan.end() || it->second.source.kind != ChunkSourceKind::download) continue;
-      if (seen.insert(it->first).second) out.push_back(it->second.chunk);
+      if (seen.insert(it->first).second) out.push_back(*it->second.chunk);
     }
   return out;
 }
@@ -265,6 +266,8 @@ Status prepare_and_stage(Job& job) {
   // The job files that make the job resumable.
   if (auto r = write_file_atomic(job.folder.vlt, kJobManifestName, job.manifest_bytes); !r)
     return r;
+  // The job's copy serves from now on: the bytes are as large as the parsed list.
+  std::string().swap(job.manifest_bytes);
   if (auto r = write_file_atomic(job.folder.vlt, kJobSignatureName, job.signature_bytes); !r)
     return r;
   const JobState state{job.manifest.game_id, job.manifest.channel, job.manifest.build_id,
@@ -305,7 +308,8 @@ Status prepare_and_stage(Job& job) {
     job.stats.chunks_from_local -=
         std::min<std::uint64_t>(job.stats.chunks_from_local, failed->size());
     for (const ChunkRef& chunk : *failed)
-      plan[chunk.h] = PlannedChunk{chunk, ChunkSource{ChunkSourceKind::cached, {}, 0}};
+      if (auto it = plan.find(chunk.h); it != plan.end())
+        it->second.source = ChunkSource{ChunkSourceKind::cached, {}, 0};
     if (pass == kAssemblyPasses) break;
   }
   std::size_t staged;
@@ -361,9 +365,7 @@ Status write_records(Job& job, bool repair, std::string_view backup_name, const 
       previous = installed_identity(old);
   }
   // The job's own copy, written at its start, is the new manifest.json.
-  if (auto r = link_record(job.folder.vlt, kJobManifestName, job.folder.vlt, kManifestName,
-                           job.manifest_bytes);
-      !r)
+  if (auto r = link_record(job.folder.vlt, kJobManifestName, job.folder.vlt, kManifestName); !r)
     return r;
   if (auto r = write_file_atomic(job.folder.vlt, kSignatureName, job.signature_bytes); !r) return r;
   InstalledState state;
@@ -585,8 +587,8 @@ Status commit_check_finish(Job& job) {
 CoreError with_space_amounts(Job& job, CoreError error) {
   if (error.kind() != ErrorKind::diskFull || error.needed() != 0 || error.available() != 0)
     return error;
-  const std::uint64_t records = job.manifest_bytes.size() + job.signature_bytes.size();
-  return error.with_amounts(saturating_add(job.reporter.left_to_write(job.write_size), records),
+  return error.with_amounts(saturating_add(job.reporter.left_to_write(job.write_size),
+                                           job.records_size),
                             free_space(job));
 }
 
@@ -599,10 +601,11 @@ Result<JobStats> run_locked(Job& job) {
 }  // namespace
 
 Result<JobStats> run_install_job(const Fetcher& fetcher, const fs::path& game_dir,
-                                 const Manifest& manifest, std::string_view manifest_bytes,
+                                 const Manifest& manifest, std::string manifest_bytes,
                                  std::string_view signature_bytes, const JobOptions& options,
                                  const ProgressSink& sink, const CancellationToken& token) {
   const Clock::time_point start = Clock::now();
+  const std::uint64_t records_size = manifest_bytes.size() + signature_bytes.size();
   if (auto r = validate_manifest(manifest); !r) return fail(r.error());
   if (auto r = platform::make_dirs(game_dir); !r)
     return fail_io(r.error(), "create install folder");
@@ -618,8 +621,9 @@ Result<JobStats> run_install_job(const Fetcher& fetcher, const fs::path& game_di
   const GameFolder folder{std::move(*root), std::move(*vlt)};
   Job job{fetcher,
           manifest,
-          manifest_bytes,
+          std::move(manifest_bytes),
           signature_bytes,
+          records_size,
           options,
           sink,
           token,

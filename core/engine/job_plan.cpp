@@ -154,7 +154,7 @@ ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
   for (const FileEntry& file : write_list) {
     for (const ChunkRef& chunk : file.chunks) {
       if (plan.contains(chunk.h)) continue;
-      PlannedChunk entry{chunk, {}};
+      PlannedChunk entry{&chunk, {}};
       if (in_cache(chunk_cache_name(chunk.h))) {
         entry.source.kind = ChunkSourceKind::cached;
       } else if (auto it = local.find(chunk.h); it != local.end()) {

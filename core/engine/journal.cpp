@@ -205,7 +205,7 @@ Result<std::optional<Dir>> find_backup(const GameFolder& game, const Journal& jo
 }  // namespace
 
 Status link_record(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                   std::string_view to, std::optional<std::string_view> bytes) {
+                   std::string_view to) {
   constexpr std::string_view context = "write state";
   auto source = from_dir.stat(from);
   if (!source) return fail_io(source.error(), context);
@@ -217,7 +217,6 @@ Status link_record(const Dir& from_dir, std::string_view from, const Dir& to_dir
   auto linked = add_link(from_dir, from, to_dir, tmp, context);
   if (!linked) return fail(linked.error());
   if (!*linked) {
-    if (bytes) return write_file_atomic(to_dir, to, *bytes);
     auto read = from_dir.read_file(from);
     if (!read) return fail_io(read.error(), context);
     return write_file_atomic(to_dir, to, *read);

@@ -47,11 +47,9 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // only ever replaced by a rename, never written in place, and `from` was
 // flushed when it was written, so a second name of the same file (a hard
 // link) serves instead of a copy. Where the file system refuses links, the
-// bytes are copied: `bytes` when given, else read from `from`. Errors as
-// write_file_atomic's.
+// bytes of `from` are copied. Errors as write_file_atomic's.
 [[nodiscard]] Status link_record(const platform::Dir& from_dir, std::string_view from,
-                                 const platform::Dir& to_dir, std::string_view to,
-                                 std::optional<std::string_view> bytes = std::nullopt);
+                                 const platform::Dir& to_dir, std::string_view to);
 
 // Puts the saved records back: each saved copy over its record, each record
 // without a copy deleted. Nothing happens without a saved set. The copies

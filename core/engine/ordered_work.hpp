@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,10 +81,10 @@ class OrderedWork {
     }
     for (auto& t : threads_) t.join();
     if (!discard_) return;
-    for (Slot& slot : slots_) {
-      if (!slot.out || slot.taken) continue;
+    for (auto& slot : slots_) {
+      if (!slot || !slot->out) continue;
       try {
-        discard_(*slot.out);
+        discard_(*slot->out);
       } catch (...) {
         // Undoing speculative work is best effort.
       }
@@ -99,8 +100,8 @@ class OrderedWork {
   // over. An exception thrown by the work is thrown again here.
   std::optional<Out> take(std::size_t index, const std::function<void(const Event&)>& on_event) {
     if (!spread_) return take_inline(index, on_event);
-    Slot& slot = slots_[index];
     std::unique_lock lock(mutex_);
+    Slot& slot = slot_at(index);
     for (;;) {
       ready_.wait(lock, [&] { return slot.done || !slot.events.empty(); });
       if (slot.events.empty()) break;
@@ -109,10 +110,13 @@ class OrderedWork {
       for (const Event& e : events) on_event(e);
       lock.lock();
     }
-    slot.taken = true;
-    if (slot.error) std::rethrow_exception(slot.error);
-    if (!slot.out) return std::nullopt;
-    return std::move(*slot.out);
+    // A taken file's slot goes: a pass over many files holds only those
+    // between the caller and the workers.
+    const std::unique_ptr<Slot> taken = std::move(slots_[index]);
+    lock.unlock();
+    if (taken->error) std::rethrow_exception(taken->error);
+    if (!taken->out) return std::nullopt;
+    return std::move(*taken->out);
   }
 
  private:
@@ -121,12 +125,17 @@ class OrderedWork {
     std::optional<Out> out;     // nothing when not run (cancelled) or failed
     std::exception_ptr error;
     bool done = false;
-    bool taken = false;
   };
+
+  // Made when a worker or the caller first needs it; the mutex is held.
+  Slot& slot_at(std::size_t index) {
+    std::unique_ptr<Slot>& slot = slots_[index];
+    if (!slot) slot = std::make_unique<Slot>();
+    return *slot;
+  }
 
   std::optional<Out> take_inline(std::size_t index,
                                  const std::function<void(const Event&)>& on_event) {
-    slots_[index].taken = true;
     if (token_ && token_->is_cancelled()) return std::nullopt;
     if (!inline_work_) inline_work_ = make_work_();
     inline_event_ = &on_event;
@@ -142,7 +151,7 @@ class OrderedWork {
       return;
     }
     std::lock_guard lock(mutex_);
-    slots_[index].events.push_back(event);
+    slot_at(index).events.push_back(event);
     ready_.notify_one();
   }
 
@@ -178,7 +187,7 @@ class OrderedWork {
         }
       }
       std::lock_guard lock(mutex_);
-      Slot& slot = slots_[index];
+      Slot& slot = slot_at(index);
       slot.out = std::move(out);
       slot.error = error;
       slot.done = true;
@@ -192,7 +201,7 @@ class OrderedWork {
 
   std::mutex mutex_;
   std::condition_variable ready_;  // only the caller waits on it
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per file; freed once taken
   std::size_t next_ = 0;  // the next file for a worker
   bool stop_ = false;
   bool spread_ = false;  // workers run; otherwise `take` does the work

@@ -23,7 +23,7 @@ std::uint64_t count_local_chunks(const ChunkPlan& plan) {
 std::vector<ChunkRef> chunks_to_fetch(const ChunkPlan& plan) {
   std::vector<ChunkRef> out;
   for (const auto& [hash, entry] : plan)
-    if (entry.source.kind == ChunkSourceKind::download) out.push_back(entry.chunk);
+    if (entry.source.kind == ChunkSourceKind::download) out.push_back(*entry.chunk);
   return out;
 }
 

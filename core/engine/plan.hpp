@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/formats/manifest.hpp"
@@ -67,14 +68,15 @@ struct ChunkSource {
 };
 
 struct PlannedChunk {
-  ChunkRef chunk;
+  const ChunkRef* chunk = nullptr;  // one of the file list's references to it
   ChunkSource source;
 
   bool operator==(const PlannedChunk&) const = default;
 };
 
-// Chunk hash → its source and reference; each needed hash once.
-using ChunkPlan = std::map<std::string, PlannedChunk>;
+// Chunk hash → its source and reference; each needed hash once. The keys and
+// references point into the file list the plan was made for, which outlives it.
+using ChunkPlan = std::map<std::string_view, PlannedChunk>;
 
 std::uint64_t count_cached_chunks(const ChunkPlan& plan);
 std::uint64_t count_local_chunks(const ChunkPlan& plan);

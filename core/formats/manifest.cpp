@@ -56,8 +56,6 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
   auto m = json::parse_document<Manifest>(bytes);
   if (!m) return fail(ErrorKind::badFormat, "manifest: " + m.error().to_string());
   if (m->schema_version != 1) return fail(CoreError::schema_too_new(m->schema_version));
-  // The list grew by doubling while it was read; it is held for a whole job.
-  m->files.shrink_to_fit();
   return std::move(*m);
 }
 

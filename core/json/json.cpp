@@ -167,7 +167,17 @@ JStatus Reader::parse_literal(std::string_view word) {
 JResult<std::string> Reader::parse_string() {
   // The cursor is on the opening quote.
   bump();
-  std::string out;
+  // Most strings are plain ASCII: taken in one piece, at their exact size
+  // (a long-lived manifest holds hundreds of thousands of them).
+  std::size_t end = pos_;
+  while (end < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[end]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++end;
+  }
+  std::string out(text_.substr(pos_, end - pos_));
+  column_ += end - pos_;
+  pos_ = end;
   for (;;) {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -538,6 +548,29 @@ JResult<std::optional<std::string>> Reader::next_key(bool first) {
   if (*c != ':') return std::unexpected(peek_error("expected `:`"));
   bump();
   return std::optional<std::string>(std::move(*key));
+}
+
+std::size_t Reader::count_elements() {
+  const std::size_t pos = pos_, line = line_, column = column_;
+  const int depth_left = depth_left_;
+  std::size_t count = 0;
+  for (bool first = true;; first = false) {
+    auto more = next_element(first);
+    if (!more || !*more) {
+      if (!more) count = 0;
+      break;
+    }
+    if (!skip_value()) {
+      count = 0;
+      break;
+    }
+    ++count;
+  }
+  pos_ = pos;
+  line_ = line;
+  column_ = column;
+  depth_left_ = depth_left;
+  return count;
 }
 
 JStatus Reader::skip_value() {

@@ -185,6 +185,10 @@ class Reader {
   [[nodiscard]] JStatus enter_nesting();
   void bump();
   void skip_blanks();
+  // The elements of the array whose opening bracket was just consumed, the
+  // cursor left where it is; 0 when the array is not well formed (the read
+  // itself then meets the error).
+  std::size_t count_elements();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -396,6 +400,8 @@ template <typename T>
   if (c != '[') return std::unexpected(invalid_type("a sequence"));
   if (auto ok = begin_array(); !ok) return ok;
   out.clear();
+  // Sized once: a list grown by doubling holds up to twice its room.
+  if constexpr (std::is_class_v<T>) out.reserve(count_elements());
   for (bool first = true;; first = false) {
     auto more = next_element(first);
     if (!more) return std::unexpected(more.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "core/crypto/sha256.hpp"
@@ -86,24 +87,31 @@ class AssemblyTest : public ::testing::Test {
 
   void cache(const TestChunk& c, ChunkPlan* plan = nullptr) {
     test::write_text(cache_file(c), zstd_frame(c.data));
-    if (plan) (*plan)[c.ref.h] = PlannedChunk{c.ref, {ChunkSourceKind::cached, {}, 0}};
+    if (plan) {
+      const ChunkRef& ref = refs_.emplace_back(c.ref);
+      (*plan)[ref.h] = PlannedChunk{&ref, {ChunkSourceKind::cached, {}, 0}};
+    }
   }
 
   void local(const TestChunk& c, const fs::path& file, std::uint64_t offset, ChunkPlan& plan) {
-    plan[c.ref.h] =
-        PlannedChunk{c.ref, {ChunkSourceKind::local, file.lexically_relative(game_), offset}};
+    const ChunkRef& ref = refs_.emplace_back(c.ref);
+    plan[ref.h] =
+        PlannedChunk{&ref, {ChunkSourceKind::local, file.lexically_relative(game_), offset}};
   }
 
   Result<std::vector<ChunkRef>> run(const std::vector<FileEntry>& files, const ChunkPlan& plan,
                                      std::size_t workers = file_workers()) {
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
+    // The set refers to the entries of the lists it saw, as a job's does to
+    // its manifest: each list stays for the whole test.
+    const std::vector<FileEntry>& kept = lists_.emplace_back(files);
     auto staging = platform::Dir::open(staging_);
     auto cache = platform::Dir::open(cache_);
     auto game = platform::Dir::open(game_);
     if (!staging || !cache || !game) return fail(ErrorKind::io, "test folders");
-    return assemble_staged_files({*staging, *cache, *game}, files, plan, assembled_, total,
-                                 files.size(), sink_, token_, workers);
+    return assemble_staged_files({*staging, *cache, *game}, kept, plan, assembled_, total,
+                                 kept.size(), sink_, token_, workers);
   }
 
   // A fresh staging folder and set, as at the start of a job.
@@ -115,6 +123,10 @@ class AssemblyTest : public ::testing::Test {
   }
 
   // The relative paths of the files in staging.
+  std::set<std::string> assembled() const {
+    return {assembled_.paths.begin(), assembled_.paths.end()};
+  }
+
   std::set<std::string> staged_files() const {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(staging_))
@@ -132,6 +144,8 @@ class AssemblyTest : public ::testing::Test {
   fs::path staging_ = game_ / ".vlt/staging";
   fs::path cache_ = game_ / ".vlt/cache";
   AssembledSet assembled_;
+  std::deque<std::vector<FileEntry>> lists_;
+  std::deque<ChunkRef> refs_;  // what the tests' plans refer to
   CancellationToken token_;
   std::vector<JobProgress> reports_;
   std::function<void(const JobProgress&)> on_report_;
@@ -161,7 +175,7 @@ TEST_F(AssemblyTest, BuildsFilesFromCachedAndInstalledChunks) {
   EXPECT_EQ(staged("a/one.bin"), content_of({c2, c3}));
   EXPECT_EQ(staged("two.bin"), content_of({c3, c1, c4, c2}));
   EXPECT_EQ(staged("empty.txt"), "");
-  EXPECT_EQ(assembled_.paths, (std::set<std::string>{"a/one.bin", "two.bin", "empty.txt"}));
+  EXPECT_EQ(assembled(), (std::set<std::string>{"a/one.bin", "two.bin", "empty.txt"}));
   // Cached chunks stay for a later job; the installed file is only read.
   EXPECT_TRUE(platform::path_exists(cache_file(c3)));
   EXPECT_EQ(test::read_text(installed), c1.data + c2.data);
@@ -196,7 +210,7 @@ TEST_F(AssemblyTest, ALocalChunkBeyondTheInstalledFileIsListedOnceAndReadLaterFr
   EXPECT_EQ(staged("a.bin"), "<none>");
   EXPECT_EQ(staged("c.bin"), "<none>");
   EXPECT_EQ(staged("b.bin"), c3.data);
-  EXPECT_EQ(assembled_.paths, std::set<std::string>{"b.bin"});
+  EXPECT_EQ(assembled(), std::set<std::string>{"b.bin"});
 
   // The job downloads the chunk into the cache and runs the next pass. A
   // finished file is neither reopened nor rewritten, but its size counts.
@@ -243,7 +257,7 @@ TEST_F(AssemblyTest, UnusableCacheFilesAreListedAndOurOwnDamagedCopiesDeleted) {
     ChunkPlan plan;
     cache(good, &plan);
     for (const TestChunk* b : {&bad, &bad2}) {
-      if (c.source) plan[b->ref.h] = PlannedChunk{b->ref, {*c.source, {}, 0}};
+      if (c.source) plan[b->ref.h] = PlannedChunk{&b->ref, {*c.source, {}, 0}};
       std::string other = b->data;
       other[0] ^= 1;
       if (c.damage == Damage::garbage) test::write_text(cache_file(*b), "not a frame");
@@ -304,7 +318,7 @@ TEST_F(AssemblyTest, CancellationEndsThePassBetweenFilesOnly) {
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(staged("first.bin"), content_of({c1, c2}));
   EXPECT_EQ(staged("second.bin"), "<none>");
-  EXPECT_EQ(assembled_.paths, std::set<std::string>{"first.bin"});
+  EXPECT_EQ(assembled(), std::set<std::string>{"first.bin"});
 }
 
 TEST_F(AssemblyTest, ErrorsThatEndThePass) {
@@ -412,7 +426,7 @@ TEST_F(AssemblyTest, AnyNumberOfWorkersGivesTheOneThreadOutcome) {
   };
   ChunkPlan plan;
   for (const TestChunk& c : chunks) cache(c, &plan);
-  plan[bad.ref.h] = PlannedChunk{bad.ref, {ChunkSourceKind::cached, {}, 0}};
+  plan[bad.ref.h] = PlannedChunk{&bad.ref, {ChunkSourceKind::cached, {}, 0}};
 
   for (const Case& c : cases) {
     std::vector<JobProgress> one_thread;
@@ -428,7 +442,7 @@ TEST_F(AssemblyTest, AnyNumberOfWorkersGivesTheOneThreadOutcome) {
         ASSERT_TRUE(r.has_value()) << r.error().debug();
         EXPECT_EQ(*r, std::vector<ChunkRef>{bad.ref});
       }
-      EXPECT_EQ(assembled_.paths, c.done);
+      EXPECT_EQ(assembled(), c.done);
       EXPECT_EQ(staged_files(), c.left);
       if (workers == 1)
         one_thread = reports_;
@@ -483,8 +497,8 @@ TEST_F(AssemblyTest, CancellingASpreadPassStopsEveryWorkerAndLeavesOnlyWholeFile
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
   // The cancel came during the third file; it was finished, nothing after it kept.
-  EXPECT_EQ(assembled_.paths, (std::set<std::string>{"big/0.bin", "big/1.bin", "big/2.bin"}));
-  EXPECT_EQ(staged_files(), assembled_.paths);
+  EXPECT_EQ(assembled(), (std::set<std::string>{"big/0.bin", "big/1.bin", "big/2.bin"}));
+  EXPECT_EQ(staged_files(), assembled());
   for (int f = 0; f < 3; ++f)
     EXPECT_EQ(fs::file_size(staging_ / files[f].path), files[f].size) << f;
   EXPECT_FALSE(platform::path_exists(game_ / "big"));
