@@ -18,6 +18,8 @@ inline constexpr std::string_view kPreviousManifestName = "previous-manifest.jso
 inline constexpr std::string_view kJobStateName = "job.json";
 inline constexpr std::string_view kJobManifestName = "job-manifest.json";
 inline constexpr std::string_view kJobSignatureName = "job-manifest.json.sig";
+// The new manifest while a job plans, before it becomes the job's copy.
+inline constexpr std::string_view kJobManifestNextName = "job-manifest.json.next";
 inline constexpr std::string_view kJournalName = "journal.json";
 inline constexpr std::string_view kJournalRecordsName = "journal-records";
 inline constexpr std::string_view kCacheName = "cache";

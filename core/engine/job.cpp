@@ -112,7 +112,7 @@ class JobReporter {
 struct Job {
   const Fetcher& fetcher;
   const Manifest& manifest;
-  std::string manifest_bytes;  // until the job's copy is written
+  std::string manifest_bytes;  // until they are on disk
   std::string_view signature_bytes;
   std::uint64_t records_size = 0;  // of the manifest and its signature
   const JobOptions& options;
@@ -226,6 +226,16 @@ Status prepare_and_stage(Job& job) {
     return fail(recovered.error());
   clear_job_leftovers(job.folder);
   if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
+  // The new manifest's bytes go to disk before the installed manifest is
+  // read, so that the two texts are never held at once; they become the job's
+  // copy with the other job files, and go if the job stops before.
+  if (auto r = write_file_atomic(job.folder.vlt, kJobManifestNextName, job.manifest_bytes); !r)
+    return r;
+  std::string().swap(job.manifest_bytes);
+  struct DropNext {
+    const Dir& vlt;
+    ~DropNext() { (void)vlt.remove_file(kJobManifestNextName); }
+  } drop_next{job.folder.vlt};
   auto installed = read_installed_state(job.folder.vlt);
   if (!installed) return fail(installed.error());
   job.old = std::move(*installed);
@@ -264,10 +274,11 @@ Status prepare_and_stage(Job& job) {
   job.write_size = *write_size;
 
   // The job files that make the job resumable.
-  if (auto r = write_file_atomic(job.folder.vlt, kJobManifestName, job.manifest_bytes); !r)
+  if (auto r = rename_with_retry(job.folder.vlt, kJobManifestNextName, job.folder.vlt,
+                                 kJobManifestName);
+      !r)
     return r;
-  // The job's copy serves from now on: the bytes are as large as the parsed list.
-  std::string().swap(job.manifest_bytes);
+  (void)job.folder.vlt.flush();
   if (auto r = write_file_atomic(job.folder.vlt, kJobSignatureName, job.signature_bytes); !r)
     return r;
   const JobState state{job.manifest.game_id, job.manifest.channel, job.manifest.build_id,

@@ -362,6 +362,8 @@ Result<bool> recover_interrupted_commit(const GameFolder& game) {
 }
 
 void clear_job_leftovers(const GameFolder& game) {
+  // Only ever a running job's: one that stopped left it behind.
+  (void)game.vlt.remove_file(kJobManifestNextName);
   auto journal = entry_present(game.vlt, kJournalName, "io");
   if (!journal || *journal) return;
   (void)game.vlt.remove_tree(kJournalRecordsName);
