@@ -68,7 +68,7 @@ struct Fixture {
           std::string frame(ZSTD_compressBound(data.size()), '\0');
           frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
           ref.z = frame.size();
-          (void)platform::write_file(cache / (ref.h + ".zst"), frame);
+          (void)platform::write_file(cache / (ref.h.hex() + ".zst"), frame);
         }
         whole += data;
         file.chunks.push_back(ref);
@@ -82,9 +82,10 @@ struct Fixture {
     std::size_t n = 0;
     for (const FileEntry& file : files)
       for (const ChunkRef& ref : file.chunks)
-        plan[ref.h] = local ? PlannedChunk{&ref, {ChunkSourceKind::local, "installed.pak",
-                                                  local_offsets[n++]}}
-                            : PlannedChunk{&ref, {ChunkSourceKind::cached, {}, 0}};
+        plan[ref.h] =
+            local
+                ? PlannedChunk{&ref, {ChunkSourceKind::local, "installed.pak", local_offsets[n++]}}
+                : PlannedChunk{&ref, {ChunkSourceKind::cached, {}, 0}};
   }
   ~Fixture() { (void)platform::remove_tree(root); }
 };

@@ -4,11 +4,7 @@
 
 namespace vlt::core {
 
-std::string chunk_cache_name(std::string_view hash) {
-  std::string name(hash);
-  name += ".zst";
-  return name;
-}
+std::string chunk_cache_name(const Digest& hash) { return hash.hex() + ".zst"; }
 
 GameLayout::GameLayout(std::filesystem::path game_dir)
     : game(std::move(game_dir)), vlt(game / kVltDirName) {}

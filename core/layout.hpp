@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/sha256.hpp"
+
 namespace vlt::core {
 
 inline constexpr std::string_view kVltDirName = ".vlt";
@@ -30,7 +32,7 @@ inline constexpr std::string_view kLockName = "lock";
 inline constexpr std::string_view kBriefLockName = "brief.lock";
 
 // The name of a chunk's file in a cache folder: "{hash}.zst".
-std::string chunk_cache_name(std::string_view hash);
+std::string chunk_cache_name(const Digest& hash);
 
 // The paths of one game folder's `.vlt`.
 struct GameLayout {

@@ -52,8 +52,8 @@ core::Result<std::optional<std::string>> run_verify_repair(const JobContext& con
   options.force_rewrite.clear();
   options.force_rewrite.insert(report->damaged.begin(), report->damaged.end());
   options.force_rewrite.insert(report->missing.begin(), report->missing.end());
-  auto stats = core::run_install_job(fetcher, game_dir, *manifest, std::move(*manifest_bytes), signature_bytes,
-                                     options, context.sink, context.token);
+  auto stats = core::run_install_job(fetcher, game_dir, *manifest, std::move(*manifest_bytes),
+                                     signature_bytes, options, context.sink, context.token);
   if (!stats) return std::unexpected(stats.error());
   return std::optional<std::string>(
       fmt::format("Repaired {} damaged or missing file(s); downloaded {:.1f} MB.",

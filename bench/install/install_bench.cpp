@@ -354,8 +354,8 @@ int cmd_install(const std::string& url, const fs::path& ca, const fs::path& game
     if (!phase_start.contains(p.phase))
       phase_start[p.phase] = {seconds_since(start), usage_of(RUSAGE_SELF).cpu - before.cpu};
   });
-  auto stats = core::run_install_job(fetcher, game, *manifest, std::move(manifest_bytes), signature, options,
-                                     sink, core::CancellationToken());
+  auto stats = core::run_install_job(fetcher, game, *manifest, std::move(manifest_bytes), signature,
+                                     options, sink, core::CancellationToken());
   const double wall = seconds_since(start);
   const Usage after = usage_of(RUSAGE_SELF);
   if (!stats) die("install job: " + stats.error().debug());

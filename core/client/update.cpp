@@ -118,8 +118,9 @@ Result<UpdateOutcome> update_game(const ClientInfo& client, const Fetcher& job_f
   JobOptions job_options = options;
   job_options.extra_preserve.insert(job_options.extra_preserve.end(), game->preserve.begin(),
                                     game->preserve.end());
-  auto stats = run_install_job(job_fetcher, game_dir, verified->manifest, std::move(verified->bytes),
-                               verified->signature_bytes, job_options, sink, token);
+  auto stats =
+      run_install_job(job_fetcher, game_dir, verified->manifest, std::move(verified->bytes),
+                      verified->signature_bytes, job_options, sink, token);
   if (!stats) return std::unexpected(std::move(stats.error()));
 
   auto [slot, inserted] = state.highest_seen.try_emplace(seen_key, verified->manifest.build_id);

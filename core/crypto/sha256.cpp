@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <ostream>
 
 namespace vlt::core {
 
@@ -19,12 +20,41 @@ void Sha256::update(std::string_view data) {
   if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
 }
 
-std::string Sha256::finish_hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Digest::Digest(std::string_view text) {
+  if (text.size() != 2 * bytes_.size()) return;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      bytes_ = {};
+      return;
+    }
+    bytes_[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  valid_ = true;
+}
+
+std::string Digest::hex() const { return valid_ ? to_hex(bytes_.data(), bytes_.size()) : ""; }
+
+std::ostream& operator<<(std::ostream& out, const Digest& digest) {
+  return out << (digest.valid() ? digest.hex() : "(no digest)");
+}
+
+Digest Sha256::finish() {
+  Digest::Bytes md;
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
+  EVP_DigestFinal_ex(ctx_, md.data(), &len);
   EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  return to_hex(md, len);
+  return Digest(md);
 }
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
@@ -37,12 +67,14 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[32];
+Digest sha256_digest(std::string_view data) {
+  Digest::Bytes md;
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return to_hex(md, len);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return Digest(md);
 }
+
+std::string sha256_hex(std::string_view data) { return sha256_digest(data).hex(); }
 
 platform::IoResult<std::string> sha256_file_hex(const std::filesystem::path& path) {
   auto fd = platform::open_cloexec(path, O_RDONLY);

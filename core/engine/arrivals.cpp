@@ -13,7 +13,7 @@ ChunkArrivals::ChunkArrivals(const std::vector<ChunkRef>& expected,
   });
 }
 
-void ChunkArrivals::arrived(const std::string& hash) {
+void ChunkArrivals::arrived(const Digest& hash) {
   std::lock_guard lock(mutex_);
   if (pending_.erase(hash) != 0) changed_.notify_all();
 }
@@ -24,7 +24,7 @@ void ChunkArrivals::close() {
   changed_.notify_all();
 }
 
-bool ChunkArrivals::wait(const std::string& hash) {
+bool ChunkArrivals::wait(const Digest& hash) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return cancelled_ || closed_ || !pending_.contains(hash); });
   return !cancelled_ && !pending_.contains(hash);

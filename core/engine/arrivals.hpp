@@ -17,24 +17,23 @@ namespace vlt::core {
 
 class ChunkArrivals {
  public:
-  // `expected`: the download's list, which must outlive this (its hashes are
-  // not copied). A wait ends early on `token`.
+  // `expected`: the download's list. A wait ends early on `token`.
   ChunkArrivals(const std::vector<ChunkRef>& expected, const CancellationToken& token);
   ChunkArrivals(const ChunkArrivals&) = delete;
   ChunkArrivals& operator=(const ChunkArrivals&) = delete;
 
   // The chunk is in the cache under its final name.
-  void arrived(const std::string& hash);
+  void arrived(const Digest& hash);
   // The download ended: what has not arrived will not.
   void close();
   // Waits until the chunk is stored (true; also for a chunk never expected)
   // or will not come, or the token is cancelled (false).
-  bool wait(const std::string& hash);
+  bool wait(const Digest& hash);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_set<std::string_view> pending_;
+  std::unordered_set<Digest> pending_;
   bool closed_ = false;
   bool cancelled_ = false;
   CancellationToken::Registration on_cancel_;  // last: it may call in at once

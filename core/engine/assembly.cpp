@@ -378,7 +378,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
     // then has little left to wait for.
     platform::start_writeback(fd->get());
     fd->reset();
-    if (digest.finish_hex() == file.sha256) return out;
+    if (digest.finish() == file.sha256) return out;
     // A bad chunk, or a manifest whose file hash does not fit its chunks:
     // each chunk on its own tells which.
     if (auto r = check_each_chunk(pass, buffers, file.chunks, file.chunks.size(), out); !r)
@@ -473,7 +473,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
     assembled.paths.insert(file.path);
   }
 
-  std::unordered_set<std::string> seen;
+  std::unordered_set<Digest> seen;
   std::vector<ChunkRef> unique;
   for (auto& chunk : failed)
     if (seen.insert(chunk.h).second) unique.push_back(std::move(chunk));

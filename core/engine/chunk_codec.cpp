@@ -29,12 +29,11 @@ CoreError wrong_size(const ChunkRef& chunk) {
 
 std::uint64_t max_compressed_chunk_bytes() { return kMaxCompressedChunkBytes; }
 
-std::string_view short_hash(std::string_view hash) { return hash.substr(0, 12); }
+std::string short_hash(const Digest& hash) { return hash.hex().substr(0, 12); }
 
 Status check_chunk_ref(const ChunkRef& chunk) {
   // The hash names a cache file; only a digest may do that.
-  if (!is_digest_text(chunk.h))
-    return fail(ErrorKind::badFormat, fmt::format("bad chunk hash {}", quote_text(chunk.h)));
+  if (!chunk.h.valid()) return fail(ErrorKind::badFormat, "bad chunk hash");
   if (chunk.s > kMaxChunkBytes)
     return fail(ErrorKind::badFormat, fmt::format("chunk {} declares {} bytes, more than {}",
                                                   short_hash(chunk.h), chunk.s, kMaxChunkBytes));
@@ -93,7 +92,7 @@ Result<std::string_view> ChunkDecoder::decompress(std::string_view frame, const 
 }
 
 Status check_chunk_hash(std::string_view bytes, const ChunkRef& chunk) {
-  if (sha256_hex(bytes) != chunk.h)
+  if (sha256_digest(bytes) != chunk.h)
     return fail(ErrorKind::corrupt, fmt::format("chunk {} hash mismatch", short_hash(chunk.h)));
   return {};
 }

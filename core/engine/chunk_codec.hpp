@@ -25,11 +25,11 @@ inline constexpr std::uint64_t kMaxChunkBytes = 64ull << 20;
 std::uint64_t max_compressed_chunk_bytes();
 
 // The first 12 characters of the hash.
-std::string_view short_hash(std::string_view hash);
+std::string short_hash(const Digest& hash);
 
 // Refuses a reference whose hash is not a digest or whose declared sizes are
 // beyond the limits above, before anything is fetched or allocated:
-// badFormat "chunk {} declares {} bytes, more than {}" (or "bad chunk hash {}").
+// badFormat "chunk {} declares {} bytes, more than {}" (or "bad chunk hash").
 [[nodiscard]] Status check_chunk_ref(const ChunkRef& chunk);
 
 // A reusable decompression context and chunk buffer; one per thread.

@@ -65,7 +65,7 @@ struct DownloadState {
 };
 
 Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
-  const std::string part = chunk.h + ".part";
+  const std::string part = chunk.h.hex() + ".part";
   const std::string final_path = chunk_cache_name(chunk.h);
   {
     auto fd = st.cache_dir.create_file(part);
@@ -106,7 +106,8 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
 
   FetchRequest request;
   request.fetcher = st.fetcher;
-  request.path = fmt::format("chunks/{}/{}.zst", chunk.h.substr(0, 2), chunk.h);
+  const std::string hash = chunk.h.hex();
+  request.path = fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
   request.max_bytes = chunk.z + kChunkSlackBytes;
   request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
   request.cancel_token = st.token;

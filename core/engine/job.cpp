@@ -159,7 +159,7 @@ Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
 std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list,
                                               const ChunkPlan& plan) {
   std::vector<ChunkRef> out;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<Digest> seen;
   for (const FileEntry& file : write_list)
     for (const ChunkRef& chunk : file.chunks) {
       const auto it = plan.find(chunk.h);
@@ -274,8 +274,8 @@ Status prepare_and_stage(Job& job) {
   job.write_size = *write_size;
 
   // The job files that make the job resumable.
-  if (auto r = rename_with_retry(job.folder.vlt, kJobManifestNextName, job.folder.vlt,
-                                 kJobManifestName);
+  if (auto r =
+          rename_with_retry(job.folder.vlt, kJobManifestNextName, job.folder.vlt, kJobManifestName);
       !r)
     return r;
   (void)job.folder.vlt.flush();
@@ -598,9 +598,9 @@ Status commit_check_finish(Job& job) {
 CoreError with_space_amounts(Job& job, CoreError error) {
   if (error.kind() != ErrorKind::diskFull || error.needed() != 0 || error.available() != 0)
     return error;
-  return error.with_amounts(saturating_add(job.reporter.left_to_write(job.write_size),
-                                           job.records_size),
-                            free_space(job));
+  return error.with_amounts(
+      saturating_add(job.reporter.left_to_write(job.write_size), job.records_size),
+      free_space(job));
 }
 
 Result<JobStats> run_locked(Job& job) {

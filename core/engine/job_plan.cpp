@@ -43,7 +43,7 @@ bool is_left_behind_spelling(FolderCache& game, const ManifestIndex& target_inde
 
 // Every chunk of the old build, or those in `wanted` only.
 LocalChunkIndex index_local_chunks_of(const Manifest& old_manifest,
-                                      const std::unordered_set<std::string_view>* wanted) {
+                                      const std::unordered_set<Digest>* wanted) {
   LocalChunkIndex index;
   for (const FileEntry& file : old_manifest.files) {
     if (!check_relative_path(file.path)) continue;
@@ -133,7 +133,7 @@ LocalChunkIndex index_local_chunks(const Manifest& old_manifest) {
 }
 
 LocalChunkIndex index_local_chunks(const Manifest& old_manifest, const FileList& wanted) {
-  std::unordered_set<std::string_view> hashes;
+  std::unordered_set<Digest> hashes;
   for (const FileEntry& file : wanted)
     for (const ChunkRef& chunk : file.chunks) hashes.insert(chunk.h);
   return index_local_chunks_of(old_manifest, &hashes);

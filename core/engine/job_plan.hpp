@@ -60,7 +60,7 @@ FilePlan plan_files(const platform::Dir& game, const Manifest& target, const Man
 
 // Chunk hash → the first installed file (its path in the game folder, as the
 // manifest writes it) and offset that holds it.
-using LocalChunkIndex = std::map<std::string, std::pair<std::filesystem::path, std::uint64_t>>;
+using LocalChunkIndex = std::map<Digest, std::pair<std::filesystem::path, std::uint64_t>>;
 LocalChunkIndex index_local_chunks(const Manifest& old_manifest);
 // The same for only the chunks of the files in `wanted`.
 LocalChunkIndex index_local_chunks(const Manifest& old_manifest, const FileList& wanted);

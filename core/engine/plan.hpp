@@ -74,9 +74,9 @@ struct PlannedChunk {
   bool operator==(const PlannedChunk&) const = default;
 };
 
-// Chunk hash → its source and reference; each needed hash once. The keys and
+// Chunk hash → its source and reference; each needed hash once. The
 // references point into the file list the plan was made for, which outlives it.
-using ChunkPlan = std::map<std::string_view, PlannedChunk>;
+using ChunkPlan = std::map<Digest, PlannedChunk>;
 
 std::uint64_t count_cached_chunks(const ChunkPlan& plan);
 std::uint64_t count_local_chunks(const ChunkPlan& plan);

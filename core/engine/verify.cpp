@@ -92,7 +92,7 @@ Result<FileState> check_file(FolderCache& game, const FileEntry& entry, HashBuff
     read_so_far += static_cast<std::uint64_t>(n);
     if ((read_so_far / kReadBuffer) % kReportEveryMiB == 0) item.report(read_so_far);
   }
-  return buffers.hash.finish_hex() == entry.sha256 ? FileState::intact : FileState::damaged;
+  return buffers.hash.finish() == entry.sha256 ? FileState::intact : FileState::damaged;
 }
 
 }  // namespace

@@ -14,6 +14,15 @@ namespace vlt::core {
 using json::opt;
 using json::req;
 
+json::JStatus read_json(json::Reader& r, Digest& v) {
+  std::string text;
+  if (auto ok = r.read(text); !ok) return ok;
+  v = Digest(text);
+  return {};
+}
+
+void write_json(json::Writer& w, const Digest& v) { w.write(v.hex()); }
+
 json::JStatus read_json(json::Reader& r, Launch& v) {
   return r.read_record("struct Launch", {req("exe", v.exe), opt("args", v.args)});
 }
@@ -101,8 +110,8 @@ Status validate_manifest(const Manifest& manifest) {
       }
     if (wrapped || sum != file.size)
       return fail(ErrorKind::badFormat, fmt::format("chunk sizes do not add up for {}", shown));
-    bool digests_ok = is_digest_text(file.sha256);
-    for (const auto& chunk : file.chunks) digests_ok = digests_ok && is_digest_text(chunk.h);
+    bool digests_ok = file.sha256.valid();
+    for (const auto& chunk : file.chunks) digests_ok = digests_ok && chunk.h.valid();
     if (!digests_ok) return fail(ErrorKind::badFormat, fmt::format("bad hash in {}", shown));
   }
   // A file whose path is also a folder of another file cannot be laid out.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/sha256.hpp"
 #include "core/errors.hpp"
 #include "core/json/json.hpp"
 
@@ -20,7 +21,7 @@ struct Launch {
 };
 
 struct ChunkRef {
-  std::string h;       // digest of the uncompressed contents; also the chunk's name
+  Digest h;             // of the uncompressed contents; also the chunk's name
   std::uint64_t s = 0;  // uncompressed size
   std::uint64_t z = 0;  // compressed size as served
   bool operator==(const ChunkRef&) const = default;
@@ -29,7 +30,7 @@ struct ChunkRef {
 struct FileEntry {
   std::string path;
   std::uint64_t size = 0;
-  std::string sha256;
+  Digest sha256;
   std::vector<std::string> flags;
   std::vector<ChunkRef> chunks;
   std::optional<std::uint64_t> delta_from;
@@ -72,6 +73,9 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// As text; text that is no digest is read as such (validate_manifest refuses it).
+[[nodiscard]] json::JStatus read_json(json::Reader& r, Digest& v);
+void write_json(json::Writer& w, const Digest& v);
 [[nodiscard]] json::JStatus read_json(json::Reader& r, Launch& v);
 [[nodiscard]] json::JStatus read_json(json::Reader& r, ChunkRef& v);
 [[nodiscard]] json::JStatus read_json(json::Reader& r, FileEntry& v);

@@ -43,7 +43,9 @@ struct TestChunk {
   std::string data;
   std::string frame;
   ChunkRef ref;
-  std::string path() const { return fmt::format("chunks/{}/{}.zst", ref.h.substr(0, 2), ref.h); }
+  std::string path() const {
+    return fmt::format("chunks/{}/{}.zst", ref.h.hex().substr(0, 2), ref.h.hex());
+  }
 };
 
 TestChunk make_chunk(std::string data) {
@@ -99,7 +101,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   std::string stored(const ChunkRef& c) const {
-    const auto p = cache_ / (c.h + ".zst");
+    const auto p = cache_ / (c.h.hex() + ".zst");
     return platform::path_exists(p) ? test::read_text(p) : std::string("<none>");
   }
 
@@ -146,7 +148,7 @@ TEST_P(DownloadConcurrencyTest, StoresEveryChunkOnceAndReportsEachInOrder) {
   for (const auto& c : chunks) {
     EXPECT_EQ(service_.count(c.path()), 1u);
     EXPECT_EQ(stored(c.ref), c.frame);  // the compressed bytes as served
-    EXPECT_FALSE(platform::path_exists(cache_ / (c.ref.h + ".part")));
+    EXPECT_FALSE(platform::path_exists(cache_ / (c.ref.h.hex() + ".part")));
   }
   // Chunk requests carry none of the launcher's own headers.
   for (const auto& req : service_.requests()) {
@@ -218,12 +220,12 @@ TEST_P(DownloadBadBodyTest, IsFetchedFourTimesThenFailsAsCorrupt) {
   service_.script(c.path(), test::ok(body, bad.content_type));
   auto r = run({c.ref});
   ASSERT_FALSE(r.has_value());
-  const std::string text = fmt::format("chunk {} {}", c.ref.h.substr(0, 12), bad.reason);
+  const std::string text = fmt::format("chunk {} {}", c.ref.h.hex().substr(0, 12), bad.reason);
   EXPECT_EQ(r.error(), CoreError(ErrorKind::corrupt, text));
   EXPECT_EQ(service_.count(c.path()), 4u);
   EXPECT_EQ(fetcher_.stats->retries.load(), 4u);
   const std::string line = fmt::format("chunk {} failed verification, refetching: {}",
-                                       c.ref.h.substr(0, 12), r.error().message());
+                                       c.ref.h.hex().substr(0, 12), r.error().message());
   EXPECT_EQ(warnings(), std::vector<std::string>(4, line));
   EXPECT_EQ(stored(c.ref), "<none>");
   EXPECT_TRUE(reports().empty());
@@ -419,11 +421,11 @@ TEST_F(DownloadTest, ACancelFromTheSinkKeepsWhatIsStored) {
 
 TEST_F(DownloadTest, LeftoversOfEarlierWritesAreReplaced) {
   const auto chunks = publish(1);
-  test::write_text(cache_ / (chunks[0].ref.h + ".part"), "half a chunk");
-  test::write_text(cache_ / (chunks[0].ref.h + ".zst"), "a damaged chunk");
+  test::write_text(cache_ / (chunks[0].ref.h.hex() + ".part"), "half a chunk");
+  test::write_text(cache_ / (chunks[0].ref.h.hex() + ".zst"), "a damaged chunk");
   ASSERT_TRUE(run(refs(chunks)).has_value());
   EXPECT_EQ(stored(chunks[0].ref), chunks[0].frame);
-  EXPECT_FALSE(platform::path_exists(cache_ / (chunks[0].ref.h + ".part")));
+  EXPECT_FALSE(platform::path_exists(cache_ / (chunks[0].ref.h.hex() + ".part")));
 }
 
 TEST_F(DownloadTest, StoreFailuresNameTheirStep) {
@@ -435,7 +437,7 @@ TEST_F(DownloadTest, StoreFailuresNameTheirStep) {
   const Case cases[] = {
       {platform::FileStep::write, "write chunk: "},
       {platform::FileStep::rename,
-       fmt::format("move {}: ", (cache_ / (chunks[0].ref.h + ".zst")).string())},
+       fmt::format("move {}: ", (cache_ / (chunks[0].ref.h.hex() + ".zst")).string())},
   };
   for (const Case& c : cases) {
     platform::set_fault({.step = c.step, .at = 1});

@@ -63,7 +63,8 @@ TEST(PublisherTest, BuildsAServiceTreeThatTheLauncherAccepts) {
   for (const auto& f : m->files) {
     std::string whole;
     for (const auto& c : f.chunks) {
-      const std::string z = read_text(dir / "service/chunks" / c.h.substr(0, 2) / (c.h + ".zst"));
+      const std::string z =
+          read_text(dir / "service/chunks" / c.h.hex().substr(0, 2) / (c.h.hex() + ".zst"));
       EXPECT_EQ(z.size(), c.z);
       const std::string piece = decompress(z, c.s);
       EXPECT_EQ(core::sha256_hex(piece), c.h);

@@ -83,7 +83,7 @@ class AssemblyTest : public ::testing::Test {
     ASSERT_TRUE(platform::make_dirs(cache_).has_value());
   }
 
-  fs::path cache_file(const TestChunk& c) const { return cache_ / (c.ref.h + ".zst"); }
+  fs::path cache_file(const TestChunk& c) const { return cache_ / (c.ref.h.hex() + ".zst"); }
 
   void cache(const TestChunk& c, ChunkPlan* plan = nullptr) {
     test::write_text(cache_file(c), zstd_frame(c.data));

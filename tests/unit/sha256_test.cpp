@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -46,6 +48,32 @@ TEST(Sha256Test, DigestText) {
   EXPECT_FALSE(is_digest_text(std::string(63, 'a')));
   EXPECT_FALSE(is_digest_text(std::string(64, 'A')));
   EXPECT_FALSE(is_digest_text(std::string(64, 'g')));
+}
+
+TEST(Sha256Test, DigestsHeldAsBytesKeepTheirTextAndRefuseAnyOther) {
+  const std::string abc = sha256_hex("abc");
+  const Digest d(abc);
+  EXPECT_TRUE(d.valid());
+  EXPECT_EQ(d.hex(), abc);
+  EXPECT_EQ(d, sha256_digest("abc"));
+  EXPECT_NE(d, sha256_digest("abd"));
+  Sha256 h;
+  h.update("abc");
+  EXPECT_EQ(h.finish(), d);
+
+  const std::string upper = [&] {
+    std::string s = abc;
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  for (const std::string& text : {std::string(), abc.substr(1), abc + "0", upper,
+                                  std::string(64, 'g'), abc.substr(0, 63) + " "}) {
+    SCOPED_TRACE(text);
+    const Digest bad(text);
+    EXPECT_FALSE(bad.valid());
+    EXPECT_EQ(bad.hex(), "");
+    EXPECT_NE(bad, Digest(std::string(64, '0')));
+  }
 }
 
 }  // namespace
