@@ -260,8 +260,20 @@ TEST_F(InstallJobTest, NotEnoughSpaceStopsBeforeTheJobFiles) {
   EXPECT_EQ(r.error().needed(), 10 + b.download_size + (64u << 20));
   EXPECT_EQ(r.error().available(), 1000u);
   EXPECT_NE(to_error_info(r.error()).detail, "");
-  EXPECT_FALSE(fs::exists(vlt() / "job.json"));
+  for (const char* job_file : {"job.json", "job-manifest.json", "job-manifest.json.next"})
+    EXPECT_FALSE(fs::exists(vlt() / job_file)) << job_file;
   EXPECT_TRUE(chunk_requests().empty());
+}
+
+// The new manifest waits under a name of its own while the job plans; one
+// left by a job that stopped there goes at the next start.
+TEST_F(InstallJobTest, AManifestLeftWaitingByAStoppedJobGoesAtTheNextStart) {
+  const auto b = publish(1, {{"a.bin", "contents"}});
+  ASSERT_TRUE(run(b, test::quick_options()));
+  test::write_text(vlt() / "job-manifest.json.next", b.manifest_bytes);
+  ASSERT_EQ(recover_at_start(game()), StartRecovery::nothing);
+  EXPECT_FALSE(fs::exists(vlt() / "job-manifest.json.next"));
+  expect_installed(b, std::nullopt);
 }
 
 // A disk that fills up after the space check, at any write of the job: the
