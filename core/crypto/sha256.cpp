@@ -83,6 +83,12 @@ platform::IoResult<std::string> sha256_file_hex(const std::filesystem::path& pat
 }
 
 platform::IoResult<std::string> sha256_fd_hex(int fd) {
+  auto digest = sha256_fd(fd);
+  if (!digest) return std::unexpected(digest.error());
+  return digest->hex();
+}
+
+platform::IoResult<Digest> sha256_fd(int fd) {
   constexpr std::size_t kBuffer = 1 << 20;
   auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   Sha256 hash;
@@ -95,7 +101,7 @@ platform::IoResult<std::string> sha256_fd_hex(int fd) {
     if (n == 0) break;
     hash.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
-  return hash.finish_hex();
+  return hash.finish();
 }
 
 bool is_digest_text(std::string_view s) {

@@ -69,6 +69,7 @@ std::string to_hex(const unsigned char* data, std::size_t size);
 // Reads the file with a 1 MiB buffer. The raw I/O error is returned unconverted.
 [[nodiscard]] platform::IoResult<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same for a file already open, read from its current position.
+[[nodiscard]] platform::IoResult<Digest> sha256_fd(int fd);
 [[nodiscard]] platform::IoResult<std::string> sha256_fd_hex(int fd);
 // True for exactly 64 characters of 0-9 and a-f.
 bool is_digest_text(std::string_view s);

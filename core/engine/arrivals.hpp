@@ -5,8 +5,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <unordered_set>
 #include <vector>
 

@@ -53,7 +53,7 @@ constexpr int kAssemblyPasses = 4;
 // where there is some, follows the outcomes. No token either: `take` always
 // has an outcome.
 using FileFlushes = OrderedWork<bool, Status>;
-using FileDigests = OrderedWork<bool, Result<std::string>>;
+using FileDigests = OrderedWork<bool, Result<Digest>>;
 constexpr auto ignore_event = [](const bool&) {};
 
 // The reports of a job on their way to the caller's sink, one call at a time,
@@ -467,13 +467,13 @@ void remove_chunk_cache(const Job& job) {
 
 // The digest of every written file, read back through the opened game folder
 // by the workers; each failure as the check reports it.
-Result<std::string> written_file_digest(FolderCache& game, const FileEntry& file) {
+Result<Digest> written_file_digest(FolderCache& game, const FileEntry& file) {
   if (auto ok = check_relative_path(file.path); !ok) return std::unexpected(ok.error());
   auto fd = game.open_file(file.path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail_io(fd.error(), "verify");
-  auto hash = sha256_fd_hex(fd->get());
+  auto hash = sha256_fd(fd->get());
   if (!hash) return fail_io(hash.error(), "verify");
-  return std::move(*hash);
+  return *hash;
 }
 
 CoreError interfered() {
