@@ -45,7 +45,7 @@ core::ProgressSink JobProgressSink::as_progress_sink() {
 }
 
 std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
-                                                       std::uint64_t job_number) {
+                                                        std::uint64_t job_number) {
   return std::make_shared<JobProgressSink>(std::move(handle), std::move(game_id), job_number);
 }
 

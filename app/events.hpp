@@ -48,6 +48,6 @@ class JobProgressSink : public std::enable_shared_from_this<JobProgressSink> {
 };
 
 std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
-                                                       std::uint64_t job_number = 0);
+                                                        std::uint64_t job_number = 0);
 
 }  // namespace vlt::app

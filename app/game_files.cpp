@@ -21,7 +21,7 @@ core::Result<InstalledGame> read_installed_game(App& app, std::string_view game_
 }
 
 core::platform::IoResult<void> make_owner_executable(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::platform::last_io_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(core::platform::io_error_from_errno(EACCES));
   if ((st.st_mode & S_IXUSR) != 0) return {};

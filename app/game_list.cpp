@@ -18,8 +18,8 @@ std::vector<core::GameEntry> seed_games() {
   auto root = core::json::parse(seed_catalog_json());
   const core::json::Value* games = nullptr;
   if (root) games = root->find("games");
-  auto list = core::json::from_value<std::vector<core::GameEntry>>(
-      games ? *games : core::json::Value());
+  auto list =
+      core::json::from_value<std::vector<core::GameEntry>>(games ? *games : core::json::Value());
   if (!list) return {};
   for (auto& game : *list) {
     if (game.pc_requirements) continue;

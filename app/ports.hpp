@@ -125,7 +125,8 @@ class Clock {
   virtual std::string now_rfc3339() = 0;
   // Sleeps for `duration` unless the token is cancelled first. True when the
   // whole time passed.
-  virtual bool sleep_for(std::chrono::nanoseconds duration, const core::CancellationToken& token) = 0;
+  virtual bool sleep_for(std::chrono::nanoseconds duration,
+                         const core::CancellationToken& token) = 0;
 };
 
 // What the desktop half of the launcher does for the command layer. The

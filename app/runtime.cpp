@@ -9,7 +9,9 @@
 
 namespace vlt::app {
 
-std::chrono::steady_clock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point SystemClock::now() {
+  return std::chrono::steady_clock::now();
+}
 
 int SystemClock::local_hour() {
   const std::time_t t = std::time(nullptr);

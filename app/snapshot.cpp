@@ -5,9 +5,9 @@
 
 #include "app/game_list.hpp"
 #include "core/folders.hpp"
+#include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "core/net/fetcher.hpp"
-#include "core/installed.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/probes.hpp"
 #include "core/text.hpp"
@@ -49,10 +49,12 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
     if (auto found = core::find_game_folder(*folder); found && *found) opened = std::move(**found);
   }
   if (opened)
-    if (auto read = core::read_installed_state(opened->vlt); read && *read) installed = std::move(**read);
+    if (auto read = core::read_installed_state(opened->vlt); read && *read)
+      installed = std::move(**read);
   if (installed) view.installed = installed->state;
 
-  if (auto it = game.channels.find(view.channel); it != game.channels.end()) view.latest = it->second;
+  if (auto it = game.channels.find(view.channel); it != game.channels.end())
+    view.latest = it->second;
 
   view.running = game_running(app, game.id, folder ? *folder : std::filesystem::path());
 
@@ -80,11 +82,12 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
     view.release_notes = installed->manifest.release_notes;
   }
 
-  view.update_when_closed =
-      std::ranges::find(copies.state.update_when_closed, game.id) != copies.state.update_when_closed.end();
+  view.update_when_closed = std::ranges::find(copies.state.update_when_closed, game.id) !=
+                            copies.state.update_when_closed.end();
   if (view.latest) {
     auto it = copies.state.dismissed.find(game.id);
-    view.update_dismissed = it != copies.state.dismissed.end() && it->second == view.latest->latest_build;
+    view.update_dismissed =
+        it != copies.state.dismissed.end() && it->second == view.latest->latest_build;
   }
   view.entry = std::move(game);
   return view;
@@ -94,23 +97,35 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
 
 std::string_view game_status_text(GameStatus status) {
   switch (status) {
-    case GameStatus::paused: return "paused";
-    case GameStatus::installing: return "installing";
-    case GameStatus::updating: return "updating";
-    case GameStatus::verifying: return "verifying";
-    case GameStatus::running: return "running";
-    case GameStatus::notInstalled: return "notInstalled";
-    case GameStatus::installed: return "installed";
-    case GameStatus::channelChange: return "channelChange";
-    case GameStatus::withdrawn: return "withdrawn";
-    case GameStatus::mustUpdate: return "mustUpdate";
-    case GameStatus::updateAvailable: return "updateAvailable";
+    case GameStatus::paused:
+      return "paused";
+    case GameStatus::installing:
+      return "installing";
+    case GameStatus::updating:
+      return "updating";
+    case GameStatus::verifying:
+      return "verifying";
+    case GameStatus::running:
+      return "running";
+    case GameStatus::notInstalled:
+      return "notInstalled";
+    case GameStatus::installed:
+      return "installed";
+    case GameStatus::channelChange:
+      return "channelChange";
+    case GameStatus::withdrawn:
+      return "withdrawn";
+    case GameStatus::mustUpdate:
+      return "mustUpdate";
+    case GameStatus::updateAvailable:
+      return "updateAvailable";
   }
   return "installed";
 }
 
 JobView job_view(const JobEntry& entry) {
-  return JobView{entry.kind, entry.progress, entry.paused, entry.error, entry.finished, entry.message};
+  return JobView{entry.kind,  entry.progress, entry.paused,
+                 entry.error, entry.finished, entry.message};
 }
 
 bool quiet_hours_in_force(const core::QuietHours& quiet, int hour) {
@@ -169,7 +184,8 @@ Snapshot build_snapshot(const AppHandle& handle) {
       snap.launcher_update = LauncherUpdateInfo{r->version, r->notes.value_or(""), true};
   }
 
-  snap.quiet_hours_now = quiet_hours_in_force(snap.settings.quiet_hours, handle.clock->local_hour());
+  snap.quiet_hours_now =
+      quiet_hours_in_force(snap.settings.quiet_hours, handle.clock->local_hour());
 
   // Asked before the locks below: the desktop's answer may take a while.
   snap.metered = core::is_metered_connection(*handle.env);

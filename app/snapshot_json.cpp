@@ -2,9 +2,9 @@
 // in field order; absent optional members are null, except inside the
 // requirement estimate, whose absent members are left out.
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "app/snapshot.hpp"
 #include "core/json/json.hpp"
@@ -118,7 +118,8 @@ void write_entry(std::string& out, const core::GameEntry& g) {
   text(o.key("defaultChannel"), g.default_channel);
   {
     Object channels(o.key("channels"));
-    for (const auto& [name, info] : g.channels) core::channel_info_to_json(info, channels.key(name));
+    for (const auto& [name, info] : g.channels)
+      core::channel_info_to_json(info, channels.key(name));
   }
   opt_text(o.key("newsFeedUrl"), g.news_feed_url);
   {

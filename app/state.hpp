@@ -108,7 +108,7 @@ struct LauncherUpdateDownloading {
 struct LauncherUpdateReady {
   std::string version;
   std::optional<std::string> notes;
-  std::string package;  // the verified installer package
+  std::string package;    // the verified installer package
   std::string signature;  // its signature file, checked again before the install
 };
 using LauncherUpdateSlot =

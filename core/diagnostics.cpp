@@ -18,9 +18,22 @@ namespace {
 
 bool is_separator(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-    case U'\u202F': case U'\u205F': case U'\u3000': case U'"': case U',':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+    case U'"':
+    case U',':
       return true;
     default:
       return c >= U'\u2000' && c <= U'\u200A';
@@ -68,7 +81,7 @@ std::optional<std::string> env_or(const platform::Env& env, std::string_view nam
 
 // The last bytes of an open file, from a line start; nothing on a read error.
 std::optional<std::string> read_end(int fd, std::uint64_t max_bytes) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // One byte before the window tells whether the window starts a line.
@@ -76,8 +89,8 @@ std::optional<std::string> read_end(int fd, std::uint64_t max_bytes) {
   std::string data(size - offset, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -142,7 +155,8 @@ std::string redact_report(std::string_view report, const platform::Env& env) {
   if (auto profile = env_or(env, "USERPROFILE", "HOME")) {
     // The root (a system account's home) or nothing names no one's folder.
     std::string_view folder = *profile;
-    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+      folder.remove_suffix(1);
     if (!folder.empty()) {
       text = replace_profile(text, folder);
       std::string forward(folder);

@@ -37,8 +37,7 @@ std::string redact_report(std::string_view report, const platform::Env& env);
 // line feeds without a final one; empty when the folder cannot be listed or
 // the entry cannot be read as UTF-8 text. Only the last `max_bytes` of the
 // file are read, cut at a line start.
-std::string read_log_tail(const std::filesystem::path& logs_dir,
-                          std::size_t lines = kLogTailLines,
+std::string read_log_tail(const std::filesystem::path& logs_dir, std::size_t lines = kLogTailLines,
                           std::uint64_t max_bytes = kLogTailMaxBytes);
 
 }  // namespace vlt::core

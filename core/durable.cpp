@@ -160,11 +160,13 @@ Status save_text_atomic(const fs::path& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, kRecordSave);
 }
 
-Status update_text_atomic(const fs::path& path,
-                          const std::function<std::string(std::optional<std::string> current)>& make) {
+Status update_text_atomic(
+    const fs::path& path,
+    const std::function<std::string(std::optional<std::string> current)>& make) {
   const DurableWrite& how = kRecordSave;
   if (path.has_parent_path()) {
-    if (auto r = platform::make_dirs(path.parent_path()); !r) return fail_io(r.error(), how.context);
+    if (auto r = platform::make_dirs(path.parent_path()); !r)
+      return fail_io(r.error(), how.context);
   }
   fs::path lock_path = path;
   lock_path.replace_extension("lock");
@@ -179,8 +181,7 @@ Status update_text_atomic(const fs::path& path,
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
   const std::string_view context = how.context.empty() ? "write state" : how.context;
   if (how.make_parents && target.has_parent_path()) {
-    if (auto r = platform::make_dirs(target.parent_path()); !r)
-      return fail_io(r.error(), context);
+    if (auto r = platform::make_dirs(target.parent_path()); !r) return fail_io(r.error(), context);
   }
   if (!how.save_lock) return write_and_rename(path_target(target), bytes, how);
   fs::path lock_path = target;
@@ -203,8 +204,8 @@ Status write_file_atomic(const platform::Dir& dir, std::string_view name, std::s
       (void)dir.remove_tree(tmp);
     return dir.create_file(tmp);
   };
-  const WriteTarget target{dir.path_of(name), create,
-                           [&] { return dir.rename(tmp, dir, name); }, [&] { (void)dir.flush(); }};
+  const WriteTarget target{dir.path_of(name), create, [&] { return dir.rename(tmp, dir, name); },
+                           [&] { (void)dir.flush(); }};
   return write_and_rename(target, bytes, how);
 }
 

@@ -66,8 +66,8 @@ struct DurableWrite {
 // Writes the bytes to the temporary name, flushes them, and moves the file over
 // the target, then flushes the folder, as `how` says: the target is the old
 // file or the whole new one. After a failed rename the temporary file stays.
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
-                                       std::string_view bytes, const DurableWrite& how = {});
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                       const DurableWrite& how = {});
 // The same for the file `name` of an opened folder (no link followed, see
 // platform::Dir). The folder is there already and its saves need no save lock:
 // `how.make_parents` and `how.save_lock` must be false.

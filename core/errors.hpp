@@ -62,8 +62,7 @@ class CoreError {
   static CoreError http(std::uint16_t status, std::string text);
   // `where` says what ran out of space (the step and the system's text); it
   // is the error's detail, so that the player never sees an empty one.
-  static CoreError disk_full(std::uint64_t needed, std::uint64_t available,
-                             std::string where = {});
+  static CoreError disk_full(std::uint64_t needed, std::uint64_t available, std::string where = {});
   // The same error with its amounts.
   CoreError with_amounts(std::uint64_t needed, std::uint64_t available) const;
   static CoreError withdrawn(std::uint64_t build);
@@ -106,7 +105,9 @@ using Status = std::expected<void, CoreError>;
 inline std::unexpected<CoreError> fail(ErrorKind kind, std::string text = {}) {
   return std::unexpected(CoreError(kind, std::move(text)));
 }
-inline std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<CoreError> fail(CoreError error) {
+  return std::unexpected(std::move(error));
+}
 
 struct ErrorInfo {
   std::string kind;

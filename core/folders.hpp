@@ -25,7 +25,8 @@ bool is_valid_game_id(std::string_view id);
 // library folder joined with the id. An id that breaks the id rule is refused
 // (badFormat "bad game id {quoted id}") so that it can never name a folder
 // outside the library.
-[[nodiscard]] Result<std::filesystem::path> game_install_dir(const Settings& settings, std::string_view game_id);
+[[nodiscard]] Result<std::filesystem::path> game_install_dir(const Settings& settings,
+                                                             std::string_view game_id);
 
 // VLT_LAUNCHER_BASE_URL when it is set, valid UTF-8 and not empty; else the
 // settings' baseUrl when not empty; else the built-in address. Nothing is

@@ -43,7 +43,9 @@ json::JStatus read_json(json::Reader& r, InstalledState& s) {
   return json::read_fields(r, "struct InstalledState", s, kInstalledFields);
 }
 
-void write_json(json::Writer& w, const PreviousInfo& p) { json::write_fields(w, p, kPreviousFields); }
+void write_json(json::Writer& w, const PreviousInfo& p) {
+  json::write_fields(w, p, kPreviousFields);
+}
 
 void write_json(json::Writer& w, const InstalledState& s) {
   json::write_fields(w, s, kInstalledFields);

@@ -1,8 +1,8 @@
 #include "core/paths.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/layout.hpp"
 #include "core/text.hpp"
@@ -19,8 +19,8 @@ Status refuse(std::string_view path, std::string_view reason) {
 }
 
 bool illegal_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'*' || c == U'<' ||
-         c == U'>' || c == U'?' || c == U'|';
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'"' || c == U'*' || c == U'<' || c == U'>' ||
+         c == U'?' || c == U'|';
 }
 
 }  // namespace
@@ -39,15 +39,14 @@ Status check_relative_path(std::string_view path) {
   bool first = true;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return refuse(path, "empty, . or .. segment");
     if (seg.back() == '.' || seg.back() == ' ') return refuse(path, "trailing dot or space");
     const std::string stem = ascii_lower(seg.substr(0, seg.find('.')));
     for (auto name : kReservedNames)
       if (stem == name) return refuse(path, "reserved device name");
-    if (first && ascii_iequals(seg, kVltDirName))
-      return refuse(path, "reserved launcher folder");
+    if (first && ascii_iequals(seg, kVltDirName)) return refuse(path, "reserved launcher folder");
     first = false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -61,8 +60,8 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const std::filesystem::path element(seg);
     // Last line of defence: only plain names are ever appended.
     if (element.has_root_path() || seg == "." || seg == ".." || seg.empty())

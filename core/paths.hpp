@@ -13,6 +13,7 @@ namespace vlt::core {
 [[nodiscard]] Status check_relative_path(std::string_view path);
 
 // Root joined with each segment of a checked relative path. Touches nothing on disk.
-[[nodiscard]] Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view path);
+[[nodiscard]] Result<std::filesystem::path> safe_join(const std::filesystem::path& root,
+                                                      std::string_view path);
 
 }  // namespace vlt::core

@@ -111,7 +111,6 @@ json::JStatus read_json(json::Reader& r, GameSettings& g) {
   return json::read_fields(r, "struct GameSettings", g, kGameSettingsFields);
 }
 
-
 json::JStatus read_json(json::Reader& r, Settings& s) {
   return json::read_fields(r, "struct Settings", s, kSettingsFields);
 }

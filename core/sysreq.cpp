@@ -57,16 +57,18 @@ json::JStatus read_json(json::Reader& r, Profile& v) {
 }
 
 json::JStatus read_json(json::Reader& r, PcRequirements& v) {
-  return r.read_record("struct PcRequirements",
-                       {opt("schemaVersion", v.schema_version),
-                        opt("lastUpdatedForBuild", v.last_updated_for_build),
-                        opt("updatedAt", v.updated_at), opt("minimum", v.minimum),
-                        opt("recommended", v.recommended), opt("high", v.high)});
+  return r.read_record(
+      "struct PcRequirements",
+      {opt("schemaVersion", v.schema_version), opt("lastUpdatedForBuild", v.last_updated_for_build),
+       opt("updatedAt", v.updated_at), opt("minimum", v.minimum), opt("recommended", v.recommended),
+       opt("high", v.high)});
 }
 
 void write_json(json::Writer& w, const Gb& v) {
   switch (v.form) {
-    case Gb::Form::single: w.number(v.amount); break;
+    case Gb::Form::single:
+      w.number(v.amount);
+      break;
     case Gb::Form::range:
       w.begin_array();
       w.number(v.amount);
@@ -82,7 +84,9 @@ void write_json(json::Writer& w, const Gb& v) {
 }
 
 void write_json(json::Writer& w, const SsdNeed& v) {
-  w.string(v == SsdNeed::recommended ? "recommended" : v == SsdNeed::required ? "required" : "unknown");
+  w.string(v == SsdNeed::recommended ? "recommended"
+           : v == SsdNeed::required  ? "required"
+                                     : "unknown");
 }
 
 std::optional<PcRequirements> pc_requirements_from_value(const json::Value& value) {
@@ -93,7 +97,8 @@ std::optional<PcRequirements> pc_requirements_from_value(const json::Value& valu
     return std::nullopt;
   }
   if (req->schema_version != 1) {
-    log::warn(kTarget, "pcRequirements schemaVersion {} not supported; ignored", req->schema_version);
+    log::warn(kTarget, "pcRequirements schemaVersion {} not supported; ignored",
+              req->schema_version);
     return std::nullopt;
   }
   return std::move(*req);

@@ -71,6 +71,7 @@ std::optional<PcRequirements> pc_requirements_from_value(const json::Value& valu
 
 // Reader of a catalogue entry's "pcRequirements": any well-formed JSON value is
 // accepted and handed to pc_requirements_from_value.
-[[nodiscard]] json::JStatus read_pc_requirements(json::Reader& r, std::optional<PcRequirements>& out);
+[[nodiscard]] json::JStatus read_pc_requirements(json::Reader& r,
+                                                 std::optional<PcRequirements>& out);
 
 }  // namespace vlt::core

@@ -1,8 +1,7 @@
 #include "core/text.hpp"
 
-#include <glib.h>
-
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace vlt::core {
 
@@ -76,11 +75,36 @@ namespace {
 // and the joiners); marks themselves are tested by category.
 bool other_grapheme_extend(char32_t c) {
   switch (c) {
-    case 0x09BE: case 0x09D7: case 0x0B3E: case 0x0B57: case 0x0BBE: case 0x0BD7:
-    case 0x0CC2: case 0x0CD5: case 0x0CD6: case 0x0D3E: case 0x0D57: case 0x0DCF:
-    case 0x0DDF: case 0x1B35: case 0x200C: case 0x302E: case 0x302F: case 0xFF9E:
-    case 0xFF9F: case 0x1133E: case 0x11357: case 0x114B0: case 0x114BD: case 0x115AF:
-    case 0x11930: case 0x1D165: case 0x1D16E: case 0x1D16F: case 0x1D170: case 0x1D171:
+    case 0x09BE:
+    case 0x09D7:
+    case 0x0B3E:
+    case 0x0B57:
+    case 0x0BBE:
+    case 0x0BD7:
+    case 0x0CC2:
+    case 0x0CD5:
+    case 0x0CD6:
+    case 0x0D3E:
+    case 0x0D57:
+    case 0x0DCF:
+    case 0x0DDF:
+    case 0x1B35:
+    case 0x200C:
+    case 0x302E:
+    case 0x302F:
+    case 0xFF9E:
+    case 0xFF9F:
+    case 0x1133E:
+    case 0x11357:
+    case 0x114B0:
+    case 0x114BD:
+    case 0x115AF:
+    case 0x11930:
+    case 0x1D165:
+    case 0x1D16E:
+    case 0x1D16F:
+    case 0x1D170:
+    case 0x1D171:
     case 0x1D172:
       return true;
     default:
@@ -138,28 +162,49 @@ std::string unicode_escape(char32_t c) {
 }  // namespace
 
 std::string quote_text(std::string_view s) {
-  return '"' + escape_each(s, [](std::string& out, char32_t c) {
-    switch (c) {
-      case U'\\': out += "\\\\"; return true;
-      case U'"': out += "\\\""; return true;
-      case U'\t': out += "\\t"; return true;
-      case U'\r': out += "\\r"; return true;
-      case U'\n': out += "\\n"; return true;
-      case U'\0': out += "\\0"; return true;
-      default:
-        if (!needs_unicode_escape(c)) return false;
-        out += unicode_escape(c);
-        return true;
-    }
-  }) + '"';
+  return '"' +
+         escape_each(s,
+                     [](std::string& out, char32_t c) {
+                       switch (c) {
+                         case U'\\':
+                           out += "\\\\";
+                           return true;
+                         case U'"':
+                           out += "\\\"";
+                           return true;
+                         case U'\t':
+                           out += "\\t";
+                           return true;
+                         case U'\r':
+                           out += "\\r";
+                           return true;
+                         case U'\n':
+                           out += "\\n";
+                           return true;
+                         case U'\0':
+                           out += "\\0";
+                           return true;
+                         default:
+                           if (!needs_unicode_escape(c)) return false;
+                           out += unicode_escape(c);
+                           return true;
+                       }
+                     }) +
+         '"';
 }
 
 std::string escape_control(std::string_view s) {
   return escape_each(s, [](std::string& out, char32_t c) {
     switch (c) {
-      case U'\n': out += "\\n"; return true;
-      case U'\r': out += "\\r"; return true;
-      case U'\t': out += "\\t"; return true;
+      case U'\n':
+        out += "\\n";
+        return true;
+      case U'\r':
+        out += "\\r";
+        return true;
+      case U'\t':
+        out += "\\t";
+        return true;
       default:
         if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)) return false;
         out += unicode_escape(c);

@@ -1,8 +1,8 @@
 #include "app/commands/dispatcher.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "app/engine_context.hpp"
 #include "app/snapshot.hpp"
@@ -115,8 +115,8 @@ const core::json::Value* CommandArgs::find(std::string_view key) const {
 }
 
 CommandReply CommandArgs::argument_error(std::string_view key, std::string_view reason) const {
-  return CommandReply{
-      false, json_text(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason))};
+  return CommandReply{false, json_text(fmt::format("invalid args `{}` for command `{}`: {}", key,
+                                                   command_, reason))};
 }
 
 CommandReply CommandArgs::missing(std::string_view key) const {
@@ -174,10 +174,10 @@ void Dispatcher::handle(std::string name, std::string args_json, ReplyFn reply) 
 }
 
 CommandHandler command_handler(std::shared_ptr<const Dispatcher> dispatcher) {
-  return [dispatcher = std::move(dispatcher)](std::string name, std::string args_json,
-                                              ReplyFn reply) {
-    dispatcher->handle(std::move(name), std::move(args_json), std::move(reply));
-  };
+  return
+      [dispatcher = std::move(dispatcher)](std::string name, std::string args_json, ReplyFn reply) {
+        dispatcher->handle(std::move(name), std::move(args_json), std::move(reply));
+      };
 }
 
 }  // namespace vlt::app

@@ -84,7 +84,8 @@ class CommandArgs {
     if (auto refused = repeated_key(key)) return std::unexpected(std::move(*refused));
     const std::string text = core::json::to_json(*value);
     core::json::Reader reader(text, true);
-    if (auto read = reader.read(out); !read) return std::unexpected(argument_error(key, read.error().to_string()));
+    if (auto read = reader.read(out); !read)
+      return std::unexpected(argument_error(key, read.error().to_string()));
     return {};
   }
 

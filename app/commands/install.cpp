@@ -1,18 +1,18 @@
 // The install command: the target folder rules, the stored install folder
 // and the start of the installing job.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/commands/jobs.hpp"
 #include "app/game_list.hpp"
 #include "core/folders.hpp"
+#include "core/json/json.hpp"
 #include "core/layout.hpp"
 #include "core/platform/dir.hpp"
-#include "core/json/json.hpp"
 #include "core/text.hpp"
 
 namespace vlt::app {
@@ -39,8 +39,8 @@ namespace fs = std::filesystem;
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Unicode white space removed from both ends.
@@ -97,7 +97,8 @@ CommandReply install(const AppHandle& h, const CommandArgs& args) {
     const fs::path target = fs::path(library) / id;
     const std::string target_text = core::path_to_text(target);
     if (!target_acceptable(target))
-      return reply_other(fmt::format("{} already has files in it. Pick an empty folder.", target_text));
+      return reply_other(
+          fmt::format("{} already has files in it. Pick an empty folder.", target_text));
     {
       auto settings = h.app->settings.lock();
       // The catalogue is looked up while the settings are held (settings, then catalogue).

@@ -64,10 +64,10 @@ CommandReply verify_repair(const AppHandle& h, const CommandArgs& args) {
   if (!id) return id.error();
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (!folder) return reply_error(folder.error());
-  return started_reply(spawn_job(h, *id, kJobVerifying,
-                                 [folder = *folder](const JobContext& context) {
-                                   return run_verify_repair(context, folder);
-                                 }));
+  return started_reply(
+      spawn_job(h, *id, kJobVerifying, [folder = *folder](const JobContext& context) {
+        return run_verify_repair(context, folder);
+      }));
 }
 
 CommandReply set_channel(const AppHandle& h, const CommandArgs& args) {

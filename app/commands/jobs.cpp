@@ -3,13 +3,13 @@
 
 #include "app/commands/jobs.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/commands/refresh.hpp"
@@ -129,7 +129,8 @@ core::Result<std::optional<std::string>> run_game_job(const JobContext& context,
     auto settings = app.settings.lock();
     // The catalogue is looked up while the settings are held (settings, then catalogue).
     const auto game = find_game(app, id);
-    channel = core::game_settings_for(settings->games, id, game ? game->default_channel : "").channel;
+    channel =
+        core::game_settings_for(settings->games, id, game ? game->default_channel : "").channel;
     folder = core::game_install_dir(*settings, id);
   }
   if (!folder) return std::unexpected(folder.error());
@@ -178,14 +179,16 @@ void remove_job_files(const fs::path& folder) {
     return;
   }
   const core::platform::Dir& vlt = (*game)->vlt;
-  for (std::string_view name : {core::kJobStateName, core::kJobManifestName, core::kJobSignatureName})
+  for (std::string_view name :
+       {core::kJobStateName, core::kJobManifestName, core::kJobSignatureName})
     (void)vlt.remove_file(name);
   (void)vlt.remove_tree(core::kCacheName);
   (void)vlt.remove_tree(core::kStagingName);
 
   if (auto installed = core::read_installed_state(vlt); !installed || *installed) return;
   auto names = (*game)->root.list();
-  if (!names || std::ranges::any_of(*names, [](const std::string& n) { return n != core::kVltDirName; }))
+  if (!names ||
+      std::ranges::any_of(*names, [](const std::string& n) { return n != core::kVltDirName; }))
     return;
   (void)(*game)->root.remove_tree(core::kVltDirName);
   // A folder the player made a link stays a link.
@@ -248,7 +251,8 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
     // No task will end this entry: take it back.
     {
       auto jobs = handle.app->jobs.lock();
-      if (auto it = jobs->find(id); it != jobs->end() && it->second.number == number) jobs->erase(it);
+      if (auto it = jobs->find(id); it != jobs->end() && it->second.number == number)
+        jobs->erase(it);
     }
     emit_state_changed(handle);
     return std::unexpected(other_error(e.what()));

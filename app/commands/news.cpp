@@ -6,8 +6,8 @@
 #include "app/commands.hpp"
 #include "app/game_list.hpp"
 #include "core/json/json.hpp"
-#include "core/text.hpp"
 #include "core/net/fetch.hpp"
+#include "core/text.hpp"
 
 namespace vlt::app {
 namespace {

@@ -3,12 +3,11 @@
 // player asked for while the game ran.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/commands/jobs.hpp"
@@ -96,13 +95,16 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
       std::ranges::find_if(snap.games, [&](const GameView& v) { return v.entry.id == *id; });
   if (view == snap.games.end()) return reply_other("unknown game");
   switch (view->status) {
-    case GameStatus::running: return reply_other("The game is already running.");
+    case GameStatus::running:
+      return reply_other("The game is already running.");
     case GameStatus::installing:
     case GameStatus::updating:
-    case GameStatus::verifying: return reply_error(core::CoreError(core::ErrorKind::busy));
+    case GameStatus::verifying:
+      return reply_error(core::CoreError(core::ErrorKind::busy));
     case GameStatus::mustUpdate:
       return reply_other("This version is too old to play. Update it first.");
-    default: break;
+    default:
+      break;
   }
 
   auto game = read_installed_game(*h.app, *id);

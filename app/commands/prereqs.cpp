@@ -3,6 +3,7 @@
 // manifest.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/game_files.hpp"
@@ -58,11 +57,11 @@ class InstallerCopy {
 // while being hashed, from the opened file into a folder only the player can
 // reach, and that copy is started. Nothing when the installer is not the
 // file the manifest lists (it reads as missing, for a repair to put back).
-core::Result<std::optional<std::pair<std::unique_ptr<InstallerCopy>, fs::path>>> copy_checked_installer(
-    const InstalledGame& game, std::string_view rel, const fs::path& data_dir) {
+core::Result<std::optional<std::pair<std::unique_ptr<InstallerCopy>, fs::path>>>
+copy_checked_installer(const InstalledGame& game, std::string_view rel, const fs::path& data_dir) {
   const core::Manifest& manifest = game.build.manifest;
-  const auto entry = std::ranges::find_if(manifest.files,
-                                          [&](const core::FileEntry& f) { return f.path == rel; });
+  const auto entry =
+      std::ranges::find_if(manifest.files, [&](const core::FileEntry& f) { return f.path == rel; });
   if (entry == manifest.files.end()) return std::nullopt;
   auto source = game.opened.root.open_file(rel, O_RDONLY);
   if (!source) return std::nullopt;
@@ -74,7 +73,8 @@ core::Result<std::optional<std::pair<std::unique_ptr<InstallerCopy>, fs::path>>>
     return core::fail_io(core::platform::last_io_error(), "copy installer");
   auto copy = std::make_unique<InstallerCopy>(fs::path(folder));
   const fs::path program = copy->folder() / std::string(core::name_of(rel));
-  const int out = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int out =
+      ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (out < 0) return core::fail_io(core::platform::last_io_error(), "copy installer");
   const core::platform::Fd target(out);
 

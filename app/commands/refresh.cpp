@@ -2,12 +2,12 @@
 
 #include "app/commands/refresh.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/engine_context.hpp"

@@ -20,8 +20,7 @@ struct CommandReply {
 using ReplyFn = std::function<void(CommandReply)>;
 
 // The dispatcher as a carrier sees it. `reply` is called exactly once.
-using CommandHandler =
-    std::function<void(std::string name, std::string args_json, ReplyFn reply)>;
+using CommandHandler = std::function<void(std::string name, std::string args_json, ReplyFn reply)>;
 
 // What the page is told: an event name ("state-changed", "progress") and its
 // compact JSON payload. Must never block the caller.

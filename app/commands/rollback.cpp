@@ -3,20 +3,20 @@
 // deleted, its manifest made the installed one. Under the game-folder lock,
 // and never while the game runs.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "app/commands.hpp"
 #include "app/events.hpp"
+#include "core/durable.hpp"
 #include "core/folders.hpp"
 #include "core/installed.hpp"
-#include "core/durable.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
-#include "core/platform/fs.hpp"
 #include "core/paths.hpp"
+#include "core/platform/fs.hpp"
 #include "core/text.hpp"
 #include "core/timestamp.hpp"
 
@@ -31,9 +31,9 @@ core::Result<bool> present(const core::platform::Dir* dir, std::string_view rel)
 }
 
 // Everything after the checks; the caller holds the game lock.
-core::Status restore_previous(const core::InstalledBuild& current,
-                              const core::Manifest& previous, std::string_view previous_bytes,
-                              const core::platform::Dir& root, const core::platform::Dir& vlt) {
+core::Status restore_previous(const core::InstalledBuild& current, const core::Manifest& previous,
+                              std::string_view previous_bytes, const core::platform::Dir& root,
+                              const core::platform::Dir& vlt) {
   const std::string backup_name = fmt::format("backup/{}", current.state.previous->build_id);
   auto backup = core::find_private_dir(vlt, backup_name, kContext);
   if (!backup) return std::unexpected(backup.error());
@@ -98,7 +98,8 @@ core::Status restore_previous(const core::InstalledBuild& current,
   return {};
 }
 
-core::Status rollback_game(App& app, const std::string& game_id, const std::filesystem::path& folder) {
+core::Status rollback_game(App& app, const std::string& game_id,
+                           const std::filesystem::path& folder) {
   // Made as the install job makes it, so that the lock below can be taken.
   if (auto made = core::platform::make_dirs(folder); !made)
     return core::fail_io(made.error(), "create install folder");
@@ -115,7 +116,8 @@ core::Status rollback_game(App& app, const std::string& game_id, const std::file
   auto installed = core::read_installed_state(**vlt);
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return core::fail(core::ErrorKind::notInstalled);
-  if (!(*installed)->state.previous) return core::fail(core::ErrorKind::other, "no previous version is kept");
+  if (!(*installed)->state.previous)
+    return core::fail(core::ErrorKind::other, "no previous version is kept");
 
   auto previous_bytes = (*vlt)->read_file("previous-manifest.json");
   if (!previous_bytes) return core::fail(core::ErrorKind::other, "previous manifest missing");

@@ -1,32 +1,32 @@
 // The two commands that change the launcher's settings: the settings form's
 // whole record, and the first-run consent with its eight choices.
 
+#include "core/settings.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/consent.hpp"
 #include "app/events.hpp"
 #include "app/snapshot.hpp"
 #include "core/log/log.hpp"
-#include "core/settings.hpp"
 #include "core/timestamp.hpp"
 
 namespace vlt::app {
 
 core::json::JStatus read_json(core::json::Reader& r, ConsentChoices& c) {
-  return r.read_record("struct ConsentChoices",
-                       {core::json::req("checkOnOpen", c.check_on_open),
-                        core::json::req("backgroundDownload", c.background_download),
-                        core::json::req("tray", c.tray),
-                        core::json::req("startWithWindows", c.start_with_windows),
-                        core::json::req("updateWhenClosed", c.update_when_closed),
-                        core::json::req("offlineMode", c.offline_mode),
-                        core::json::req("analytics", c.analytics),
-                        core::json::req("crashReports", c.crash_reports)});
+  return r.read_record(
+      "struct ConsentChoices",
+      {core::json::req("checkOnOpen", c.check_on_open),
+       core::json::req("backgroundDownload", c.background_download),
+       core::json::req("tray", c.tray), core::json::req("startWithWindows", c.start_with_windows),
+       core::json::req("updateWhenClosed", c.update_when_closed),
+       core::json::req("offlineMode", c.offline_mode), core::json::req("analytics", c.analytics),
+       core::json::req("crashReports", c.crash_reports)});
 }
 
 std::string consent_time_text(std::chrono::system_clock::time_point time) {
@@ -38,7 +38,9 @@ namespace {
 constexpr std::string_view kTarget = "vlt_launcher::commands";
 constexpr std::string_view kThemes[] = {"dark", "light", "system"};
 
-CommandReply snapshot_reply(const AppHandle& h) { return reply_json(write_snapshot(build_snapshot(h))); }
+CommandReply snapshot_reply(const AppHandle& h) {
+  return reply_json(write_snapshot(build_snapshot(h)));
+}
 
 CommandReply save_settings(const AppHandle& h, const CommandArgs& args) {
   // Keys the form leaves out take the defaults of a fresh record.

@@ -2,10 +2,10 @@
 // and state edits, a new install id, volumes and free space for the install
 // dialog, and opening the logs folder, a game folder or a web link.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/events.hpp"
@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view kOnlyHttps = "only https links open from the launcher";
 
-CommandReply snapshot_reply(const AppHandle& h) { return reply_json(write_snapshot(build_snapshot(h))); }
+CommandReply snapshot_reply(const AppHandle& h) {
+  return reply_json(write_snapshot(build_snapshot(h)));
+}
 
 // Hands an existing folder to the file manager.
 CommandReply open_existing_folder(const AppHandle& h, const std::filesystem::path& folder) {
@@ -71,7 +73,8 @@ CommandReply dismiss_update(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
   const Snapshot snap = build_snapshot(h);
-  const auto view = std::ranges::find_if(snap.games, [&](const GameView& v) { return v.entry.id == *id; });
+  const auto view =
+      std::ranges::find_if(snap.games, [&](const GameView& v) { return v.entry.id == *id; });
   if (view != snap.games.end() && view->latest) {
     h.app->state.lock()->dismissed.insert_or_assign(*id, view->latest->latest_build);
     save_launcher_state(*h.app);
@@ -137,7 +140,8 @@ CommandReply open_folder(const AppHandle& h, const CommandArgs& args) {
 CommandReply open_url(const AppHandle& h, const CommandArgs& args) {
   auto url = args.text("url");
   if (!url) return url.error();
-  if (!url->starts_with("https://") || !plain_link(*url)) return reply_other(std::string(kOnlyHttps));
+  if (!url->starts_with("https://") || !plain_link(*url))
+    return reply_other(std::string(kOnlyHttps));
   if (auto opened = h.platform->open_url(*url); !opened) return reply_other(opened.error());
   return reply_null();
 }

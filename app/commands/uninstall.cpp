@@ -9,10 +9,10 @@
 #include "app/commands.hpp"
 #include "app/events.hpp"
 #include "app/game_list.hpp"
+#include "core/durable.hpp"
 #include "core/folders.hpp"
 #include "core/installed.hpp"
 #include "core/log/log.hpp"
-#include "core/durable.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/preserve.hpp"
 #include "core/paths.hpp"
@@ -27,9 +27,11 @@ core::Status remove_everything(const std::filesystem::path& folder, const Dir& r
   auto names = root.list();
   if (!names) return core::fail(core::map_io_error(names.error(), kContext));
   for (const auto& name : *names)
-    if (auto r = root.remove_tree(name); !r) return core::fail(core::map_io_error(r.error(), kContext));
+    if (auto r = root.remove_tree(name); !r)
+      return core::fail(core::map_io_error(r.error(), kContext));
   // A folder the player made a link stays a link (to what is now empty).
-  if (auto r = core::platform::remove_dir(folder); !r && r.error().code != ENOTDIR && r.error().code != ENOENT)
+  if (auto r = core::platform::remove_dir(folder);
+      !r && r.error().code != ENOTDIR && r.error().code != ENOENT)
     return core::fail(core::map_io_error(r.error(), kContext));
   return {};
 }
@@ -50,13 +52,15 @@ core::Status remove_listed(const Dir& root, const std::vector<std::string>& cata
     auto there = core::entry_present(root, file.path, kContext);
     if (!there) return std::unexpected(there.error());
     if (!*there) continue;
-    if (auto r = root.remove_file(file.path); !r) return core::fail(core::map_io_error(r.error(), kContext));
+    if (auto r = root.remove_file(file.path); !r)
+      return core::fail(core::map_io_error(r.error(), kContext));
   }
   return {};
 }
 
-core::Status uninstall_files(App& app, const std::string& game_id, const std::filesystem::path& folder,
-                             bool remove_saves, const std::vector<std::string>& catalog_preserve) {
+core::Status uninstall_files(App& app, const std::string& game_id,
+                             const std::filesystem::path& folder, bool remove_saves,
+                             const std::vector<std::string>& catalog_preserve) {
   // A folder that is not there (or cannot be reached) holds nothing to remove.
   auto root = Dir::open(folder);
   if (!root) return {};
@@ -79,7 +83,8 @@ CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (!folder) return reply_error(folder.error());
   const auto game = find_game(*h.app, *id);
-  const std::vector<std::string> catalog_preserve = game ? game->preserve : std::vector<std::string>{};
+  const std::vector<std::string> catalog_preserve =
+      game ? game->preserve : std::vector<std::string>{};
 
   // A running job works in this folder: deleting under it would leave a
   // half-removed game that the job then reports as installed.
@@ -93,13 +98,16 @@ CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
 
   h.app->jobs.lock()->erase(*id);
   std::erase(h.app->state.lock()->update_when_closed, *id);
-  log::info("vlt_launcher::commands", "uninstalled {} (saves {})", *id, *remove_saves ? "removed" : "kept");
+  log::info("vlt_launcher::commands", "uninstalled {} (saves {})", *id,
+            *remove_saves ? "removed" : "kept");
   emit_state_changed(h);
   return reply_null();
 }
 
 }  // namespace
 
-void register_uninstall_commands(Dispatcher& d) { d.add("uninstall", CommandMode::async, uninstall); }
+void register_uninstall_commands(Dispatcher& d) {
+  d.add("uninstall", CommandMode::async, uninstall);
+}
 
 }  // namespace vlt::app

@@ -55,10 +55,9 @@ core::Result<std::optional<std::string>> run_verify_repair(const JobContext& con
   auto stats = core::run_install_job(fetcher, game_dir, *manifest, std::move(*manifest_bytes),
                                      signature_bytes, options, context.sink, context.token);
   if (!stats) return std::unexpected(stats.error());
-  return std::optional<std::string>(
-      fmt::format("Repaired {} damaged or missing file(s); downloaded {:.1f} MB.",
-                  report->damaged.size() + report->missing.size(),
-                  mebibytes(stats->bytes_downloaded)));
+  return std::optional<std::string>(fmt::format(
+      "Repaired {} damaged or missing file(s); downloaded {:.1f} MB.",
+      report->damaged.size() + report->missing.size(), mebibytes(stats->bytes_downloaded)));
 }
 
 }  // namespace vlt::app

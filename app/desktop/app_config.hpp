@@ -27,7 +27,8 @@ struct WindowConfig {
   int min_width = 0;
   int min_height = 0;
   bool center = false;
-  std::uint8_t background_red = 0, background_green = 0, background_blue = 0, background_alpha = 255;
+  std::uint8_t background_red = 0, background_green = 0, background_blue = 0,
+               background_alpha = 255;
 };
 
 struct UpdaterConfig {

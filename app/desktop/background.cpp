@@ -16,8 +16,9 @@ bool is_one_of(GameStatus status, std::initializer_list<GameStatus> set) {
 
 }  // namespace
 
-void notify_update_available(const AppHandle& handle, const BackgroundOps& ops, const std::string& game_id,
-                             const std::string& display_name, std::uint64_t build, const std::string& version) {
+void notify_update_available(const AppHandle& handle, const BackgroundOps& ops,
+                             const std::string& game_id, const std::string& display_name,
+                             std::uint64_t build, const std::string& version) {
   App& app = *handle.app;
   {
     auto state = app.state.lock();
@@ -32,8 +33,9 @@ void notify_update_available(const AppHandle& handle, const BackgroundOps& ops, 
   // Recorded before the window test: a build that arrives while the window
   // is in front is not announced later either.
   if (handle.shell->main_window_active()) return;
-  ops.show_notification(handle, fmt::format("{}: update available", display_name),
-                    fmt::format("Version {} is ready to download. Open the launcher to update.", version));
+  ops.show_notification(
+      handle, fmt::format("{}: update available", display_name),
+      fmt::format("Version {} is ready to download. Open the launcher to update.", version));
 }
 
 void run_background_pass(const AppHandle& handle, const BackgroundOps& ops, bool first_pass) {
@@ -57,8 +59,9 @@ void run_background_pass(const AppHandle& handle, const BackgroundOps& ops, bool
   for (const GameView& game : snapshot.games) {
     const std::string& id = game.entry.id;
     if (game.auto_update && allow) {
-      if (!game.installed || !is_one_of(game.status, {GameStatus::paused, GameStatus::withdrawn,
-                                                      GameStatus::mustUpdate, GameStatus::updateAvailable}))
+      if (!game.installed ||
+          !is_one_of(game.status, {GameStatus::paused, GameStatus::withdrawn,
+                                   GameStatus::mustUpdate, GameStatus::updateAvailable}))
         continue;
       const bool metered_pause = game.job && game.job->error && game.job->error->kind == "metered";
       if (metered_pause && settings.pause_on_metered && ops.is_metered(handle)) continue;
@@ -67,7 +70,8 @@ void run_background_pass(const AppHandle& handle, const BackgroundOps& ops, bool
       continue;
     }
     if (!game.installed || !game.latest ||
-        !is_one_of(game.status, {GameStatus::withdrawn, GameStatus::mustUpdate, GameStatus::updateAvailable}))
+        !is_one_of(game.status,
+                   {GameStatus::withdrawn, GameStatus::mustUpdate, GameStatus::updateAvailable}))
       continue;
     notify_update_available(handle, ops, id, game.entry.display_name, game.latest->latest_build,
                             game.latest->version);

@@ -26,10 +26,12 @@ struct BackgroundOps {
   std::function<core::Status(const AppHandle&)> refresh_catalog;
   std::function<std::expected<void, std::string>(const AppHandle&)> fetch_launcher_update;
   // An update job of the game ("updating", no channel switch); the refusal is dropped.
-  std::function<std::expected<void, core::ErrorInfo>(const AppHandle&, std::string_view game_id)> start_update;
+  std::function<std::expected<void, core::ErrorInfo>(const AppHandle&, std::string_view game_id)>
+      start_update;
   std::function<bool(const AppHandle&)> is_metered;
   // The guarded notification (consent and the notifications setting).
-  std::function<void(const AppHandle&, const std::string& title, const std::string& body)> show_notification;
+  std::function<void(const AppHandle&, const std::string& title, const std::string& body)>
+      show_notification;
 };
 
 // One pass; `first_pass` selects the checkOnOpen gate over the
@@ -38,8 +40,9 @@ void run_background_pass(const AppHandle& handle, const BackgroundOps& ops, bool
 
 // The update notice of one game: recorded in `notified` (and saved) before
 // the window test, shown only while the main window is not active.
-void notify_update_available(const AppHandle& handle, const BackgroundOps& ops, const std::string& game_id,
-                             const std::string& display_name, std::uint64_t build, const std::string& version);
+void notify_update_available(const AppHandle& handle, const BackgroundOps& ops,
+                             const std::string& game_id, const std::string& display_name,
+                             std::uint64_t build, const std::string& version);
 
 // The loop of one process: only the first start() spawns it, on the task
 // runner, with its own copies of the operations and the token. It runs

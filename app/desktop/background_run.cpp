@@ -10,7 +10,8 @@ namespace vlt::app {
 int run_background_update(const std::shared_ptr<App>& app) {
   const core::Settings settings = core::clone_settings(*app->settings.lock());
   const core::Fetcher fetcher = *app->fetcher.lock();
-  return run_background_update(app->data_dir, settings, SystemClock().local_hour(), fetcher, app->trusted_keys);
+  return run_background_update(app->data_dir, settings, SystemClock().local_hour(), fetcher,
+                               app->trusted_keys);
 }
 
 }  // namespace vlt::app

@@ -23,6 +23,7 @@ int run_background_update(const std::filesystem::path& data_dir, const core::Set
 // The catalogue once, each game's update, state.json saved. 1 when the
 // catalogue cannot be had (state.json untouched), else 0.
 int background_update_cycle(const std::filesystem::path& data_dir, const core::Settings& settings,
-                            const core::Fetcher& fetcher, std::span<const core::TrustedKey> trusted_keys);
+                            const core::Fetcher& fetcher,
+                            std::span<const core::TrustedKey> trusted_keys);
 
 }  // namespace vlt::app

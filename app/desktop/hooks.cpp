@@ -9,7 +9,8 @@
 
 namespace vlt::app {
 
-BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier, SelfUpdateConfig self_update) {
+BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier,
+                                      SelfUpdateConfig self_update) {
   BackgroundOps ops;
   ops.refresh_catalog = [](const AppHandle& handle) { return refresh_catalog(handle); };
   ops.fetch_launcher_update = [config = std::move(self_update)](const AppHandle& handle) {
@@ -19,7 +20,8 @@ BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier, SelfUp
     return start_game_job(handle, game_id, kJobUpdating, false);
   };
   ops.is_metered = [](const AppHandle& handle) { return core::is_metered_connection(*handle.env); };
-  ops.show_notification = [notifier = std::move(notifier)](const AppHandle& handle, const std::string& title,
+  ops.show_notification = [notifier = std::move(notifier)](const AppHandle& handle,
+                                                           const std::string& title,
                                                            const std::string& body) {
     show_notification(*handle.app, *notifier, title, body);
   };
@@ -29,7 +31,8 @@ BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier, SelfUp
 namespace {
 
 SelfUpdateConfig with_exit_cleanup(SelfUpdateConfig config, std::function<void()> release_instance,
-                                   std::function<void()> reclaim_instance, std::shared_ptr<TrayHost> tray) {
+                                   std::function<void()> reclaim_instance,
+                                   std::shared_ptr<TrayHost> tray) {
   auto had_icon = std::make_shared<std::atomic<bool>>(false);
   config.exit_cleanup = [release = std::move(release_instance), tray, had_icon] {
     if (release) release();
@@ -50,7 +53,8 @@ LauncherHooks::LauncherHooks(DesktopServices services)
     : tray_(services.tray),
       notifier_(services.notifier),
       winint_(std::move(services.winint)),
-      self_update_(with_exit_cleanup(std::move(services.self_update), std::move(services.release_instance),
+      self_update_(with_exit_cleanup(std::move(services.self_update),
+                                     std::move(services.release_instance),
                                      std::move(services.reclaim_instance), services.tray)),
       loop_(launcher_background_ops(services.notifier, self_update_), services.stop_loop) {}
 

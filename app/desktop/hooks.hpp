@@ -39,7 +39,8 @@ struct DesktopServices {
 // refresh, the launcher update check with `self_update`, an update job
 // ("updating", no channel switch), the metered test of the environment and
 // the guarded notification.
-BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier, SelfUpdateConfig self_update);
+BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier,
+                                      SelfUpdateConfig self_update);
 
 class LauncherHooks final : public DesktopHooks {
  public:

@@ -1,6 +1,7 @@
 #include "app/desktop/logging.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
-
-#include <glib.h>
 
 #include "app/state.hpp"
 #include "core/platform/fs.hpp"
@@ -62,11 +61,13 @@ std::string date_text(std::chrono::system_clock::time_point time) {
 // the mode change, the pruning and the files would land elsewhere.
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   (void)core::platform::make_dirs(dir, 0700);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("cannot open {}: {}", dir.string(), core::platform::last_io_error().text));
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", dir.string(), core::platform::last_io_error().text));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return std::unexpected(fmt::format("the log folder {} is not a folder of this user", dir.string()));
+    return std::unexpected(
+        fmt::format("the log folder {} is not a folder of this user", dir.string()));
   ::chmod(dir.c_str(), 0700);
   return {};
 }
@@ -74,8 +75,11 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
 std::expected<core::platform::Fd, std::string> open_daily_file(const fs::path& dir,
                                                                const std::string& name) {
   if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
-  auto fd = core::platform::open_cloexec((dir / name).string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", (dir / name).string(), fd.error().text));
+  auto fd =
+      core::platform::open_cloexec((dir / name).string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd)
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", (dir / name).string(), fd.error().text));
   ::fchmod(fd->get(), 0600);
   return std::move(*fd);
 }
@@ -98,11 +102,13 @@ GLogWriterOutput write_glib_message(GLogLevelFlags flags, const GLogField* field
     const std::string_view key = fields[i].key;
     if (fields[i].value == nullptr) continue;
     const auto* value = static_cast<const char*>(fields[i].value);
-    const std::string_view text = fields[i].length < 0
-                                      ? std::string_view(value)
-                                      : std::string_view(value, static_cast<std::size_t>(fields[i].length));
-    if (key == "GLIB_DOMAIN") domain = text;
-    else if (key == "MESSAGE") message = text;
+    const std::string_view text =
+        fields[i].length < 0 ? std::string_view(value)
+                             : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN")
+      domain = text;
+    else if (key == "MESSAGE")
+      message = text;
   }
   log::emit(level_of(flags), domain.empty() ? std::string_view("GLib") : domain, message);
   return G_LOG_WRITER_HANDLED;
@@ -148,7 +154,8 @@ bool LogFilter::enabled(Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
     // The later of two directives of the same target wins.
-    if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+    if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size()))
+      best = &d;
   }
   const std::optional<Level> max = best ? best->max : default_max_;
   return max && level <= *max;
@@ -180,12 +187,15 @@ void prune_log_folder(const fs::path& logs_dir) {
 
 DailyFileSink::DailyFileSink(fs::path logs_dir, LogFilter filter, WallClock clock,
                              std::size_t capacity)
-    : dir_(std::move(logs_dir)), filter_(std::move(filter)), clock_(std::move(clock)), capacity_(capacity) {}
+    : dir_(std::move(logs_dir)),
+      filter_(std::move(filter)),
+      clock_(std::move(clock)),
+      capacity_(capacity) {}
 
 std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(
     fs::path logs_dir, LogFilter filter, WallClock clock, std::size_t capacity) {
-  auto sink = std::make_shared<DailyFileSink>(std::move(logs_dir), std::move(filter), std::move(clock),
-                                              capacity);
+  auto sink = std::make_shared<DailyFileSink>(std::move(logs_dir), std::move(filter),
+                                              std::move(clock), capacity);
   sink->file_name_ = daily_log_name(sink->clock_());
   auto fd = open_daily_file(sink->dir_, sink->file_name_);
   if (!fd) return std::unexpected(fd.error());
@@ -263,8 +273,9 @@ void DailyFileSink::write_line(const log::Record& record) {
   (void)core::platform::write_all(file_.get(), line);
 }
 
-std::expected<std::shared_ptr<DailyFileSink>, std::string> init_logging(
-    const fs::path& data_dir, std::string_view log_level, WallClock clock) {
+std::expected<std::shared_ptr<DailyFileSink>, std::string> init_logging(const fs::path& data_dir,
+                                                                        std::string_view log_level,
+                                                                        WallClock clock) {
   const fs::path logs_dir = data_dir / "logs";
   if (auto made = make_private_dir(logs_dir); !made) return std::unexpected(made.error());
   prune_log_folder(logs_dir);

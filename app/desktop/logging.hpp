@@ -30,7 +30,8 @@ inline constexpr std::size_t kLogQueueCapacity = 128000;
 inline constexpr std::string_view kLogFilePrefix = "launcher.log.";
 // The libraries held to warnings whatever the logLevel setting says: GLib
 // (GIO and its TLS back end included), GTK, GDK, WebKit and its HTTP library.
-inline constexpr std::string_view kLibraryCaps = "GLib=warn,Gtk=warn,Gdk=warn,WebKit=warn,libsoup=warn";
+inline constexpr std::string_view kLibraryCaps =
+    "GLib=warn,Gtk=warn,Gdk=warn,WebKit=warn,libsoup=warn";
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -4,7 +4,8 @@
 
 namespace vlt::app {
 
-void show_notification(App& app, Notifier& notifier, std::string_view title, std::string_view body) {
+void show_notification(App& app, Notifier& notifier, std::string_view title,
+                       std::string_view body) {
   bool allowed = false;
   {
     auto settings = app.settings.lock();

@@ -17,7 +17,8 @@ namespace vlt::app {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual std::expected<void, std::string> show(const std::string& title, const std::string& body) = 0;
+  virtual std::expected<void, std::string> show(const std::string& title,
+                                                const std::string& body) = 0;
 };
 
 // Shows the notification when consent is recorded and notifications are on;

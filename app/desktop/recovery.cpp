@@ -6,7 +6,8 @@
 
 namespace vlt::app {
 
-void recover_interrupted_commits(const core::Settings& settings, std::span<const std::string> game_ids) {
+void recover_interrupted_commits(const core::Settings& settings,
+                                 std::span<const std::string> game_ids) {
   for (const auto& id : game_ids) {
     const auto dir = core::game_install_dir(settings, id);
     if (!dir) continue;

@@ -14,6 +14,7 @@ namespace vlt::app {
 // skipped, like a journal that cannot be read or rolled back: the next job on
 // that game meets it again. Each rollback logs "recovered an interrupted
 // update of {}" (warning, target vlt_launcher).
-void recover_interrupted_commits(const core::Settings& settings, std::span<const std::string> game_ids);
+void recover_interrupted_commits(const core::Settings& settings,
+                                 std::span<const std::string> game_ids);
 
 }  // namespace vlt::app

@@ -77,8 +77,9 @@ struct Download final : core::ResponseHandler {
     return {};
   }
   core::Status too_large() const {
-    return std::unexpected(core::CoreError(core::ErrorKind::other,
-        fmt::format("the download is larger than the limit of {} bytes", limit)));
+    return std::unexpected(
+        core::CoreError(core::ErrorKind::other,
+                        fmt::format("the download is larger than the limit of {} bytes", limit)));
   }
 
   std::uint64_t limit;
@@ -109,8 +110,8 @@ std::expected<Offer, std::string> read_feed(std::string_view body, std::string_v
   if (const auto* platforms = doc->find("platforms"); platforms && !platforms->is_null()) {
     source = platforms->find(platform_key);
     if (source == nullptr)
-      return std::unexpected(
-          fmt::format("the platform `{}` was not found on the response `platforms` object", platform_key));
+      return std::unexpected(fmt::format(
+          "the platform `{}` was not found on the response `platforms` object", platform_key));
   }
   auto url = text(source->find("url"));
   auto signature = text(source->find("signature"));
@@ -153,18 +154,21 @@ std::expected<std::string, std::string> get(core::HttpClient& client, const std:
                                             std::uint64_t limit, std::uint16_t& status) {
   Download download(limit);
   core::CancellationToken token;
-  if (auto got = client.get(url, {}, token, download); !got) return std::unexpected(got.error().message());
+  if (auto got = client.get(url, {}, token, download); !got)
+    return std::unexpected(got.error().message());
   status = download.status;
   return std::move(download.body);
 }
 
-std::expected<std::string, std::string> download_package(core::HttpClient& client, const Offer& offer,
+std::expected<std::string, std::string> download_package(core::HttpClient& client,
+                                                         const Offer& offer,
                                                          const SelfUpdateConfig& config) {
   if (!offer.url.starts_with("https://")) return std::unexpected(std::string(kNotHttps));
   std::uint16_t status = 0;
   auto body = get(client, offer.url, config.max_package_bytes, status);
   if (!body) return body;
-  if (status != 200) return std::unexpected(fmt::format("Download request failed with status: {}", status));
+  if (status != 200)
+    return std::unexpected(fmt::format("Download request failed with status: {}", status));
   if (auto ok = verify_minisign(config.public_key, *body, offer.signature); !ok)
     return std::unexpected(ok.error());
   return body;
@@ -174,22 +178,26 @@ std::expected<std::string, std::string> download_package(core::HttpClient& clien
 // returns its path.
 std::expected<std::string, std::string> write_installer(const std::filesystem::path& data_dir,
                                                         const std::string& package) {
-  if (auto made = core::platform::make_dirs(data_dir, 0700); !made) return std::unexpected(made.error().text);
+  if (auto made = core::platform::make_dirs(data_dir, 0700); !made)
+    return std::unexpected(made.error().text);
   std::string folder = (data_dir / "launcher-update-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(core::platform::last_io_error().text);
+  if (::mkdtemp(folder.data()) == nullptr)
+    return std::unexpected(core::platform::last_io_error().text);
   const std::string path = folder + "/installer";
   core::platform::Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd.valid()) return std::unexpected(core::platform::last_io_error().text);
   if (auto written = core::platform::write_all(fd.get(), package); !written)
     return std::unexpected(written.error().text);
-  if (auto flushed = core::platform::flush_fd(fd.get()); !flushed) return std::unexpected(flushed.error().text);
+  if (auto flushed = core::platform::flush_fd(fd.get()); !flushed)
+    return std::unexpected(flushed.error().text);
   return path;
 }
 
 // Checks, writes and starts the installer, then ends the process; returns
 // only on failure.
-Text install(const AppHandle& handle, const SelfUpdateConfig& config, const LauncherUpdateReady& ready) {
+Text install(const AppHandle& handle, const SelfUpdateConfig& config,
+             const LauncherUpdateReady& ready) {
   if (auto ok = verify_minisign(config.public_key, ready.package, ready.signature); !ok) return ok;
   auto path = write_installer(handle.app->data_dir, ready.package);
   if (!path) return std::unexpected(path.error());
@@ -219,7 +227,8 @@ SelfUpdateConfig default_self_update_config() {
 std::string launcher_feed_url(std::string_view base_url, std::string_view channel) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string segment;
-  const bool only_dots = !channel.empty() && channel.find_first_not_of('.') == std::string_view::npos;
+  const bool only_dots =
+      !channel.empty() && channel.find_first_not_of('.') == std::string_view::npos;
   for (unsigned char c : channel) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
@@ -238,18 +247,21 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key, st
   std::string_view key_line;
   for (auto line : lines_of(public_key))
     if (!line.empty()) key_line = line;
-  if (key_line.empty()) return std::unexpected(std::string("no updater public key is built into this launcher"));
+  if (key_line.empty())
+    return std::unexpected(std::string("no updater public key is built into this launcher"));
   auto key = base64_decode(key_line);
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
     return std::unexpected(std::string("the updater public key is invalid"));
 
   auto lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(kTrusted))
     return std::unexpected(std::string("the package signature is not a minisign signature"));
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
+  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global ||
+      global->size() != crypto_sign_BYTES)
     return std::unexpected(std::string("the package signature is not a minisign signature"));
   if (sig->compare(0, 2, "ED") != 0)
     return std::unexpected(std::string("the package signature is not of the pre-hashed kind"));
@@ -258,14 +270,16 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key, st
 
   const unsigned char* pk = bytes(*key) + 10;
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                     nullptr, 0);
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size(), nullptr, 0);
   if (crypto_sign_verify_detached(bytes(*sig) + 10, hash, sizeof hash, pk) != 0)
     return std::unexpected(std::string("the package signature does not match the package"));
   std::string signed_comment = sig->substr(10);
   signed_comment.append(lines[2].substr(kTrusted.size()));
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), pk) != 0)
-    return std::unexpected(std::string("the trusted comment of the package signature does not verify"));
+  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
+                                  pk) != 0)
+    return std::unexpected(
+        std::string("the trusted comment of the package signature does not verify"));
   return {};
 }
 
@@ -298,7 +312,9 @@ std::expected<void, std::string> fetch_launcher_update(const AppHandle& handle,
     auto read = read_feed(*body, config.platform_key);
     if (!read) return std::unexpected(read.error());
     auto offered = core::parse_semver(read->version);
-    if (!offered) return std::unexpected(fmt::format("invalid version `{}` in the release feed", read->version));
+    if (!offered)
+      return std::unexpected(
+          fmt::format("invalid version `{}` in the release feed", read->version));
     if (running && core::compare_semver(*offered, *running) == std::strong_ordering::greater)
       offer = std::move(*read);
   }
@@ -318,10 +334,10 @@ std::expected<void, std::string> fetch_launcher_update(const AppHandle& handle,
     emit_state_changed(handle);
     return std::unexpected(package.error());
   }
-  log::info(kTarget, "launcher update {} downloaded and its signature verified ({} bytes)", offer->version,
-            package->size());
-  *app.launcher_update.lock() =
-      LauncherUpdateReady{offer->version, offer->notes, std::move(*package), std::move(offer->signature)};
+  log::info(kTarget, "launcher update {} downloaded and its signature verified ({} bytes)",
+            offer->version, package->size());
+  *app.launcher_update.lock() = LauncherUpdateReady{
+      offer->version, offer->notes, std::move(*package), std::move(offer->signature)};
   emit_state_changed(handle);
   return {};
 }
@@ -330,14 +346,17 @@ std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
                                                        const SelfUpdateConfig& config) {
   App& app = *handle.app;
   if (any_job_active(app))
-    return std::unexpected(std::string(
-        "A game download is running. The launcher will update when it finishes or when you close it."));
+    return std::unexpected(
+        std::string("A game download is running. The launcher will update when it finishes or when "
+                    "you close it."));
   LauncherUpdateSlot taken = std::exchange(*app.launcher_update.lock(), std::monostate{});
   auto* ready = std::get_if<LauncherUpdateReady>(&taken);
   if (ready == nullptr) return std::unexpected(std::string("No launcher update is ready."));
   log::info(kTarget, "installing launcher update {}", ready->version);
   auto installed = install(handle, config, *ready);
-  if (!installed) log::warn(kTarget, "launcher update {} was not installed: {}", ready->version, installed.error());
+  if (!installed)
+    log::warn(kTarget, "launcher update {} was not installed: {}", ready->version,
+              installed.error());
   return installed;
 }
 

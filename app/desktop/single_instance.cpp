@@ -1,6 +1,7 @@
 #include "app/desktop/single_instance.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <glib-unix.h>
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
@@ -158,7 +157,8 @@ struct InstanceGuard::Watch {
       auto c = std::make_unique<Connection>();
       c->owner = self;
       c->fd = std::move(peer);
-      c->source = g_unix_fd_source_new(c->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+      c->source = g_unix_fd_source_new(c->fd.get(),
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
       g_source_set_callback(c->source, G_SOURCE_FUNC(on_readable), c.get(), nullptr);
       g_source_attach(c->source, self->context);
       self->connections.push_back(std::move(c));
@@ -167,7 +167,8 @@ struct InstanceGuard::Watch {
   }
 };
 
-InstanceGuard::InstanceGuard(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+InstanceGuard::InstanceGuard(Fd lock, Fd listener)
+    : lock_(std::move(lock)), listener_(std::move(listener)) {}
 
 InstanceGuard::~InstanceGuard() { watch_.reset(); }
 
@@ -176,7 +177,8 @@ void InstanceGuard::listen(GMainContext* context, std::function<void(HandOver)> 
   watch_->on_second = std::move(on_second);
   watch_->context = context;
   watch_->listener = g_unix_fd_source_new(listener_.get(), G_IO_IN);
-  g_source_set_callback(watch_->listener, G_SOURCE_FUNC(Watch::on_connection), watch_.get(), nullptr);
+  g_source_set_callback(watch_->listener, G_SOURCE_FUNC(Watch::on_connection), watch_.get(),
+                        nullptr);
   g_source_attach(watch_->listener, context);
 }
 
@@ -188,15 +190,17 @@ bool private_folder(const struct stat& st) {
 }  // namespace
 
 core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
-  struct stat st{};
+  struct stat st {};
   // su, sudo -u and some remote sessions leave the variable naming another
   // user's folder or none: a lock there would not be the one other starts see.
-  if (auto runtime = env.get("XDG_RUNTIME_DIR");
-      runtime && fs::path(*runtime).is_absolute() && ::lstat(runtime->c_str(), &st) == 0 && private_folder(st))
+  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute() &&
+                                                 ::lstat(runtime->c_str(), &st) == 0 &&
+                                                 private_folder(st))
     return fs::path(*runtime);
   // Another user must not be able to plant the lock or the socket first.
   const fs::path dir = core::platform::temp_folder(env) / fmt::format("vlt-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_failure("runtime folder"));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(io_failure("runtime folder"));
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_failure("runtime folder"));
   if (!private_folder(st))
     return core::fail(core::ErrorKind::permissionDenied,
@@ -204,7 +208,8 @@ core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
   return dir;
 }
 
-core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::string_view identifier,
+core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
+                                                  std::string_view identifier,
                                                   const HandOver& hand_over) {
   const fs::path lock_path = runtime_dir / fmt::format("{}.lock", identifier);
   const fs::path socket_path = runtime_dir / fmt::format("{}.sock", identifier);
@@ -225,7 +230,9 @@ core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, s
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
   // The folder is private to the user, so the socket is too.
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(listener.get(), 8) != 0) return std::unexpected(io_failure("instance socket"));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(listener.get(), 8) != 0)
+    return std::unexpected(io_failure("instance socket"));
   return InstanceClaim{std::make_unique<InstanceGuard>(std::move(*lock), std::move(listener))};
 }
 

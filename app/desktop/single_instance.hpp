@@ -5,14 +5,14 @@
 // folder and activation token over through the socket and ends. Checked
 // before GTK starts, so a second start needs no display.
 
+#include <glib.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <glib.h>
 
 #include "core/errors.hpp"
 #include "core/platform/env.hpp"

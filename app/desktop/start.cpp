@@ -38,7 +38,8 @@ std::string launcher_usage() {
       "\n"
       "Environment:\n"
       "  VLT_LAUNCHER_DATA_DIR  the data folder (settings, state, logs); by default\n"
-      "                         $XDG_DATA_HOME/Veltrane/Launcher or ~/.local/share/Veltrane/Launcher\n"
+      "                         $XDG_DATA_HOME/Veltrane/Launcher or "
+      "~/.local/share/Veltrane/Launcher\n"
       "  VLT_LAUNCHER_BASE_URL  the update service's https address, in place of the setting\n"
       "\n"
       "The log filter is the logLevel setting in settings.json of the data folder\n"
@@ -47,10 +48,12 @@ std::string launcher_usage() {
 }
 
 std::vector<std::string> unknown_flags(std::span<const std::string> args) {
-  static constexpr std::string_view kKnown[] = {"--background-update", "--minimized", "--help", "--version"};
+  static constexpr std::string_view kKnown[] = {"--background-update", "--minimized", "--help",
+                                                "--version"};
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i].starts_with("-") && std::ranges::find(kKnown, args[i]) == std::end(kKnown)) out.push_back(args[i]);
+    if (args[i].starts_with("-") && std::ranges::find(kKnown, args[i]) == std::end(kKnown))
+      out.push_back(args[i]);
   return out;
 }
 
@@ -74,8 +77,8 @@ std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trus
   core::LauncherState state = core::load_launcher_state(data_dir / "state.json");
   core::Fetcher fetcher = core::build_fetcher(settings, env, trust.extra_root_certificates);
   std::optional<core::Catalog> catalog = load_cached_catalog(data_dir, trust.keys);
-  return std::make_shared<App>(std::move(data_dir), std::move(trust.keys), std::move(settings), std::move(state),
-                               std::move(catalog), std::move(fetcher));
+  return std::make_shared<App>(std::move(data_dir), std::move(trust.keys), std::move(settings),
+                               std::move(state), std::move(catalog), std::move(fetcher));
 }
 
 void log_start_up(App& app, const core::platform::Env& env) {
@@ -88,7 +91,8 @@ void log_start_up(App& app, const core::platform::Env& env) {
   const std::string resolved = core::resolve_base_url(base_url, env);
   const std::string used = app.fetcher.lock()->config.base_url;
   if (resolved != used)
-    log::warn("vlt_launcher", "update server {} refused (plain http is not allowed in this build); using {}",
+    log::warn("vlt_launcher",
+              "update server {} refused (plain http is not allowed in this build); using {}",
               resolved, used);
 }
 

@@ -8,7 +8,8 @@ TrayIconSpec launcher_tray_icon() {
   return TrayIconSpec{
       std::string(kTrayId),
       std::string(kTrayTitle),
-      {{std::string(kTrayShowItem), "Open launcher", true}, {std::string(kTrayQuitItem), "Quit", true}},
+      {{std::string(kTrayShowItem), "Open launcher", true},
+       {std::string(kTrayQuitItem), "Quit", true}},
   };
 }
 

@@ -43,7 +43,8 @@ class TrayHost {
 };
 
 // Logged once while the desktop has no tray host.
-inline constexpr std::string_view kNoTrayHostMessage = "tray: no tray host; closing the window minimizes it";
+inline constexpr std::string_view kNoTrayHostMessage =
+    "tray: no tray host; closing the window minimizes it";
 
 // The launcher's icon: "vlt-tray", "Veltrane", "Open launcher" then "Quit".
 TrayIconSpec launcher_tray_icon();

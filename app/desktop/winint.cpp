@@ -26,14 +26,16 @@ using Text = std::expected<void, std::string>;
 // argument: absolute, UTF-8, no control characters (a line break would end
 // the line and start a new key).
 Text check_program(const std::string& program) {
-  if (program.empty()) return std::unexpected(std::string("the launcher's program path cannot be determined"));
+  if (program.empty())
+    return std::unexpected(std::string("the launcher's program path cannot be determined"));
   const bool controls = std::ranges::any_of(program, [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
   if (program.front() != '/' || controls || !core::is_valid_utf8(program))
-    return std::unexpected(fmt::format("the launcher's program path cannot be written into a start entry: {}",
-                                       core::quote_text(program)));
+    return std::unexpected(
+        fmt::format("the launcher's program path cannot be written into a start entry: {}",
+                    core::quote_text(program)));
   return {};
 }
 
@@ -76,12 +78,16 @@ Text write_file(const fs::path& path, const std::string& text) {
 }
 
 Text write_autostart(const WinIntConfig& config) {
-  if (!config.config_home) return std::unexpected(std::string("no configuration folder (HOME is not set)"));
+  if (!config.config_home)
+    return std::unexpected(std::string("no configuration folder (HOME is not set)"));
   if (auto ok = check_program(config.program); !ok) return ok;
   const std::string entry = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+      "[Desktop "
+      "Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled="
+      "true\n",
       kProductName, desktop_exec(config.program, "--minimized"));
-  return write_file(*config.config_home / "autostart" / fmt::format("{}.desktop", kAppIdentifier), entry);
+  return write_file(*config.config_home / "autostart" / fmt::format("{}.desktop", kAppIdentifier),
+                    entry);
 }
 
 fs::path unit_folder(const fs::path& config_home) { return config_home / "systemd" / "user"; }
@@ -127,14 +133,16 @@ void undo_timer(const WinIntConfig& config) {
 }
 
 Text create_timer(const WinIntConfig& config) {
-  if (!config.config_home) return std::unexpected(std::string("no configuration folder (HOME is not set)"));
+  if (!config.config_home)
+    return std::unexpected(std::string("no configuration folder (HOME is not set)"));
   if (auto ok = check_program(config.program); !ok) return ok;
   const fs::path folder = unit_folder(*config.config_home);
   const std::string service = fmt::format(
-      "[Unit]\nDescription={} background update\n\n[Service]\nType=oneshot\nExecStart={}\n", kProductName,
-      unit_exec(config.program, "--background-update"));
+      "[Unit]\nDescription={} background update\n\n[Service]\nType=oneshot\nExecStart={}\n",
+      kProductName, unit_exec(config.program, "--background-update"));
   const std::string timer = fmt::format(
-      "[Unit]\nDescription=Daily {} background update\n\n[Timer]\nOnCalendar=*-*-* 04:00:00\nUnit={}\n\n"
+      "[Unit]\nDescription=Daily {} background update\n\n[Timer]\nOnCalendar=*-*-* "
+      "04:00:00\nUnit={}\n\n"
       "[Install]\nWantedBy=timers.target\n",
       kProductName, service_name());
   Text made = write_file(folder / service_name(), service);
@@ -144,7 +152,8 @@ Text create_timer(const WinIntConfig& config) {
     if (!ran)
       made = std::unexpected(ran.error());
     else if (ran->exit_code != 0)
-      made = std::unexpected(fmt::format("schtasks /Create failed: {}", trimmed(ran->error_output)));
+      made =
+          std::unexpected(fmt::format("schtasks /Create failed: {}", trimmed(ran->error_output)));
   }
   if (!made) {
     // "enable --now" may have enabled the timer before it failed to start it;
@@ -159,7 +168,8 @@ Text create_timer(const WinIntConfig& config) {
 Text delete_timer(const WinIntConfig& config) {
   auto ran = systemctl(config, {"disable", "--now", update_timer_name()});
   if (!ran) return std::unexpected(ran.error());
-  if (ran->exit_code != 0) return std::unexpected(fmt::format("schtasks /Delete failed: {}", trimmed(ran->error_output)));
+  if (ran->exit_code != 0)
+    return std::unexpected(fmt::format("schtasks /Delete failed: {}", trimmed(ran->error_output)));
   if (config.config_home) {
     (void)core::platform::remove_file(unit_folder(*config.config_home) / update_timer_name());
     (void)core::platform::remove_file(unit_folder(*config.config_home) / service_name());
@@ -180,7 +190,9 @@ std::string current_exe_string() {
 
 WinIntConfig winint_config(const core::platform::Env& env) {
   WinIntConfig config;
-  auto absolute = [](std::optional<std::string> v) { return v && !v->empty() && v->front() == '/' ? v : std::nullopt; };
+  auto absolute = [](std::optional<std::string> v) {
+    return v && !v->empty() && v->front() == '/' ? v : std::nullopt;
+  };
   if (auto xdg = absolute(env.get("XDG_CONFIG_HOME")))
     config.config_home = fs::path(*xdg);
   else if (auto home = absolute(env.get("HOME")))
@@ -198,7 +210,8 @@ void sync_autostart(const WinIntConfig& config, bool wanted) {
     return;
   }
   if (config.config_home)
-    (void)core::platform::remove_file(*config.config_home / "autostart" / fmt::format("{}.desktop", kAppIdentifier));
+    (void)core::platform::remove_file(*config.config_home / "autostart" /
+                                      fmt::format("{}.desktop", kAppIdentifier));
 }
 
 void sync_update_timer(const WinIntConfig& config, bool wanted) {

@@ -12,11 +12,10 @@ namespace {
 
 // File systems that hold no player files: kernel views, memory and helper mounts.
 constexpr std::array<std::string_view, 26> kPseudoTypes = {
-    "proc",     "sysfs",      "tmpfs",       "devtmpfs",   "devpts",         "ramfs",
-    "cgroup",   "cgroup2",    "securityfs",  "pstore",     "debugfs",        "tracefs",
-    "configfs", "fusectl",    "mqueue",      "hugetlbfs",  "bpf",            "autofs",
-    "binfmt_misc", "efivarfs", "nsfs",       "rpc_pipefs", "squashfs",       "selinuxfs",
-    "fuse.portal", "fuse.gvfsd-fuse"};
+    "proc",       "sysfs",      "tmpfs",     "devtmpfs",    "devpts",         "ramfs",    "cgroup",
+    "cgroup2",    "securityfs", "pstore",    "debugfs",     "tracefs",        "configfs", "fusectl",
+    "mqueue",     "hugetlbfs",  "bpf",       "autofs",      "binfmt_misc",    "efivarfs", "nsfs",
+    "rpc_pipefs", "squashfs",   "selinuxfs", "fuse.portal", "fuse.gvfsd-fuse"};
 
 // Mount tables write blank, tab, line feed and backslash as \ooo.
 std::string unescape_mount_field(std::string_view field) {

@@ -33,14 +33,17 @@ struct SpawnSetup {
 };
 
 // `error_fd` (when not -1) becomes the child's standard error.
-int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir, int error_fd = -1) {
+int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir,
+            int error_fd = -1) {
   if (int rc = posix_spawn_file_actions_init(&s.actions)) return rc;
   s.has_actions = true;
   if (int rc = posix_spawnattr_init(&s.attr)) return rc;
   s.has_attr = true;
   if (start.quiet) {
-    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0))
+      return rc;
+    if (int rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0))
+      return rc;
     if (error_fd < 0)
       if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2)) return rc;
   }
@@ -118,10 +121,10 @@ core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_f
 
   pid_t pid = 0;
   const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
-                                       argv.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
-                                      argv.data(), environ);
+  const int rc =
+      search
+          ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+          : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(core::platform::io_error_from_errno(rc));
   return pid;
 }
@@ -150,7 +153,8 @@ core::platform::IoResult<RunResult> run_program(const ProgramStart& start) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Enough for any message; the rest is read and dropped so the child never blocks.
-    if (result.error_output.size() < 65536) result.error_output.append(buffer, static_cast<std::size_t>(n));
+    if (result.error_output.size() < 65536)
+      result.error_output.append(buffer, static_cast<std::size_t>(n));
   }
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {

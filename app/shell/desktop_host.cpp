@@ -1,11 +1,11 @@
 #include "app/shell/desktop_host.hpp"
 
-#include <atomic>
-#include <future>
-
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+
+#include <atomic>
+#include <future>
 
 #include "app/desktop/app_config.hpp"
 #include "app/shell/main_loop.hpp"
@@ -19,7 +19,8 @@ namespace vlt::app::shell {
 
 std::string_view default_icon_png() { return embedded::window_icon_png; }
 
-WindowIcon::WindowIcon(WindowIcon&& other) noexcept : pixbuf(std::exchange(other.pixbuf, nullptr)) {}
+WindowIcon::WindowIcon(WindowIcon&& other) noexcept
+    : pixbuf(std::exchange(other.pixbuf, nullptr)) {}
 
 WindowIcon::~WindowIcon() {
   if (pixbuf) g_object_unref(pixbuf);
@@ -29,8 +30,8 @@ WindowIcon decode_window_icon(std::string_view png) {
   GError* error = nullptr;
   WindowIcon icon;
   if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error)) {
-    const bool written =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
     // A loader is always closed, also after a failed write.
     const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -38,7 +39,8 @@ WindowIcon decode_window_icon(std::string_view png) {
     g_object_unref(loader);
   }
   if (!icon.pixbuf)
-    log::warn("vlt_launcher", "{}{}", kIconWarningPrefix, error ? error->message : "the image holds no picture");
+    log::warn("vlt_launcher", "{}{}", kIconWarningPrefix,
+              error ? error->message : "the image holds no picture");
   if (error) g_error_free(error);
   return icon;
 }
@@ -51,7 +53,8 @@ void GtkMainWindow::attach(GtkWindow* window) {
 }
 
 GtkMainWindow::~GtkMainWindow() {
-  if (window_) g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  if (window_)
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
 bool GtkMainWindow::exists() const { return window_ != nullptr; }
@@ -85,7 +88,8 @@ void GtkShell::request_exit(int code) {
 
 bool GtkShell::main_window_active() {
   auto window = window_;
-  return ask_main<bool>([window] { return app::main_window_active(*window); }, std::chrono::seconds(2))
+  return ask_main<bool>([window] { return app::main_window_active(*window); },
+                        std::chrono::seconds(2))
       .value_or(false);
 }
 
@@ -94,14 +98,15 @@ std::optional<std::string> GtkShell::pick_folder() {
   auto choice = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = choice->get_future();
   post_to_main([choice] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "Choose a library folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Choose a library folder", nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(choice);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-          auto* promise = static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* promise =
+              static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -112,7 +117,8 @@ std::optional<std::string> GtkShell::pick_folder() {
           (*promise)->set_value(std::move(path));
           g_object_unref(d);
         }),
-        holder, [](gpointer data, GClosure*) {
+        holder,
+        [](gpointer data, GClosure*) {
           delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
         },
         G_CONNECT_DEFAULT);
@@ -156,7 +162,8 @@ struct TrayHostWatch::State {
     if (!reply) return false;
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);
-    const bool yes = boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed);
+    const bool yes = boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
+                     g_variant_get_boolean(boxed);
     if (boxed) g_variant_unref(boxed);
     g_variant_unref(reply);
     return yes;
@@ -173,7 +180,8 @@ struct TrayHostWatch::State {
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* weak = static_cast<std::weak_ptr<State>*>(data);
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
           if (auto state = weak->lock())
             state->set(registered(reply));
           else if (reply)
@@ -191,15 +199,17 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
     return;
   }
   state_->set(State::registered(g_dbus_connection_call_sync(
-      state_->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get", State::question(),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, nullptr)));
+      state_->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      State::question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs,
+      nullptr, nullptr)));
   // Every signal of the watcher (a host registered or gone, its properties
   // changed) and every change of its owner leads to asking again. The
   // closures hold the state weakly; the subscriptions end with it.
   auto* weak = new std::weak_ptr<State>(state_);
   state_->signals = g_dbus_connection_signal_subscribe(
       state_->bus, nullptr, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer data) {
         if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
@@ -211,7 +221,8 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
       [](GDBusConnection*, const gchar*, gpointer data) {
         if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->set(false);
       },
-      new std::weak_ptr<State>(state_), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+      new std::weak_ptr<State>(state_),
+      [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
 }
 
 TrayHostWatch::~TrayHostWatch() = default;
@@ -278,8 +289,12 @@ void AyatanaTrayHost::remove_icon(std::string_view id) {
     gone = std::move(icon_);
   }
   // The indicator is torn down on the main loop, like every tray call.
-  (void)ask_main<bool>([gone = std::move(gone)]() mutable { gone.reset(); return true; },
-                       std::chrono::seconds(5));
+  (void)ask_main<bool>(
+      [gone = std::move(gone)]() mutable {
+        gone.reset();
+        return true;
+      },
+      std::chrono::seconds(5));
 }
 
 std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec& wanted) {
@@ -297,9 +312,11 @@ std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec
           gtk_widget_set_sensitive(widget, item.enabled);
           auto* handler = new std::function<void()>([on_item, id = item.id] { on_item(id); });
           g_signal_connect_data(
-              widget, "activate",
-              G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-              handler, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+              widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                (*static_cast<std::function<void()>*>(data))();
+              }),
+              handler,
+              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
               G_CONNECT_DEFAULT);
           gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), widget);
           if (!first) first = widget;
@@ -323,7 +340,8 @@ std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec
 
 // ---- notifications ----
 
-std::expected<void, std::string> LibnotifyNotifier::show(const std::string& title, const std::string& body) {
+std::expected<void, std::string> LibnotifyNotifier::show(const std::string& title,
+                                                         const std::string& body) {
   std::lock_guard lock(mutex_);
   if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str()))
     return std::unexpected(std::string("the notification library could not start"));

@@ -1,5 +1,7 @@
 #include "app/shell/launcher.hpp"
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -8,9 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 
 #include "app/commands.hpp"
 #include "app/desktop/app_config.hpp"
@@ -56,7 +55,8 @@ AppContext build_app_context_on_thread() {
       [](void* data) -> void* {
         auto* j = static_cast<Job*>(data);
         try {
-          j->context.emplace(AppContext{build_app_config(), decode_window_icon(default_icon_png())});
+          j->context.emplace(
+              AppContext{build_app_config(), decode_window_icon(default_icon_png())});
         } catch (...) {
           j->context.reset();
         }
@@ -118,14 +118,16 @@ std::string activation_token(const core::platform::Env& env) {
 // process then ends with 0). A guard that cannot be set up is logged and
 // the launcher runs without it.
 std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>& args,
-                                                  const core::platform::Env& env, fs::path& runtime_dir) {
+                                                  const core::platform::Env& env,
+                                                  fs::path& runtime_dir) {
   auto dir = instance_runtime_dir(env);
   if (!dir) {
     log::warn(kTarget, "single instance: {}", dir.error().message());
     return nullptr;
   }
   runtime_dir = *dir;
-  auto claim = claim_single_instance(*dir, kAppIdentifier, HandOver{args, current_dir(), activation_token(env)});
+  auto claim = claim_single_instance(*dir, kAppIdentifier,
+                                     HandOver{args, current_dir(), activation_token(env)});
   if (!claim) {
     log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
     return nullptr;
@@ -137,14 +139,17 @@ std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>
 // Takes the guard again after it was given up for an installer that then did
 // not start; another launcher that got in between keeps it (this one hands
 // its window forward to it and runs on without the guard).
-std::unique_ptr<InstanceGuard> reclaim_instance(const fs::path& runtime_dir, const std::vector<std::string>& args) {
+std::unique_ptr<InstanceGuard> reclaim_instance(const fs::path& runtime_dir,
+                                                const std::vector<std::string>& args) {
   if (runtime_dir.empty()) return nullptr;
-  auto claim = claim_single_instance(runtime_dir, kAppIdentifier, HandOver{args, current_dir(), {}});
+  auto claim =
+      claim_single_instance(runtime_dir, kAppIdentifier, HandOver{args, current_dir(), {}});
   if (!claim) {
     log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
     return nullptr;
   }
-  if (claim->handed_over()) log::warn(kTarget, "single instance: another launcher started meanwhile");
+  if (claim->handed_over())
+    log::warn(kTarget, "single instance: another launcher started meanwhile");
   return std::move(claim->guard);
 }
 
@@ -159,7 +164,7 @@ void quit_on_session_signals(std::function<void(int)> quit) {
   };
   auto* watch = new Watch{std::move(quit), {}};  // lives as long as the process
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction current{};
+    struct sigaction current {};
     // Started with the signal ignored (nohup): it stays ignored.
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct Call {
@@ -200,7 +205,8 @@ WindowOptions window_options(const AppConfig& config, std::string_view theme) {
   options.min_width = w.min_width;
   options.min_height = w.min_height;
   options.center = w.center;
-  options.background = Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
+  options.background =
+      Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
   options.content_security_policy = page_content_security_policy();
   options.start_page = w.url;
   return options;
@@ -212,12 +218,18 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   const std::vector<std::string> args(argv, argv + argc);
   const core::platform::Env& env = core::platform::process_env();
   switch (terminal_ask(args)) {
-    case TerminalAsk::help: std::fputs(launcher_usage().c_str(), stdout); exit_process(0);
-    case TerminalAsk::version: std::printf("veltrane-launcher %s\n", std::string(kAppVersion).c_str()); exit_process(0);
-    case TerminalAsk::none: break;
+    case TerminalAsk::help:
+      std::fputs(launcher_usage().c_str(), stdout);
+      exit_process(0);
+    case TerminalAsk::version:
+      std::printf("veltrane-launcher %s\n", std::string(kAppVersion).c_str());
+      exit_process(0);
+    case TerminalAsk::none:
+      break;
   }
   for (const auto& flag : unknown_flags(args))
-    std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n", flag.c_str());
+    std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n",
+                 flag.c_str());
 
   std::shared_ptr<App> app = load_app(env, std::move(trust));
   auto logging = init_logging(*app);
@@ -256,9 +268,14 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   auto tray = std::make_shared<AyatanaTrayHost>(
       [main_window, shell](std::string item) {
         switch (tray_menu_action(item)) {
-          case TrayAction::show_window: show_main_window(*main_window); break;
-          case TrayAction::quit: shell->request_exit(0); break;
-          case TrayAction::none: break;
+          case TrayAction::show_window:
+            show_main_window(*main_window);
+            break;
+          case TrayAction::quit:
+            shell->request_exit(0);
+            break;
+          case TrayAction::none:
+            break;
         }
       },
       write_tray_picture(runtime_dir));
@@ -272,7 +289,12 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   services.self_update = default_self_update_config();
   services.self_update.end_process = [](int code) { exit_process(code); };
   services.release_instance = [instance] {
-    (void)ask_main<bool>([instance] { instance->reset(); return true; }, std::chrono::seconds(5));
+    (void)ask_main<bool>(
+        [instance] {
+          instance->reset();
+          return true;
+        },
+        std::chrono::seconds(5));
   };
   // Set once the window exists: how a hand-over reaches it.
   auto on_hand_over = std::make_shared<std::function<void(HandOver)>>();
@@ -299,7 +321,8 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(handle);
 
   const std::string theme = app->settings.lock()->theme;
-  auto page = PageWindow::create(window_options(context.config, theme), command_handler(dispatcher));
+  auto page =
+      PageWindow::create(window_options(context.config, theme), command_handler(dispatcher));
   if (!page) {
     log::error(kTarget, "could not start the window: {}", "the web view could not be created");
     std::fputs("could not start the window: the web view could not be created\n", stderr);
@@ -314,8 +337,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   events->attach(page->events());
 
   g_signal_connect_data(
-      window, "delete-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* c = static_cast<CloseContext*>(data);
         return handle_close_request(*c->app, *c->window, c->tray->host_present()) ? TRUE : FALSE;
       }),
@@ -324,9 +346,11 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   // Closing the window with the tray option off ends the launcher.
   auto* on_destroy = new std::function<void()>([quit] { quit(0); });
   g_signal_connect_data(
-      window, "destroy",
-      G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }),
-      on_destroy, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+      }),
+      on_destroy,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       G_CONNECT_DEFAULT);
 
   *on_hand_over = [main_window](HandOver hand_over) {

@@ -31,6 +31,7 @@ struct LauncherObserver {
 };
 
 // The program passes compiled_in_trust(); a test program its own service's.
-[[noreturn]] void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObserver& observer = {});
+[[noreturn]] void run_launcher(int argc, char** argv, LauncherTrust trust,
+                               const LauncherObserver& observer = {});
 
 }  // namespace vlt::app::shell

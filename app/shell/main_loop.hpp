@@ -1,14 +1,14 @@
 #pragma once
 // Running work on the main loop (the GTK thread) from any thread.
 
+#include <glib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <glib.h>
 
 namespace vlt::app::shell {
 

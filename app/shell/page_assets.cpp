@@ -17,8 +17,8 @@ core::Result<std::string> decompress_page_file(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   std::size_t size = out.size();
   auto result = BrotliDecoderDecompress(file.brotli.size(),
-                                        reinterpret_cast<const std::uint8_t*>(file.brotli.data()), &size,
-                                        reinterpret_cast<std::uint8_t*>(out.data()));
+                                        reinterpret_cast<const std::uint8_t*>(file.brotli.data()),
+                                        &size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.size) {
     return core::fail(core::ErrorKind::corrupt, std::string(file.path));
   }

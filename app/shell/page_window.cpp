@@ -1,5 +1,6 @@
 #include "app/shell/page_window.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,23 +8,42 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/shell/page_assets.hpp"
 
 namespace vlt::app::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 30> kCommands = {
-    "get_snapshot",  "quit",           "play",          "pause",
-    "update",        "resume",         "cancel",        "verify_repair",
-    "drives",        "free_space",     "install",       "refresh",
-    "rollback",      "uninstall",      "get_news",      "open_url",
-    "open_logs",     "open_folder",    "set_channel",   "pick_folder",
-    "diagnostics",   "save_settings",  "accept_consent", "dismiss_update",
-    "set_auto_update", "update_when_closed", "install_prereqs", "reset_install_id",
-    "check_launcher_update", "apply_launcher_update"};
+constexpr std::array<std::string_view, 30> kCommands = {"get_snapshot",
+                                                        "quit",
+                                                        "play",
+                                                        "pause",
+                                                        "update",
+                                                        "resume",
+                                                        "cancel",
+                                                        "verify_repair",
+                                                        "drives",
+                                                        "free_space",
+                                                        "install",
+                                                        "refresh",
+                                                        "rollback",
+                                                        "uninstall",
+                                                        "get_news",
+                                                        "open_url",
+                                                        "open_logs",
+                                                        "open_folder",
+                                                        "set_channel",
+                                                        "pick_folder",
+                                                        "diagnostics",
+                                                        "save_settings",
+                                                        "accept_consent",
+                                                        "dismiss_update",
+                                                        "set_auto_update",
+                                                        "update_when_closed",
+                                                        "install_prereqs",
+                                                        "reset_install_id",
+                                                        "check_launcher_update",
+                                                        "apply_launcher_update"};
 
 constexpr std::array<std::string_view, 2> kEvents = {"state-changed", "progress"};
 
@@ -75,7 +95,8 @@ bool contains(std::span<const std::string_view> list, std::string_view name) {
 bool is_page_uri(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+  return u.starts_with(kPageOrigin) &&
+         (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
 }
 
 // Runs `fn` on the main loop: at once on the loop's own thread, otherwise
@@ -120,9 +141,8 @@ struct PendingReply {
 };
 
 std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
-    on_main_loop([p] { delete p; });
-  });
+  return std::shared_ptr<PendingReply>(new PendingReply(reply, context),
+                                       [](PendingReply* p) { on_main_loop([p] { delete p; }); });
 }
 
 std::string json_string(std::string_view text) {
@@ -160,7 +180,8 @@ struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
     auto refuse = [&](std::string text) {
       pending->answer(reply_envelope({false, json_string(text)}));
     };
-    if (!is_page_uri(webkit_web_view_get_uri(view))) return refuse("command refused outside the page");
+    if (!is_page_uri(webkit_web_view_get_uri(view)))
+      return refuse("command refused outside the page");
     if (!jsc_value_is_array(message)) return refuse("malformed command request");
     JSCValue* name_value = jsc_value_object_get_property_at_index(message, 0);
     JSCValue* args_value = jsc_value_object_get_property_at_index(message, 1);
@@ -187,9 +208,9 @@ struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
     g_variant_dict_insert(&args, "name", "s", name.c_str());
     g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
     constexpr std::string_view body = "if (window.__vltEmit) window.__vltEmit(name, payload);";
-    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(
+        view, body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
   }
 };
 
@@ -209,8 +230,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* text = new std::string(std::move(*contents));
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -227,7 +248,8 @@ std::optional<WindowSize> work_area() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
@@ -247,8 +269,8 @@ void paint_window_background(GtkWidget* window, const GdkRGBA& colour) {
   g_object_unref(provider);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -265,7 +287,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 }  // namespace
 
-WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area) {
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum,
+                           std::optional<WindowSize> work_area) {
   if (work_area) {
     wanted.width = std::min(wanted.width, work_area->width);
     wanted.height = std::min(wanted.height, work_area->height);
@@ -294,7 +317,8 @@ PageWindow::PageWindow(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageWindow::~PageWindow() = default;
 
-std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, CommandHandler handler) {
+std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
+                                               CommandHandler handler) {
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->automation_name = options.automation_name;
@@ -305,7 +329,8 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, Com
   WebKitWebContext* context = impl->context;
 
   std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -338,28 +363,32 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, Com
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                    nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
   std::weak_ptr<Impl> weak_for_messages = impl;
   g_signal_connect_data(
       content, "script-message-with-reply-received::vlt",
       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->on_message(message, reply);
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock())
+          self->on_message(message, reply);
         return TRUE;
       }),
       new std::weak_ptr<Impl>(weak_for_messages),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags{});
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
+      GConnectFlags{});
 
   impl->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
       "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE,
       "default-content-security-policy",
-      options.content_security_policy.empty() ? nullptr : options.content_security_policy.c_str(), nullptr));
+      options.content_security_policy.empty() ? nullptr : options.content_security_policy.c_str(),
+      nullptr));
   g_object_unref(content);
   GdkRGBA background{options.background.red / 255.0, options.background.green / 255.0,
                      options.background.blue / 255.0, options.background.alpha / 255.0};
@@ -390,7 +419,8 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options, Com
         }
       }),
       new std::weak_ptr<Impl>(impl),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags{});
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
+      GConnectFlags{});
   gtk_widget_show(GTK_WIDGET(impl->view));
 
   auto result = std::unique_ptr<PageWindow>(new PageWindow(std::move(impl)));

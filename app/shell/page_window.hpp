@@ -77,7 +77,8 @@ struct WindowSize {
 // The size a window opens at: the wanted one, no larger than the monitor's
 // work area (when known: a panel takes part of the screen), and never below
 // the minimum.
-WindowSize fit_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area);
+WindowSize fit_window_size(WindowSize wanted, WindowSize minimum,
+                           std::optional<WindowSize> work_area);
 
 // The launcher's thirty command names, and the two events the page may hear.
 std::span<const std::string_view> bridge_commands();
@@ -95,8 +96,7 @@ std::string page_content_security_policy();
 class PageWindow {
  public:
   // Main thread only. The window is created hidden; the caller shows it.
-  static std::unique_ptr<PageWindow> create(const WindowOptions& options,
-                                            CommandHandler handler);
+  static std::unique_ptr<PageWindow> create(const WindowOptions& options, CommandHandler handler);
   ~PageWindow();
   PageWindow(const PageWindow&) = delete;
   PageWindow& operator=(const PageWindow&) = delete;

@@ -299,14 +299,16 @@ int cmd_publish_many(const fs::path& tree, std::uint64_t count, std::uint64_t se
       const std::uint64_t size = 1024 + mix(seed ^ i) % (7 * 1024 + 1);
       const int version = build == 2 && mix(seed ^ mix(i)) % 10 == 0 ? 2 : 1;
       std::string content(size, '\0');
-      fill_region(content.data(), size, mix(seed ^ mix(i * 31 + static_cast<std::uint64_t>(version))));
+      fill_region(content.data(), size,
+                  mix(seed ^ mix(i * 31 + static_cast<std::uint64_t>(version))));
       recipe.files.emplace_back(fmt::format("data/d{:03}/f{:06}.dat", i / 1000, i),
                                 std::move(content));
     }
     const test::PublishedBuild b = publisher.publish_build(recipe);
-    std::printf("build=%d files=%zu install_bytes=%llu manifest=%s manifest_bytes=%zu seconds=%.1f\n",
-                build, b.files.size(), static_cast<unsigned long long>(b.install_size),
-                b.manifest_path.c_str(), b.manifest_bytes.size(), seconds_since(start));
+    std::printf(
+        "build=%d files=%zu install_bytes=%llu manifest=%s manifest_bytes=%zu seconds=%.1f\n",
+        build, b.files.size(), static_cast<unsigned long long>(b.install_size),
+        b.manifest_path.c_str(), b.manifest_bytes.size(), seconds_since(start));
     std::fflush(stdout);
   }
   return 0;

@@ -23,7 +23,10 @@
 // default 300 seconds).
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,14 +37,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include "app/ports.hpp"
-#include "core/json/json.hpp"
 #include "app/shell/launcher.hpp"
 #include "app/shell/page_window.hpp"
+#include "core/json/json.hpp"
 
 namespace {
 
@@ -49,7 +48,9 @@ using vlt::app::Shell;
 using vlt::app::shell::PageWindow;
 
 double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Waits for the page's mark; resolves with its figures as JSON text.
@@ -195,9 +196,11 @@ void report_memory() {
     pss += m.pss;
     ++count;
   }
-  fmt::print("memory launcher_rss_kib={} launcher_pss_kib={} helpers={} helpers_rss_kib={} helpers_pss_kib={} "
-             "total_rss_kib={} total_pss_kib={}\n",
-             own.rss, own.pss, count, rss, pss, own.rss + rss, own.pss + pss);
+  fmt::print(
+      "memory launcher_rss_kib={} launcher_pss_kib={} helpers={} helpers_rss_kib={} "
+      "helpers_pss_kib={} "
+      "total_rss_kib={} total_pss_kib={}\n",
+      own.rss, own.pss, count, rss, pss, own.rss + rss, own.pss + pss);
   std::fflush(stdout);
 }
 
@@ -207,10 +210,11 @@ void call_page(const char* body, GVariant* arguments, void (*done)(const std::st
       g_bench.view, body, -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         if (!value) {
-          fmt::print(stderr, "vlt_startup_bench: the page failed: {}\n", error ? error->message : "no reply");
+          fmt::print(stderr, "vlt_startup_bench: the page failed: {}\n",
+                     error ? error->message : "no reply");
           g_clear_error(&error);
           finish(1);
           return;
@@ -229,14 +233,18 @@ void on_mark(const std::string& json) {
     const auto* value = reply ? reply->find(key) : nullptr;
     return value ? value->as_f64().value_or(0) : 0;
   };
-  fmt::print("timing main_ms={:.1f} shown_ms={:.1f} origin_ms={:.1f} dcl_ms={:.1f} mark_ms={:.1f}\n", g_bench.main_ms,
-             g_bench.shown_ms, number("origin"), number("dcl"), number("mark"));
+  fmt::print(
+      "timing main_ms={:.1f} shown_ms={:.1f} origin_ms={:.1f} dcl_ms={:.1f} mark_ms={:.1f}\n",
+      g_bench.main_ms, g_bench.shown_ms, number("origin"), number("dcl"), number("mark"));
   std::fflush(stdout);
-  g_timeout_add_seconds(g_bench.idle_seconds, [](gpointer) -> gboolean {
-    report_memory();
-    finish(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      g_bench.idle_seconds,
+      [](gpointer) -> gboolean {
+        report_memory();
+        finish(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void on_prepared(const std::string& installed) {
@@ -263,11 +271,14 @@ void watch_page() {
   g_signal_connect(g_bench.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   const char* limit = std::getenv("VLT_BENCH_LIMIT_S");
   const unsigned seconds = limit ? static_cast<unsigned>(std::strtoul(limit, nullptr, 10)) : 300;
-  g_timeout_add_seconds(seconds, [](gpointer) -> gboolean {
-    fmt::print(stderr, "vlt_startup_bench: the page did not answer in time\n");
-    finish(1);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer) -> gboolean {
+        fmt::print(stderr, "vlt_startup_bench: the page did not answer in time\n");
+        finish(1);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void window_shown(PageWindow& page, Shell& shell) {
@@ -331,6 +342,7 @@ int main(int argc, char** argv) {
   }
   if (g_bench.mode == "baseline") return run_baseline();
   // The launcher sees a plain start, without the driver's arguments.
-  vlt::app::shell::run_launcher(1, argv, vlt::app::compiled_in_trust(),
-                               vlt::app::shell::LauncherObserver{.window_shown = window_shown, .exiting = {}});
+  vlt::app::shell::run_launcher(
+      1, argv, vlt::app::compiled_in_trust(),
+      vlt::app::shell::LauncherObserver{.window_shown = window_shown, .exiting = {}});
 }

@@ -24,7 +24,8 @@ struct FetchedCatalog {
 // Downloads catalog.json and its signature and has them checked; a download
 // that fails the signature or the sequence floor is fetched once more after
 // 1.5 s. A catalogue that demands a newer launcher is refused.
-[[nodiscard]] Result<FetchedCatalog> fetch_catalog(const ClientInfo& client, std::uint64_t min_sequence,
-                                     const CancellationToken& token);
+[[nodiscard]] Result<FetchedCatalog> fetch_catalog(const ClientInfo& client,
+                                                   std::uint64_t min_sequence,
+                                                   const CancellationToken& token);
 
 }  // namespace vlt::core

@@ -33,6 +33,6 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 // "bad version {minimum}") and the running one must not be lower
 // (launcherTooOld carrying the minimum).
 [[nodiscard]] Status check_min_launcher_version(std::optional<std::string_view> minimum,
-                                  std::string_view running);
+                                                std::string_view running);
 
 }  // namespace vlt::core

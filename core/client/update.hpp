@@ -58,9 +58,9 @@ std::optional<std::uint64_t> installed_build_id(const std::optional<InstalledSta
 // `seen` itself was withdrawn) are refused, and an installed build above the
 // latest is left only when it was withdrawn. Makes no request, changes nothing.
 [[nodiscard]] Result<UpdatePlan> choose_update_plan(const ChannelInfo& channel,
-                                      std::string_view requested_channel,
-                                      const std::optional<InstalledState>& installed,
-                                      std::uint64_t seen);
+                                                    std::string_view requested_channel,
+                                                    const std::optional<InstalledState>& installed,
+                                                    std::uint64_t seen);
 
 struct UpdateOutcome {
   UpdatePlan plan;
@@ -75,11 +75,10 @@ struct UpdateOutcome {
 // needs `confirm_switch`. Blocks the calling thread until the job ends. On
 // success `state`'s highest build seen for the game and channel is raised;
 // saving it is the caller's.
-[[nodiscard]] Result<UpdateOutcome> update_game(const ClientInfo& client, const Fetcher& job_fetcher,
-                                  const Catalog& catalog, LauncherState& state,
-                                  std::string_view game_id, std::string_view channel,
-                                  const std::filesystem::path& game_dir, const JobOptions& options,
-                                  bool confirm_switch, const CancellationToken& token,
-                                  const ProgressSink& sink);
+[[nodiscard]] Result<UpdateOutcome> update_game(
+    const ClientInfo& client, const Fetcher& job_fetcher, const Catalog& catalog,
+    LauncherState& state, std::string_view game_id, std::string_view channel,
+    const std::filesystem::path& game_dir, const JobOptions& options, bool confirm_switch,
+    const CancellationToken& token, const ProgressSink& sink);
 
 }  // namespace vlt::core

@@ -1,8 +1,7 @@
 #include "core/crypto/signature.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/log/log.hpp"
 #include "core/text.hpp"
@@ -48,20 +47,21 @@ json::JStatus read_json(json::Reader& r, KeyRole& v) {
   } else if (*name == "dev") {
     v = KeyRole::dev;
   } else {
-    return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected `release` or `dev`",
-                                               escape_control(*name))));
+    return std::unexpected(r.error(
+        fmt::format("unknown variant `{}`, expected `release` or `dev`", escape_control(*name))));
   }
   return {};
 }
 
 json::JStatus read_json(json::Reader& r, SigFile& v) {
-  return r.read_record("struct SigFile",
-                       {json::req("alg", v.alg), json::req("keyId", v.key_id), json::req("sig", v.sig)});
+  return r.read_record("struct SigFile", {json::req("alg", v.alg), json::req("keyId", v.key_id),
+                                          json::req("sig", v.sig)});
 }
 
 json::JStatus read_json(json::Reader& r, PublicKeyFile& v) {
-  return r.read_record("struct PublicKeyFile", {json::req("keyId", v.key_id), json::req("role", v.role),
-                                                json::req("publicKey", v.public_key)});
+  return r.read_record("struct PublicKeyFile",
+                       {json::req("keyId", v.key_id), json::req("role", v.role),
+                        json::req("publicKey", v.public_key)});
 }
 
 Status verify_signature(std::span<const TrustedKey> keys, std::string_view data,
@@ -77,7 +77,8 @@ Status verify_signature(std::span<const TrustedKey> keys, std::string_view data,
       key = &k;
       break;
     }
-  if (key == nullptr) return tampered(fmt::format("signed by unknown key {}", escape_control(doc->key_id)));
+  if (key == nullptr)
+    return tampered(fmt::format("signed by unknown key {}", escape_control(doc->key_id)));
   if (key->role != required)
     return tampered(fmt::format("key {} is a {} key; {} needed", escape_control(key->key_id),
                                 role_name(key->role), role_name(required)));
@@ -96,7 +97,8 @@ Result<TrustedKey> read_trusted_key(std::string_view document) {
   if (!doc) return fail(ErrorKind::badFormat, "public key json: " + doc.error().to_string());
   const auto key = decode_base64(doc->public_key);
   if (!key) return fail(ErrorKind::badFormat, "public key");
-  if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail(ErrorKind::badFormat, "public key length");
+  if (key->size() != crypto_sign_PUBLICKEYBYTES)
+    return fail(ErrorKind::badFormat, "public key length");
   if (!sodium_ready() || crypto_core_ed25519_is_valid_point(key->data()) != 1)
     return fail(ErrorKind::badFormat, "public key");
   TrustedKey out;

@@ -49,7 +49,7 @@ struct TrustedKey {
 // Checks the signature document against the data bytes exactly as received.
 // Every failure is kind tampered; the text names the first failing test.
 [[nodiscard]] Status verify_signature(std::span<const TrustedKey> keys, std::string_view data,
-                        std::string_view signature_document, KeyRole required);
+                                      std::string_view signature_document, KeyRole required);
 
 // One key document read, decoded and checked (badFormat on any fault).
 [[nodiscard]] Result<TrustedKey> read_trusted_key(std::string_view document);

@@ -251,10 +251,10 @@ struct WorkerBuffers {
 
 // How one file went. Chunk failures leave no staged file; an error ends the pass.
 struct FileOutcome {
-  bool skipped = false;               // finished by an earlier pass
-  std::string staged;                 // the file left in staging, if any
-  std::vector<ChunkRef> failed;       // the file's unusable chunks
-  std::optional<CoreError> error;     // ends the pass
+  bool skipped = false;            // finished by an earlier pass
+  std::string staged;              // the file left in staging, if any
+  std::vector<ChunkRef> failed;    // the file's unusable chunks
+  std::optional<CoreError> error;  // ends the pass
 };
 
 FileOutcome failed_with(FileOutcome out, CoreError error) {
@@ -269,8 +269,8 @@ using FileWork = OrderedWork<std::uint64_t, FileOutcome>;
 // `check`, goes on the file's failed list (a damaged cache copy of our own is
 // removed: the next job would plan it again; a freshly downloaded one was
 // checked and is left for inspection); its read is then not ok.
-Result<ChunkRead> take_chunk(Pass& pass, WorkerBuffers& buffers, const ChunkRef& chunk,
-                             bool check, FileOutcome& out) {
+Result<ChunkRead> take_chunk(Pass& pass, WorkerBuffers& buffers, const ChunkRef& chunk, bool check,
+                             FileOutcome& out) {
   const auto planned = pass.plan.find(chunk.h);
   const bool local =
       planned != pass.plan.end() && planned->second.source.kind == ChunkSourceKind::local;
@@ -402,8 +402,7 @@ bool has_repeated_path(const FileList& files) {
   return false;
 }
 
-Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders,
-                                            const FileList& files,
+Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders, const FileList& files,
                                             const ChunkPlan& plan, AssembledSet& assembled,
                                             std::uint64_t total_bytes, std::uint64_t total_files,
                                             const ProgressSink& sink,

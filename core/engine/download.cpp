@@ -70,8 +70,7 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
   {
     auto fd = st.cache_dir.create_file(part);
     if (!fd) return fail_io(fd.error(), "write chunk");
-    if (auto w = platform::write_all(fd->get(), body); !w)
-      return fail_io(w.error(), "write chunk");
+    if (auto w = platform::write_all(fd->get(), body); !w) return fail_io(w.error(), "write chunk");
   }
   if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
   if (st.arrivals != nullptr) st.arrivals->arrived(chunk.h);
@@ -155,9 +154,12 @@ void run_worker(DownloadState& st) noexcept {
 bool metered_pause_due(const JobOptions& options) {
   if (!options.pause_on_metered) return false;
   switch (options.metered_mode) {
-    case MeteredMode::never: return false;
-    case MeteredMode::always: return true;
-    case MeteredMode::ask_system: return is_metered_connection();
+    case MeteredMode::never:
+      return false;
+    case MeteredMode::always:
+      return true;
+    case MeteredMode::ask_system:
+      return is_metered_connection();
   }
   return false;
 }

@@ -17,8 +17,8 @@
 #include <unordered_set>
 
 #include "core/crypto/sha256.hpp"
-#include "core/engine/arrivals.hpp"
 #include "core/durable.hpp"
+#include "core/engine/arrivals.hpp"
 #include "core/engine/assembly.hpp"
 #include "core/engine/download.hpp"
 #include "core/engine/job_plan.hpp"
@@ -142,8 +142,7 @@ void add_download(JobStats& stats, const DownloadResult& got) {
 // One assembly pass on this thread. Anything thrown below is a failure of the
 // pass as a task, never a crash of the launcher.
 Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
-                                            AssembledSet& assembled,
-                                            const CancellationToken& token,
+                                            AssembledSet& assembled, const CancellationToken& token,
                                             ChunkArrivals* arrivals = nullptr) {
   try {
     return assemble_staged_files({job.staging, job.cache, job.folder.root}, job.files.write_list,
@@ -156,8 +155,7 @@ Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
 
 // The download's list in the order the files need the chunks, so that the
 // assembly beside it can begin the first files first.
-std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list,
-                                              const ChunkPlan& plan) {
+std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list, const ChunkPlan& plan) {
   std::vector<ChunkRef> out;
   std::unordered_set<Digest> seen;
   for (const FileEntry& file : write_list)
@@ -304,9 +302,8 @@ Status prepare_and_stage(Job& job) {
   job.staging = std::move(*staging);
   AssembledSet assembled;
   for (int pass = 1;; ++pass) {
-    auto failed = pass == 1
-                      ? download_and_assemble(job, plan, downloads, *download_size, assembled)
-                      : assembly_pass(job, plan, assembled, job.token);
+    auto failed = pass == 1 ? download_and_assemble(job, plan, downloads, *download_size, assembled)
+                            : assembly_pass(job, plan, assembled, job.token);
     if (!failed) return fail(failed.error());
     if (failed->empty()) break;
     log::warn(kEngineTarget, "{} local chunks did not match; downloading them", failed->size());

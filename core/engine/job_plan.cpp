@@ -194,8 +194,7 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
   return fmt::format("backup/{}", old != nullptr ? old->build_id : 0);
 }
 
-std::vector<JournalOp> list_present_files(const FileList& write_list,
-                                          const platform::Dir& game) {
+std::vector<JournalOp> list_present_files(const FileList& write_list, const platform::Dir& game) {
   FolderCache folders(game);
   std::vector<JournalOp> ops;
   ops.reserve(write_list.size());

@@ -87,8 +87,7 @@ std::string backup_folder_name(const InstalledState* old, const Manifest& target
 // The journal's ops: each file of the write list with whether something is at
 // its place in the game folder now (a link there counts as itself, so that
 // the commit moves the link, not what it points to, into the backup).
-std::vector<JournalOp> list_present_files(const FileList& write_list,
-                                          const platform::Dir& game);
+std::vector<JournalOp> list_present_files(const FileList& write_list, const platform::Dir& game);
 
 // The old build as a `previous` entry, and the old record's own `previous`.
 std::optional<PreviousInfo> installed_identity(const InstalledState* old);

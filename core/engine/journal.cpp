@@ -75,7 +75,8 @@ Status move_between(FolderCache& from, FolderCache& to, std::string_view path,
   if (!target) return fail_io(target.error(), context);
   auto source = from.leaf(path);
   if (!source)
-    return fail_io(source.error(), fmt::format("move {}", target->dir->path_of(target->name).string()));
+    return fail_io(source.error(),
+                   fmt::format("move {}", target->dir->path_of(target->name).string()));
   return rename_with_retry(*source->dir, source->name, *target->dir, target->name);
 }
 
@@ -172,8 +173,7 @@ Status copy_flushed(const Dir& from_dir, const Dir& to_dir, std::string_view nam
   if (!bytes) return fail_io(bytes.error(), context);
   auto fd = to_dir.create_file(name);
   if (!fd) return fail_io(fd.error(), context);
-  if (auto r = platform::write_all(fd->get(), *bytes); !r)
-    return fail_io(r.error(), context);
+  if (auto r = platform::write_all(fd->get(), *bytes); !r) return fail_io(r.error(), context);
   if (auto r = platform::flush_fd(fd->get()); !r) return fail_io(r.error(), context);
   return {};
 }

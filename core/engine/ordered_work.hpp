@@ -56,8 +56,7 @@ class OrderedWork {
   // what it returns). With a token, it is tested before each file: a file is
   // not begun once it is cancelled.
   OrderedWork(std::size_t count, std::size_t workers, std::function<Work()> make_work,
-              const CancellationToken* token = nullptr,
-              std::function<void(Out&)> discard = {})
+              const CancellationToken* token = nullptr, std::function<void(Out&)> discard = {})
       : make_work_(std::move(make_work)),
         token_(token),
         discard_(std::move(discard)),
@@ -200,9 +199,9 @@ class OrderedWork {
   std::function<void(Out&)> discard_;
 
   std::mutex mutex_;
-  std::condition_variable ready_;  // only the caller waits on it
+  std::condition_variable ready_;             // only the caller waits on it
   std::vector<std::unique_ptr<Slot>> slots_;  // one per file; freed once taken
-  std::size_t next_ = 0;  // the next file for a worker
+  std::size_t next_ = 0;                      // the next file for a worker
   bool stop_ = false;
   bool spread_ = false;  // workers run; otherwise `take` does the work
   std::vector<std::thread> threads_;

@@ -7,12 +7,18 @@ namespace vlt::core {
 
 std::string_view job_phase_text(JobPhase phase) {
   switch (phase) {
-    case JobPhase::preparing: return "preparing";
-    case JobPhase::downloading: return "downloading";
-    case JobPhase::assembling: return "assembling";
-    case JobPhase::committing: return "committing";
-    case JobPhase::verifying: return "verifying";
-    case JobPhase::done: return "done";
+    case JobPhase::preparing:
+      return "preparing";
+    case JobPhase::downloading:
+      return "downloading";
+    case JobPhase::assembling:
+      return "assembling";
+    case JobPhase::committing:
+      return "committing";
+    case JobPhase::verifying:
+      return "verifying";
+    case JobPhase::done:
+      return "done";
   }
   return "preparing";
 }

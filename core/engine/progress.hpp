@@ -16,7 +16,14 @@
 
 namespace vlt::core {
 
-enum class JobPhase : std::uint8_t { preparing, downloading, assembling, committing, verifying, done };
+enum class JobPhase : std::uint8_t {
+  preparing,
+  downloading,
+  assembling,
+  committing,
+  verifying,
+  done
+};
 
 // "preparing", "downloading", …: the phase's text in records and events.
 std::string_view job_phase_text(JobPhase phase);

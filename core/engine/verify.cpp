@@ -43,7 +43,8 @@ void stamp_verified(const GameFolder& game) {
   clear_job_leftovers(game);
   // Only the record changes; a build whose manifest is gone meanwhile is not
   // stamped.
-  if (auto state = read_installed_record(game.vlt); state && *state && game.vlt.stat(kManifestName)) {
+  if (auto state = read_installed_record(game.vlt);
+      state && *state && game.vlt.stat(kManifestName)) {
     (*state)->last_verified_at = now_rfc3339();
     // A stamp that cannot be written does not make intact files damaged.
     (void)write_installed_state(game.vlt, **state);
@@ -123,12 +124,15 @@ Result<VerifyReport> verify_installed_files(const GameFolder& game, const Manife
   // The files are read by the workers; their reports and findings are taken
   // here in manifest order.
   FolderCache root(game.root);
-  FileHashes hashes(files.size(), workers, [&]() -> FileHashes::Work {
-    auto buffers = std::make_shared<HashBuffers>();
-    return [&root, &files, buffers](std::size_t i, FileHashes::Item& item) {
-      return check_file(root, files[i], *buffers, item);
-    };
-  }, &token);
+  FileHashes hashes(
+      files.size(), workers,
+      [&]() -> FileHashes::Work {
+        auto buffers = std::make_shared<HashBuffers>();
+        return [&root, &files, buffers](std::size_t i, FileHashes::Item& item) {
+          return check_file(root, files[i], *buffers, item);
+        };
+      },
+      &token);
   const auto report_read = [&](std::uint64_t read_so_far) {
     JobProgress p;
     p.phase = JobPhase::verifying;

@@ -32,8 +32,9 @@ struct VerifyReport {
 // check stamps `lastVerifiedAt` in installed.json. The files are read by up
 // to `workers` threads; reports and findings come in manifest order.
 [[nodiscard]] Result<VerifyReport> verify_install_files(const std::filesystem::path& game_dir,
-                                          const ProgressSink& sink, const CancellationToken& token,
-                                          std::size_t workers = file_workers());
+                                                        const ProgressSink& sink,
+                                                        const CancellationToken& token,
+                                                        std::size_t workers = file_workers());
 // The same check with the installed manifest already read and parsed by the
 // caller (read_installed_state of the same folder).
 [[nodiscard]] Result<VerifyReport> verify_installed_files(const GameFolder& game,

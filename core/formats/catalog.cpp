@@ -1,8 +1,8 @@
 #include "core/formats/catalog.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/text.hpp"
 
@@ -13,10 +13,20 @@ using json::req;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kGameEntryKeys = {
-    "id",       "displayName", "tagline",     "description",        "art",
-    "access",   "defaultChannel", "channels", "newsFeedUrl",        "links",
-    "systemRequirements", "preserve", "order", "pcRequirements"};
+constexpr std::array<std::string_view, 14> kGameEntryKeys = {"id",
+                                                             "displayName",
+                                                             "tagline",
+                                                             "description",
+                                                             "art",
+                                                             "access",
+                                                             "defaultChannel",
+                                                             "channels",
+                                                             "newsFeedUrl",
+                                                             "links",
+                                                             "systemRequirements",
+                                                             "preserve",
+                                                             "order",
+                                                             "pcRequirements"};
 
 bool is_game_id(std::string_view id) {
   if (id.empty()) return false;
@@ -43,8 +53,8 @@ json::JStatus read_json(json::Reader& r, Access& v) {
 }
 
 json::JStatus read_json(json::Reader& r, Art& v) {
-  return r.read_record("struct Art",
-                       {opt("cover", v.cover), opt("hero", v.hero), opt("screenshots", v.screenshots)});
+  return r.read_record("struct Art", {opt("cover", v.cover), opt("hero", v.hero),
+                                      opt("screenshots", v.screenshots)});
 }
 
 constexpr auto kChannelInfoFields = [](auto& v, auto&& field) {
@@ -74,8 +84,9 @@ json::JStatus read_json(json::Reader& r, GameEntry& v) {
        opt(kGameEntryKeys[8], v.news_feed_url), opt(kGameEntryKeys[9], v.links),
        opt(kGameEntryKeys[10], v.system_requirements), opt(kGameEntryKeys[11], v.preserve),
        opt(kGameEntryKeys[12], v.order),
-       json::custom(kGameEntryKeys[13], false,
-                    [&v](json::Reader& rr) { return read_pc_requirements(rr, v.pc_requirements); })});
+       json::custom(kGameEntryKeys[13], false, [&v](json::Reader& rr) {
+         return read_pc_requirements(rr, v.pc_requirements);
+       })});
 }
 
 json::JStatus read_json(json::Reader& r, LauncherInfo& v) {
@@ -84,17 +95,20 @@ json::JStatus read_json(json::Reader& r, LauncherInfo& v) {
 }
 
 json::JStatus read_json(json::Reader& r, Catalog& v) {
-  return r.read_record("struct Catalog",
-                       {req("schemaVersion", v.schema_version), req("sequence", v.sequence),
-                        req("generatedAt", v.generated_at), opt("games", v.games),
-                        opt("launcher", v.launcher)});
+  return r.read_record(
+      "struct Catalog",
+      {req("schemaVersion", v.schema_version), req("sequence", v.sequence),
+       req("generatedAt", v.generated_at), opt("games", v.games), opt("launcher", v.launcher)});
 }
 
 std::string_view access_text(Access access) {
   switch (access) {
-    case Access::Public: return "public";
-    case Access::Invite: return "invite";
-    case Access::Unknown: break;
+    case Access::Public:
+      return "public";
+    case Access::Invite:
+      return "invite";
+    case Access::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -109,8 +123,9 @@ Result<Catalog> parse_signed_catalog(std::string_view bytes, std::string_view si
   if (!catalog) return fail(ErrorKind::badFormat, "catalog: " + catalog.error().to_string());
   if (catalog->schema_version != 1) return fail(CoreError::schema_too_new(catalog->schema_version));
   if (catalog->sequence < min_sequence)
-    return fail(ErrorKind::tampered, fmt::format("catalog sequence {} is older than one already seen ({})",
-                                                 catalog->sequence, min_sequence));
+    return fail(ErrorKind::tampered,
+                fmt::format("catalog sequence {} is older than one already seen ({})",
+                            catalog->sequence, min_sequence));
   for (const auto& game : catalog->games)
     if (!is_game_id(game.id))
       return fail(ErrorKind::badFormat, fmt::format("bad game id {}", quote_text(game.id)));

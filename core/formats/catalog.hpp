@@ -87,18 +87,22 @@ void write_json(json::Writer& w, const Access& v);
 
 // Checks and reads catalogue bytes exactly as served or cached. A sequence
 // below `min_sequence` is refused as a rollback (tampered); an equal one passes.
-[[nodiscard]] Result<Catalog> parse_signed_catalog(std::string_view bytes, std::string_view signature_document,
-                                     std::span<const TrustedKey> keys, std::uint64_t min_sequence);
+[[nodiscard]] Result<Catalog> parse_signed_catalog(std::string_view bytes,
+                                                   std::string_view signature_document,
+                                                   std::span<const TrustedKey> keys,
+                                                   std::uint64_t min_sequence);
 
 // The entry's channel of exactly that name, or badFormat "{id} has no {name} channel".
-[[nodiscard]] Result<const ChannelInfo*> find_channel(const GameEntry& entry, std::string_view channel);
+[[nodiscard]] Result<const ChannelInfo*> find_channel(const GameEntry& entry,
+                                                      std::string_view channel);
 
 // Appends the compact JSON object of the record, all nine keys in table order.
 void channel_info_to_json(const ChannelInfo& info, std::string& out);
 
 // Readers from an already parsed value: the same tables and rules, messages
 // without position.
-[[nodiscard]] std::expected<ChannelInfo, std::string> channel_info_from_value(const json::Value& value);
+[[nodiscard]] std::expected<ChannelInfo, std::string> channel_info_from_value(
+    const json::Value& value);
 [[nodiscard]] std::expected<Art, std::string> art_from_value(const json::Value& value);
 [[nodiscard]] std::expected<Access, std::string> access_from_value(const json::Value& value);
 

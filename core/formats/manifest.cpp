@@ -1,9 +1,9 @@
 #include "core/formats/manifest.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/crypto/sha256.hpp"
 #include "core/paths.hpp"
@@ -32,9 +32,10 @@ json::JStatus read_json(json::Reader& r, ChunkRef& v) {
 }
 
 json::JStatus read_json(json::Reader& r, FileEntry& v) {
-  return r.read_record("struct FileEntry",
-                       {req("path", v.path), req("size", v.size), req("sha256", v.sha256),
-                        opt("flags", v.flags), req("chunks", v.chunks), opt("deltaFrom", v.delta_from)});
+  return r.read_record(
+      "struct FileEntry",
+      {req("path", v.path), req("size", v.size), req("sha256", v.sha256), opt("flags", v.flags),
+       req("chunks", v.chunks), opt("deltaFrom", v.delta_from)});
 }
 
 json::JStatus read_json(json::Reader& r, Redist& v) {
@@ -43,9 +44,9 @@ json::JStatus read_json(json::Reader& r, Redist& v) {
 }
 
 json::JStatus read_json(json::Reader& r, Requires& v) {
-  return r.read_record("struct Requires", {opt("redistributables", v.redistributables),
-                                           opt("minOs", v.min_os),
-                                           opt("systemRequirements", v.system_requirements)});
+  return r.read_record("struct Requires",
+                       {opt("redistributables", v.redistributables), opt("minOs", v.min_os),
+                        opt("systemRequirements", v.system_requirements)});
 }
 
 json::JStatus read_json(json::Reader& r, Manifest& v) {
@@ -120,9 +121,8 @@ Status validate_manifest(const Manifest& manifest) {
     for (std::size_t slash = lower.find('/'); slash != std::string::npos;
          slash = lower.find('/', slash + 1))
       if (seen.contains(lower.substr(0, slash)))
-        return fail(ErrorKind::badFormat,
-                    fmt::format("{} is both a file and a folder",
-                                escape_control(file.path.substr(0, slash))));
+        return fail(ErrorKind::badFormat, fmt::format("{} is both a file and a folder",
+                                                      escape_control(file.path.substr(0, slash))));
   }
   if (auto ok = check_relative_path(manifest.launch.exe); !ok) return ok;
   bool exe_listed = false;

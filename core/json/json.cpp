@@ -1,10 +1,10 @@
 #include "core/json/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -90,19 +90,26 @@ bool number_overflows(std::string_view token) {
 
 std::string Value::describe() const {
   switch (kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return fmt::format("boolean `{}`", *as_bool());
-    case Kind::negative: return fmt::format("integer `{}`", std::get<std::int64_t>(v_));
-    case Kind::unsigned_int: return fmt::format("integer `{}`", std::get<std::uint64_t>(v_));
-    case Kind::floating: return fmt::format("floating point `{}`", format_double(std::get<double>(v_)));
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return fmt::format("boolean `{}`", *as_bool());
+    case Kind::negative:
+      return fmt::format("integer `{}`", std::get<std::int64_t>(v_));
+    case Kind::unsigned_int:
+      return fmt::format("integer `{}`", std::get<std::uint64_t>(v_));
+    case Kind::floating:
+      return fmt::format("floating point `{}`", format_double(std::get<double>(v_)));
     case Kind::string: {
       std::string out = "string \"";
       out += escape_control(*as_string());
       out += '"';
       return out;
     }
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }
@@ -187,7 +194,8 @@ JResult<std::string> Reader::parse_string() {
     }
     if (c < 0x20) {
       bump();
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c == '\\') {
       bump();
@@ -195,14 +203,30 @@ JResult<std::string> Reader::parse_string() {
       const char e = text_[pos_];
       bump();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto hex4 = [&]() -> JResult<std::uint32_t> {
             std::uint32_t v = 0;
@@ -211,10 +235,14 @@ JResult<std::string> Reader::parse_string() {
               const char h = text_[pos_];
               bump();
               v <<= 4;
-              if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-              else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-              else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-              else return std::unexpected(error("invalid escape"));
+              if (h >= '0' && h <= '9')
+                v |= static_cast<std::uint32_t>(h - '0');
+              else if (h >= 'a' && h <= 'f')
+                v |= static_cast<std::uint32_t>(h - 'a' + 10);
+              else if (h >= 'A' && h <= 'F')
+                v |= static_cast<std::uint32_t>(h - 'A' + 10);
+              else
+                return std::unexpected(error("invalid escape"));
             }
             return v;
           };
@@ -253,7 +281,8 @@ JResult<std::string> Reader::parse_string() {
           }
           break;
         }
-        default: return std::unexpected(error("invalid escape"));
+        default:
+          return std::unexpected(error("invalid escape"));
       }
       continue;
     }
@@ -357,8 +386,10 @@ JsonError Reader::invalid_type(std::string_view expected) {
       found = Value(std::move(*s)).describe();
       break;
     }
-    case '[': return peek_error(fmt::format("invalid type: sequence, expected {}", expected));
-    case '{': return peek_error(fmt::format("invalid type: map, expected {}", expected));
+    case '[':
+      return peek_error(fmt::format("invalid type: sequence, expected {}", expected));
+    case '{':
+      return peek_error(fmt::format("invalid type: map, expected {}", expected));
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) {
         auto n = parse_number();
@@ -397,14 +428,17 @@ JStatus Reader::read(bool& out) {
 template <typename T>
 JStatus Reader::read_unsigned(T& out, std::uint64_t max, std::string_view expected) {
   const auto c = peek();
-  if (!c || !(*c == '-' || (*c >= '0' && *c <= '9'))) return std::unexpected(invalid_type(expected));
+  if (!c || !(*c == '-' || (*c >= '0' && *c <= '9')))
+    return std::unexpected(invalid_type(expected));
   auto n = parse_number();
   if (!n) return std::unexpected(n.error());
   if (n->kind() == Value::Kind::floating)
-    return std::unexpected(error(fmt::format("invalid type: {}, expected {}", n->describe(), expected)));
+    return std::unexpected(
+        error(fmt::format("invalid type: {}, expected {}", n->describe(), expected)));
   const auto u = n->as_u64();
   if (!u || *u > max)
-    return std::unexpected(error(fmt::format("invalid value: {}, expected {}", n->describe(), expected)));
+    return std::unexpected(
+        error(fmt::format("invalid value: {}, expected {}", n->describe(), expected)));
   out = static_cast<T>(*u);
   return {};
 }
@@ -412,14 +446,17 @@ JStatus Reader::read_unsigned(T& out, std::uint64_t max, std::string_view expect
 template <typename T>
 JStatus Reader::read_signed(T& out, std::int64_t min, std::int64_t max, std::string_view expected) {
   const auto c = peek();
-  if (!c || !(*c == '-' || (*c >= '0' && *c <= '9'))) return std::unexpected(invalid_type(expected));
+  if (!c || !(*c == '-' || (*c >= '0' && *c <= '9')))
+    return std::unexpected(invalid_type(expected));
   auto n = parse_number();
   if (!n) return std::unexpected(n.error());
   if (n->kind() == Value::Kind::floating)
-    return std::unexpected(error(fmt::format("invalid type: {}, expected {}", n->describe(), expected)));
+    return std::unexpected(
+        error(fmt::format("invalid type: {}, expected {}", n->describe(), expected)));
   const auto i = n->as_i64();
   if (!i || *i < min || *i > max)
-    return std::unexpected(error(fmt::format("invalid value: {}, expected {}", n->describe(), expected)));
+    return std::unexpected(
+        error(fmt::format("invalid value: {}, expected {}", n->describe(), expected)));
   out = static_cast<T>(*i);
   return {};
 }
@@ -613,7 +650,9 @@ JStatus Reader::skip_value() {
       if (stack.empty()) return {};
       c = peek();
       const bool is_array = stack.back() == '[';
-      if (!c) return std::unexpected(error(is_array ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (!c)
+        return std::unexpected(
+            error(is_array ? "EOF while parsing a list" : "EOF while parsing an object"));
       const char close = is_array ? ']' : '}';
       if (*c == close) {
         bump();
@@ -623,7 +662,8 @@ JStatus Reader::skip_value() {
       }
       if (!first.back()) {
         if (*c != ',')
-          return std::unexpected(peek_error(is_array ? "expected `,` or `]`" : "expected `,` or `}`"));
+          return std::unexpected(
+              peek_error(is_array ? "expected `,` or `]`" : "expected `,` or `}`"));
         bump();
         c = peek();
         if (!c) return std::unexpected(error("EOF while parsing a value"));
@@ -664,7 +704,8 @@ JStatus Reader::read_record(std::string_view name, const std::vector<Field>& fie
         if (auto ok = skip_value(); !ok) return ok;
         continue;
       }
-      if (seen[i]) return std::unexpected(error(fmt::format("duplicate field `{}`", fields[i].name)));
+      if (seen[i])
+        return std::unexpected(error(fmt::format("duplicate field `{}`", fields[i].name)));
       seen[i] = true;
       if (auto ok = fields[i].read(*this); !ok) return ok;
     }
@@ -700,8 +741,8 @@ JStatus Reader::read_record(std::string_view name, const std::vector<Field>& fie
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
           }
-          return std::unexpected(error(
-              fmt::format("invalid length {}, expected fewer elements in array", total)));
+          return std::unexpected(
+              error(fmt::format("invalid length {}, expected fewer elements in array", total)));
         }
         return std::unexpected(peek_error("trailing characters"));
       }
@@ -710,8 +751,8 @@ JStatus Reader::read_record(std::string_view name, const std::vector<Field>& fie
       if (!*more) {
         for (std::size_t i = given; i < fields.size(); ++i)
           if (fields[i].required)
-            return std::unexpected(error(fmt::format("invalid length {}, expected {} with {} elements",
-                                                     given, name, fields.size())));
+            return std::unexpected(error(fmt::format(
+                "invalid length {}, expected {} with {} elements", given, name, fields.size())));
         return {};
       }
       if (auto ok = fields[given].read(*this); !ok) return ok;
@@ -737,7 +778,8 @@ JResult<std::string> Reader::read_variant_name() {
             error(fmt::format("invalid type: {}, expected unit", o->begin()->second.describe())));
       return o->begin()->first;
     }
-    return std::unexpected(error(fmt::format("invalid type: {}, expected string or map", v->describe())));
+    return std::unexpected(
+        error(fmt::format("invalid type: {}, expected string or map", v->describe())));
   }
   if (*c != '{') return std::unexpected(peek_error("expected value"));
   if (auto ok = begin_object(); !ok) return std::unexpected(ok.error());
@@ -774,13 +816,27 @@ void append_escaped(std::string& out, std::string_view s) {
     }
     const char ch = s[pos++];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -865,12 +921,24 @@ void Writer::string(std::string_view s) {
 
 void Writer::write(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: null(); break;
-    case Value::Kind::boolean: boolean(*v.as_bool()); break;
-    case Value::Kind::negative: number(*v.as_i64()); break;
-    case Value::Kind::unsigned_int: number(*v.as_u64()); break;
-    case Value::Kind::floating: number(*v.as_f64()); break;
-    case Value::Kind::string: string(*v.as_string()); break;
+    case Value::Kind::null:
+      null();
+      break;
+    case Value::Kind::boolean:
+      boolean(*v.as_bool());
+      break;
+    case Value::Kind::negative:
+      number(*v.as_i64());
+      break;
+    case Value::Kind::unsigned_int:
+      number(*v.as_u64());
+      break;
+    case Value::Kind::floating:
+      number(*v.as_f64());
+      break;
+    case Value::Kind::string:
+      string(*v.as_string());
+      break;
     case Value::Kind::array:
       begin_array();
       for (const auto& e : *v.as_array()) write(e);

@@ -177,7 +177,8 @@ class Reader {
   template <typename T>
   [[nodiscard]] JStatus read_unsigned(T& out, std::uint64_t max, std::string_view expected);
   template <typename T>
-  [[nodiscard]] JStatus read_signed(T& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  [[nodiscard]] JStatus read_signed(T& out, std::int64_t min, std::int64_t max,
+                                    std::string_view expected);
   [[nodiscard]] JResult<Value> parse_number();
   [[nodiscard]] JResult<std::string> parse_string();
   [[nodiscard]] JStatus parse_literal(std::string_view rest);
@@ -304,8 +305,7 @@ class Writer {
   void write(const char* s) { string(s); }
   void write(double d) { number(d); }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void write(T v) {
+  requires(!std::same_as<T, bool>) void write(T v) {
     if constexpr (std::is_signed_v<T>)
       number(static_cast<std::int64_t>(v));
     else
@@ -335,10 +335,8 @@ class Writer {
     end_object();
   }
   template <typename T>
-    requires requires(Writer& w, const T& t) { write_json(w, t); }
-  void write(const T& v) {
-    write_json(*this, v);
-  }
+  requires requires(Writer& w, const T& t) { write_json(w, t); }
+  void write(const T& v) { write_json(*this, v); }
 
   template <typename T>
   void field(std::string_view k, const T& v) {
@@ -377,7 +375,8 @@ std::string to_json(const T& value, bool pretty = false) {
 template <typename R, typename Table>
 void write_fields(Writer& w, const R& record, const Table& table) {
   w.begin_object();
-  table(record, [&w](std::string_view key, const auto& member, Need, auto...) { w.field(key, member); });
+  table(record,
+        [&w](std::string_view key, const auto& member, Need, auto...) { w.field(key, member); });
   w.end_object();
 }
 

@@ -19,11 +19,16 @@ std::shared_ptr<Sink> current_sink() {
 
 std::string_view level_label(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return " WARN";
-    case Level::info: return " INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return " WARN";
+    case Level::info:
+      return " INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -77,8 +82,7 @@ std::vector<Record> Capture::records() const {
 
 std::vector<std::string> Capture::lines() const {
   std::vector<std::string> out;
-  for (const auto& r : records())
-  {
+  for (const auto& r : records()) {
     std::string_view label = level_label(r.level);
     while (label.front() == ' ') label.remove_prefix(1);
     out.push_back(fmt::format("{} {}: {}", label, r.target, r.message));

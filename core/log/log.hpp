@@ -3,6 +3,8 @@
 // sink. The daily file writer and its filter plug in as a sink; tests install
 // a capture.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vlt::log {
 

@@ -82,7 +82,7 @@ std::string join_url(std::string_view base, std::string_view path);
 // `timer` is the clock and sleeper of the back-off and the bandwidth waits;
 // tests pass their own.
 [[nodiscard]] Result<Fetcher> build_http_client(const NetConfig& config,
-                                  std::shared_ptr<NetTimer> timer = real_net_timer());
+                                                std::shared_ptr<NetTimer> timer = real_net_timer());
 
 // The Fetcher of the settings' service address (VLT_LAUNCHER_BASE_URL first)
 // and bandwidth limit. An address the client refuses is logged and replaced

@@ -75,8 +75,8 @@ class HttpClient {
   // order given; a header that is not sendable is left out. Failures: kind
   // `cancelled` when the token wins, the handler's own errors, and client
   // failures classified by `map_http_error`.
-  [[nodiscard]] Status get(const std::string& url, const HeaderList& headers, const CancellationToken& token,
-             ResponseHandler& handler);
+  [[nodiscard]] Status get(const std::string& url, const HeaderList& headers,
+                           const CancellationToken& token, ResponseHandler& handler);
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@ namespace vlt::core {
 // only after that is on disk are `.vlt/backup` and previous-manifest.json
 // deleted (their failures ignored), so that a record never names a backup
 // that is gone. `repair-backup` and every other file stay.
-[[nodiscard]] Status mark_first_launch_ok(const std::filesystem::path& game_dir, bool clean_previous);
+[[nodiscard]] Status mark_first_launch_ok(const std::filesystem::path& game_dir,
+                                          bool clean_previous);
 
 }  // namespace vlt::core

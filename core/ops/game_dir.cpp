@@ -162,7 +162,7 @@ FolderCache::DirRef FolderCache::keep(const std::string& rel_dir, Dir dir) {
 }
 
 platform::IoResult<FolderCache::DirRef> FolderCache::reach(std::string_view rel_dir, bool make,
-                                                          unsigned mode) {
+                                                           unsigned mode) {
   // The base is never closed by the cache: a reference that does not own it.
   if (rel_dir.empty()) return DirRef(DirRef(), &base_);
   const std::string key(rel_dir);
@@ -181,7 +181,7 @@ platform::IoResult<FolderCache::DirRef> FolderCache::folder(std::string_view rel
 }
 
 platform::IoResult<FolderCache::DirRef> FolderCache::make_folder(std::string_view rel_dir,
-                                                                unsigned mode) {
+                                                                 unsigned mode) {
   return reach(rel_dir, true, mode);
 }
 
@@ -190,7 +190,8 @@ platform::IoResult<FolderCache::Leaf> FolderCache::leaf(std::string_view rel, bo
   // reach the base by way of an empty name.
   for (std::size_t start = 0;;) {
     const std::size_t slash = rel.find('/', start);
-    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view name =
+        rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
       return std::unexpected(platform::io_error_from_errno(EINVAL));
     if (slash == std::string_view::npos) break;

@@ -39,9 +39,9 @@ struct Node {
   enum Kind { lit, any, star, dirs, cls, alt };
   explicit Node(Kind k, char32_t ch = 0) : kind(k), c(ch) {}
   Kind kind;
-  char32_t c = 0;              // lit
-  std::vector<Range> ranges;   // cls
-  bool negated = false;        // cls
+  char32_t c = 0;                       // lit
+  std::vector<Range> ranges;            // cls
+  bool negated = false;                 // cls
   std::vector<std::vector<Node>> alts;  // alt
 };
 using Seq = std::vector<Node>;
@@ -64,8 +64,8 @@ class Parser {
     while (!at_end()) {
       const char32_t c = s_[i_];
       if (in_group && (c == U',' || c == U'}')) break;
-      const bool at_start = out.empty() ? component_start
-                                        : (out.back().kind == Node::lit && out.back().c == U'/');
+      const bool at_start =
+          out.empty() ? component_start : (out.back().kind == Node::lit && out.back().c == U'/');
       switch (c) {
         case U'?':
           out.push_back(Node(Node::any));
@@ -182,8 +182,12 @@ struct Glob::Program {
       switch (n.kind) {
         case Node::lit:
         case Node::any:
-        case Node::cls: next = add(State(consume, next, -1, &n)); break;
-        case Node::star: next = star(next); break;
+        case Node::cls:
+          next = add(State(consume, next, -1, &n));
+          break;
+        case Node::star:
+          next = star(next);
+          break;
         case Node::dirs: {
           const int slash = add(State(consume, next, -1, &kSlash));
           next = add(State(split, next, star(slash)));
@@ -203,8 +207,10 @@ struct Glob::Program {
 
   static bool test(const Node& n, char32_t c) {
     switch (n.kind) {
-      case Node::any: return true;
-      case Node::lit: return fold(c) == n.c;
+      case Node::any:
+        return true;
+      case Node::lit:
+        return fold(c) == n.c;
       case Node::cls: {
         const char32_t forms[3] = {c, fold(c), upper(c)};
         bool in = false;
@@ -212,7 +218,8 @@ struct Glob::Program {
           for (char32_t f : forms) in = in || (f >= r.lo && f <= r.hi);
         return in != n.negated;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 

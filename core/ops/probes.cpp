@@ -1,11 +1,10 @@
 #include "core/ops/probes.hpp"
 
 #include <errno.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gio/gio.h>
 
 #include "core/text.hpp"
 

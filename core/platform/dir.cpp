@@ -197,7 +197,8 @@ IoResult<Fd> Dir::open_file(std::string_view rel, int flags, unsigned mode) cons
   // read) for good, and a device or socket is no file of ours either.
   int fd;
   do {
-    fd = ::openat(leaf->dirfd, leaf->name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(leaf->dirfd, leaf->name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_io_error());
   Fd owned(fd);

@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
   }
   const std::string& title = args.plain[0];
   const std::string& build = args.plain[1];
-  const std::string told = !args.from_launcher     ? "Started without the launcher"
-                           : args.launcher_build ? "The launcher started build " + *args.launcher_build
-                                                 : "Started by the launcher";
+  const std::string told = !args.from_launcher ? "Started without the launcher"
+                           : args.launcher_build
+                               ? "The launcher started build " + *args.launcher_build
+                               : "Started by the launcher";
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kStyle, -1, nullptr);

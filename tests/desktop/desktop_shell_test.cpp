@@ -1,10 +1,10 @@
 // The GTK forms of the desktop hosts, on a real display and session bus
 // (run under xvfb-run and dbus-run-session).
 #include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <gtk/gtk.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +34,13 @@ class FakeNotificationService {
     ready_.wait(lock, [this] { return state_ != State::starting; });
   }
   ~FakeNotificationService() {
-    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   bool owned() const { return state_ == State::owned; }
@@ -69,17 +75,24 @@ class FakeNotificationService {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
           static_cast<FakeNotificationService*>(data)->call(method, params, invocation);
         },
-        nullptr, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                           info->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    const guint object =
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
     const guint name = g_bus_own_name_on_connection(
         bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeNotificationService*>(data)->set(State::owned); },
-        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeNotificationService*>(data)->set(State::lost); },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeNotificationService*>(data)->set(State::owned);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeNotificationService*>(data)->set(State::lost);
+        },
         this, nullptr);
     g_main_loop_run(loop_);
     g_bus_unown_name(name);
@@ -115,7 +128,8 @@ class FakeNotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (method == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -141,7 +155,13 @@ class FakeStatusNotifierWatcher {
     ready_.wait(lock, [this] { return owned_.has_value(); });
   }
   ~FakeStatusNotifierWatcher() {
-    g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   bool owned() const { return owned_.value_or(false); }
@@ -153,10 +173,10 @@ class FakeStatusNotifierWatcher {
         [](gpointer data) {
           auto* c = static_cast<std::pair<FakeStatusNotifierWatcher*, bool>*>(data);
           c->first->host_ = c->second;
-          g_dbus_connection_emit_signal(c->first->bus_, nullptr, "/StatusNotifierWatcher",
-                                        "org.kde.StatusNotifierWatcher",
-                                        c->second ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
-                                        nullptr, nullptr);
+          g_dbus_connection_emit_signal(
+              c->first->bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+              c->second ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+              nullptr, nullptr);
           delete c;
           return G_SOURCE_REMOVE;
         },
@@ -185,21 +205,28 @@ class FakeStatusNotifierWatcher {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     static const GDBusInterfaceVTable vtable{
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer data) -> GVariant* {
+           GDBusMethodInvocation* invocation,
+           gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer data) -> GVariant* {
           auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-          if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_);
+          if (std::string_view(property) == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(self->host_);
           if (std::string_view(property) == "ProtocolVersion") return g_variant_new_int32(0);
           return g_variant_new_strv(nullptr, 0);
         },
-        nullptr, {}};
-    const guint object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
-                                                           &vtable, this, nullptr, nullptr);
+        nullptr,
+        {}};
+    const guint object = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
     const guint name = g_bus_own_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeStatusNotifierWatcher*>(data)->set(true); },
-        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeStatusNotifierWatcher*>(data)->set(false); },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeStatusNotifierWatcher*>(data)->set(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeStatusNotifierWatcher*>(data)->set(false);
+        },
         this, nullptr);
     g_main_loop_run(loop_);
     g_bus_unown_name(name);
@@ -242,9 +269,10 @@ TEST(NotificationTest, ReachesTheSessionsServiceEscapedWhereItReadsMarkup) {
     FakeNotificationService service(markup);
     ASSERT_TRUE(service.owned());
     show_notification(*app, notifier, "Irm: update available", "Version <b>2</b> & more");
-    const std::string body = markup ? "Version &lt;b&gt;2&lt;/b&gt; &amp; more" : "Version <b>2</b> & more";
-    EXPECT_EQ(service.received(), (std::vector<std::pair<std::string, std::string>>{
-                                      {"Irm: update available", body}}));
+    const std::string body =
+        markup ? "Version &lt;b&gt;2&lt;/b&gt; &amp; more" : "Version <b>2</b> & more";
+    EXPECT_EQ(service.received(),
+              (std::vector<std::pair<std::string, std::string>>{{"Irm: update available", body}}));
   }
   EXPECT_TRUE(capture.records().empty());
 
@@ -344,7 +372,8 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
   } cases[] = {
       {800, 600, 400, 300, 800, 600},
       {area.width + 500, area.height + 400, 400, 300, area.width, area.height},
-      {area.width + 500, area.height + 400, area.width + 100, area.height + 50, area.width + 100, area.height + 50},
+      {area.width + 500, area.height + 400, area.width + 100, area.height + 50, area.width + 100,
+       area.height + 50},
   };
   for (const auto& c : cases) {
     WindowOptions options;
@@ -363,7 +392,8 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
 
     GdkRGBA* colour = nullptr;
     GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(page->window()));
-    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour, nullptr);
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour,
+                          nullptr);
     ASSERT_NE(colour, nullptr);
     EXPECT_EQ(std::lround(colour->red * 255), 7);
     EXPECT_EQ(std::lround(colour->green * 255), 8);
@@ -377,10 +407,12 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
 class XEmbedTray {
  public:
   XEmbedTray() {
-    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", nullptr};
+    const char* argv[] = {"trayer", "--edge",      "top",     "--align",
+                          "right",  "--widthtype", "request", nullptr};
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDERR_TO_DEV_NULL),
                        nullptr, nullptr, &pid_, &error)) {
       ADD_FAILURE() << "trayer (scripts/bootstrap) could not start: " << error->message;
       g_error_free(error);
@@ -416,7 +448,9 @@ TEST_F(WindowTest, CloseToTrayAndRestoreWithoutToolkitAssertions) {
   options.width = 960;
   options.height = 600;
   options.background = Rgba{7, 8, 12, 255};
-  auto page = PageWindow::create(options, [](std::string, std::string, ReplyFn reply) { reply(CommandReply{true, "null"}); });
+  auto page = PageWindow::create(options, [](std::string, std::string, ReplyFn reply) {
+    reply(CommandReply{true, "null"});
+  });
   ASSERT_TRUE(page);
   auto window = std::make_shared<GtkMainWindow>();
   window->attach(page->window());
@@ -444,15 +478,18 @@ TEST_F(WindowTest, CloseToTrayAndRestoreWithoutToolkitAssertions) {
   EXPECT_TRUE(window->visible());
   std::vector<std::string> assertions;
   for (const auto& r : capture.records())
-    if (r.level == log::Level::error && (r.target == "Gtk" || r.target == "Gdk")) assertions.push_back(r.message);
+    if (r.level == log::Level::error && (r.target == "Gtk" || r.target == "Gdk"))
+      assertions.push_back(r.message);
   EXPECT_TRUE(assertions.empty()) << ::testing::PrintToString(assertions);
   sync_tray(tray, false);
 }
 
 // Runs the default main context until `done`, at most `limit`.
-bool spin_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool spin_for(const std::function<bool()>& done,
+              std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  while (!done() && std::chrono::steady_clock::now() < end)
+    g_main_context_iteration(nullptr, FALSE);
   return done();
 }
 
@@ -465,7 +502,8 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
     AyatanaTrayHost alone([](std::string) {}, "");
     EXPECT_FALSE(alone.host_present());
   }
-  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), std::vector<std::string>{std::string(kNoTrayHostMessage)});
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"),
+            std::vector<std::string>{std::string(kNoTrayHostMessage)});
   capture.clear();
 
   auto watcher = std::make_unique<FakeStatusNotifierWatcher>(false);
@@ -480,7 +518,8 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
   watcher.reset();
   EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
-  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), std::vector<std::string>{std::string(kNoTrayHostMessage)});
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"),
+            std::vector<std::string>{std::string(kNoTrayHostMessage)});
 
   // A host there from the start: nothing logged.
   capture.clear();

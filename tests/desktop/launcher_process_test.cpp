@@ -1,6 +1,8 @@
 // The launcher program as a player starts it: exit codes, the hand-over of a
 // second start, the headless branch. Runs under xvfb-run and dbus-run-session.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +15,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/client/update.hpp"
 #include "core/installed.hpp"
@@ -34,8 +33,9 @@ constexpr const char* kTestLauncher = VLT_TEST_LAUNCHER_BIN;
 
 using test::environment;
 
-pid_t start_program(const char* program, std::vector<std::string> args, const std::vector<std::string>& env,
-                    const fs::path& stderr_file, const fs::path& stdout_file = {}) {
+pid_t start_program(const char* program, std::vector<std::string> args,
+                    const std::vector<std::string>& env, const fs::path& stderr_file,
+                    const fs::path& stdout_file = {}) {
   args.insert(args.begin(), program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -45,17 +45,19 @@ pid_t start_program(const char* program, std::vector<std::string> args, const st
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   if (!stdout_file.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
 
-pid_t start(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& stderr_file,
-            const fs::path& stdout_file = {}) {
+pid_t start(std::vector<std::string> args, const std::vector<std::string>& env,
+            const fs::path& stderr_file, const fs::path& stdout_file = {}) {
   return start_program(kLauncher, std::move(args), env, stderr_file, stdout_file);
 }
 
@@ -135,7 +137,8 @@ class LauncherProcessTest : public ::testing::Test {
   fs::path runtime_dir() const { return tmp_ / "run"; }
   fs::path err() const { return tmp_ / "stderr"; }
   fs::path socket() const { return runtime_dir() / "example.veltrane.launcher.sock"; }
-  std::vector<std::string> env(bool display = true, std::map<std::string, std::string> extra = {}) const {
+  std::vector<std::string> env(bool display = true,
+                               std::map<std::string, std::string> extra = {}) const {
     extra["VLT_LAUNCHER_DATA_DIR"] = data_dir().string();
     extra["XDG_RUNTIME_DIR"] = runtime_dir().string();
     extra["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -151,7 +154,8 @@ TEST_F(LauncherProcessTest, ASecondStartHandsOverAndEndsWithZeroWithoutADisplay)
   const pid_t first = start({}, env(), err());
   ASSERT_GT(first, 0);
   // Ready once it listens for hand-overs (generous bound for a loaded machine).
-  for (int i = 0; i < 1200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && !fs::exists(socket()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(socket())) << read_all(err());
 
   const pid_t second = start({"--minimized"}, env(false), tmp_ / "stderr2");
@@ -160,33 +164,39 @@ TEST_F(LauncherProcessTest, ASecondStartHandsOverAndEndsWithZeroWithoutADisplay)
   ::kill(first, SIGTERM);
   wait_exit(first);
   // The second start's own start-up line is in the log, beside the first's.
-  EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)"), 2u);
+  EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)"),
+            2u);
 }
 
 TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
   fs::create_directories(data_dir());
-  std::ofstream(data_dir() / "settings.json") << R"({"consent":{"acceptedVersion":1},"checkOnOpen":true})";
+  std::ofstream(data_dir() / "settings.json")
+      << R"({"consent":{"acceptedVersion":1},"checkOnOpen":true})";
   // Nothing listens there, so the first pass's refresh fails and says so.
-  const pid_t pid = start({}, env(true, {{"VLT_LAUNCHER_BASE_URL", "https://127.0.0.1:9/"}}), err());
+  const pid_t pid =
+      start({}, env(true, {{"VLT_LAUNCHER_BASE_URL", "https://127.0.0.1:9/"}}), err());
   ASSERT_GT(pid, 0);
   constexpr std::string_view kLine = " WARN vlt_launcher::commands: catalog check failed: ";
   for (int i = 0; i < 2400 && log_text(data_dir()).find(kLine) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(pid, SIGTERM);
   wait_exit(pid);
-  EXPECT_NE(log_text(data_dir()).find(kLine), std::string::npos) << log_text(data_dir()) << read_all(err());
+  EXPECT_NE(log_text(data_dir()).find(kLine), std::string::npos)
+      << log_text(data_dir()) << read_all(err());
 }
 
 TEST_F(LauncherProcessTest, WithoutADisplayTheWindowCannotStart) {
   const pid_t pid = start({}, env(false), err());
   EXPECT_EQ(wait_exit(pid), 1) << read_all(err());
-  EXPECT_NE(log_text(data_dir()).find("ERROR vlt_launcher: could not start the window: "), std::string::npos);
+  EXPECT_NE(log_text(data_dir()).find("ERROR vlt_launcher: could not start the window: "),
+            std::string::npos);
 }
 
 TEST_F(LauncherProcessTest, WithoutADisplayTheReasonIsAlsoOnTheErrorStream) {
   const pid_t pid = start({}, env(false), err());
   EXPECT_EQ(wait_exit(pid), 1);
-  EXPECT_NE(read_all(err()).find("could not start the window: "), std::string::npos) << read_all(err());
+  EXPECT_NE(read_all(err()).find("could not start the window: "), std::string::npos)
+      << read_all(err());
 }
 
 // What a person at a terminal asks: usage and version, at once, touching
@@ -197,14 +207,17 @@ TEST_F(LauncherProcessTest, HelpVersionAndUnknownFlags) {
     std::string flag;
     std::vector<std::string> wanted;
   } cases[] = {
-      {"--help", {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL", "logLevel"}},
+      {"--help",
+       {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL",
+        "logLevel"}},
       {"--version", {"0.1.3"}},
   };
   for (const auto& c : cases) {
     const pid_t pid = start({c.flag}, env(false), err(), out);
     EXPECT_EQ(wait_exit(pid), 0) << c.flag << read_all(err());
     const std::string text = read_all(out);
-    for (const auto& w : c.wanted) EXPECT_NE(text.find(w), std::string::npos) << c.flag << ": " << text;
+    for (const auto& w : c.wanted)
+      EXPECT_NE(text.find(w), std::string::npos) << c.flag << ": " << text;
   }
   EXPECT_FALSE(fs::exists(data_dir())) << "--help and --version touch nothing";
 
@@ -221,13 +234,15 @@ TEST_F(LauncherProcessTest, SessionEndSignalsQuitInOrder) {
     fs::remove(socket());  // the last run's, left as any ended launcher leaves it
     const pid_t pid = start({}, env(), err());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1200 && !fs::exists(socket()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(socket())) << read_all(err());
     // Sent as soon as the launcher counts as running: acted on once its main loop runs.
     ::kill(pid, sig);
     EXPECT_EQ(wait_exit(pid), 0) << strsignal(sig) << read_all(err());
     const std::string log = log_text(data_dir());
-    const std::string last = std::string(" INFO vlt_launcher: SIG") + sigabbrev_np(sig) + " received: quitting\n";
+    const std::string last =
+        std::string(" INFO vlt_launcher: SIG") + sigabbrev_np(sig) + " received: quitting\n";
     EXPECT_TRUE(log.ends_with(last)) << strsignal(sig) << ": " << log;
   }
 }
@@ -247,7 +262,8 @@ TEST_F(LauncherProcessTest, TheHeadlessRunWinsAndNeedsNoWindowNorTheSingleInstan
   EXPECT_TRUE(code == 0 || code == 1) << code;
   const std::string log = log_text(data_dir());
   EXPECT_NE(log.find("launcher 0.1.3 starting (UNSIGNED)"), std::string::npos);
-  EXPECT_NE(log.find(" WARN vlt_launcher: update server http://127.0.0.1:9/ refused (plain http is not allowed in "
+  EXPECT_NE(log.find(" WARN vlt_launcher: update server http://127.0.0.1:9/ refused (plain http is "
+                     "not allowed in "
                      "this build); using https://"),
             std::string::npos)
       << log;
@@ -264,10 +280,12 @@ class LauncherJobProcessTest : public LauncherProcessTest {
     test::write_text(trust_dir() / "1-dev.key.json", publisher_.dev_key().key_document());
     test::write_text(trust_dir() / "2-release.key.json", publisher_.release_key().key_document());
     test::write_text(trust_dir() / "ca.pem", service_.ca_pem());
-    test::write_text(data_dir() / "settings.json",
-                     fmt::format(R"({{"consent":{{"acceptedVersion":1}},"checkOnOpen":true,"backgroundDownload":true,)"
-                                 R"("pauseOnMetered":false,"libraryDir":"{}","baseUrl":"{}"}})",
-                                 (tmp_ / "Games").string(), service_.base_url()));
+    test::write_text(
+        data_dir() / "settings.json",
+        fmt::format(
+            R"({{"consent":{{"acceptedVersion":1}},"checkOnOpen":true,"backgroundDownload":true,)"
+            R"("pauseOnMetered":false,"libraryDir":"{}","baseUrl":"{}"}})",
+            (tmp_ / "Games").string(), service_.base_url()));
   }
 
   fs::path trust_dir() const { return tmp_ / "trust"; }
@@ -288,17 +306,20 @@ class LauncherJobProcessTest : public LauncherProcessTest {
   void install_build_1_and_offer_build_2() {
     auto b1 = publisher_.publish_build(test::small_recipe(1, {{"game.bin", "first build"}}));
     auto first = publisher_.publish_catalog({1, "t", std::nullopt, {test::game_offering(b1)}});
-    auto catalog = core::parse_signed_catalog(first.bytes, first.signature_bytes, publisher_.trusted_keys(), 0);
+    auto catalog = core::parse_signed_catalog(first.bytes, first.signature_bytes,
+                                              publisher_.trusted_keys(), 0);
     ASSERT_TRUE(catalog);
     auto fetcher = core::build_http_client(service_.net_config());
     ASSERT_TRUE(fetcher);
     core::LauncherState scratch;
     auto client = core::make_client_info(*fetcher, publisher_.trusted_keys(), "", "");
     ASSERT_TRUE(core::update_game(client, *fetcher, *catalog, scratch, "irm", "stable", game_dir(),
-                                  core::default_job_options(), false, {}, core::silent_progress_sink()));
+                                  core::default_job_options(), false, {},
+                                  core::silent_progress_sink()));
     ASSERT_EQ(installed_build(), 1u);
 
-    const auto b2 = publisher_.publish_build(test::small_recipe(2, {{"game.bin", "second build, longer"}}));
+    const auto b2 =
+        publisher_.publish_build(test::small_recipe(2, {{"game.bin", "second build, longer"}}));
     ASSERT_GE(b2.chunks.size(), 2u);
     publisher_.publish_catalog({2, "t", std::nullopt, {test::game_offering(b2)}});
     whole_ = b2.chunks.front();
@@ -343,7 +364,8 @@ TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartR
 
   const pid_t first = start_launcher();
   ASSERT_GT(first, 0);
-  const bool downloading = eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
+  const bool downloading =
+      eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
   if (!downloading) ::kill(first, SIGKILL);
   ASSERT_TRUE(downloading) << log_text(data_dir()) << read_all(err());
   ::kill(first, SIGTERM);
@@ -352,8 +374,9 @@ TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartR
   // The job's start, then the signal's line: nothing ended the job before
   // the exit, and the exit wrote the log out to its last line.
   const std::string log = log_text(data_dir());
-  EXPECT_EQ(last_lines(log, 2), (std::vector<std::string>{"INFO vlt_launcher::commands: updating irm: started",
-                                                           "INFO vlt_launcher: SIGTERM received: quitting"}))
+  EXPECT_EQ(last_lines(log, 2),
+            (std::vector<std::string>{"INFO vlt_launcher::commands: updating irm: started",
+                                      "INFO vlt_launcher: SIGTERM received: quitting"}))
       << log;
   EXPECT_TRUE(log.ends_with('\n')) << log;
   EXPECT_TRUE(core::read_job_state(game_dir())) << "the job is left resumable";
@@ -362,13 +385,15 @@ TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartR
   release_build_2();
   const pid_t second = start_launcher();
   ASSERT_GT(second, 0);
-  const bool finished = eventually(
-      [&] { return installed_build() == 2 && !core::read_job_state(game_dir()); }, std::chrono::seconds(180));
+  const bool finished =
+      eventually([&] { return installed_build() == 2 && !core::read_job_state(game_dir()); },
+                 std::chrono::seconds(180));
   ::kill(second, SIGTERM);
   EXPECT_EQ(wait_exit_within(second, std::chrono::seconds(60)), 0) << read_all(err());
   EXPECT_TRUE(finished) << log_text(data_dir()) << read_all(err());
   EXPECT_EQ(test::read_text(game_dir() / "game.bin"), "second build, longer");
-  EXPECT_EQ(service_.count(whole_.service_path()), 1u) << "the resumed job takes the first run's chunk from its cache";
+  EXPECT_EQ(service_.count(whole_.service_path()), 1u)
+      << "the resumed job takes the first run's chunk from its cache";
   EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher::background: auto-updating irm\n"), 2u);
 }
 
@@ -381,7 +406,8 @@ TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
     fs::remove(socket());
     const pid_t pid = start_launcher({"--hold-exit=" + held.string()});
     ASSERT_GT(pid, 0);
-    const bool running = eventually([&] { return fs::exists(socket()); }, std::chrono::seconds(120));
+    const bool running =
+        eventually([&] { return fs::exists(socket()); }, std::chrono::seconds(120));
     if (!running) ::kill(pid, SIGKILL);
     ASSERT_TRUE(running) << read_all(err());
     ::kill(pid, first);

@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
     };
   }
   launcher_args.push_back(nullptr);
-  vlt::app::shell::run_launcher(static_cast<int>(launcher_args.size()) - 1, launcher_args.data(), std::move(trust),
-                                observer);
+  vlt::app::shell::run_launcher(static_cast<int>(launcher_args.size()) - 1, launcher_args.data(),
+                                std::move(trust), observer);
 }

@@ -22,6 +22,7 @@
 //   "publish large"  the next build, with a 32 MB file more, so that the
 //              update spends seconds downloading even on a fast machine
 // Each request handled appends its name to <root>/control.log.
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -36,8 +37,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/linux/platform.hpp"
@@ -208,7 +207,8 @@ int main(int argc, char** argv) {
   std::ofstream(root / "shell.pid") << ::getpid() << "\n";
 
   auto env = std::make_shared<core::platform::MapEnv>();
-  for (const char* name : {"HOME", "PATH", "DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+  for (const char* name :
+       {"HOME", "PATH", "DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* value = g_getenv(name)) env->set(name, value);
   }
   env->set("HOME", root.string());
@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
   core::Settings settings = core::default_settings(*env);
   settings.library_dir = (root / "Games").string();
   settings.base_url = service.base_url();
-  auto fetcher = core::build_http_client(service.net_config(), std::make_shared<test::FakeNetTimer>());
+  auto fetcher =
+      core::build_http_client(service.net_config(), std::make_shared<test::FakeNetTimer>());
   if (!fetcher) {
     std::fprintf(stderr, "fetcher: %s\n", fetcher.error().debug().c_str());
     return 2;
@@ -227,8 +228,9 @@ int main(int argc, char** argv) {
   auto main_window = std::make_shared<app::shell::GtkMainWindow>();
   auto events = std::make_shared<WindowEvents>();
   app::AppHandle handle{
-      std::make_shared<app::App>(root / "data", service.trusted_keys(), std::move(settings), core::LauncherState{},
-                                 std::nullopt, std::optional<core::Fetcher>(std::move(*fetcher))),
+      std::make_shared<app::App>(root / "data", service.trusted_keys(), std::move(settings),
+                                 core::LauncherState{}, std::nullopt,
+                                 std::optional<core::Fetcher>(std::move(*fetcher))),
       events,
       std::make_shared<app::shell::GtkShell>(main_window, [loop](int) { g_main_loop_quit(loop); }),
       std::make_shared<app::linux_forms::LinuxPlatform>(),
@@ -251,7 +253,8 @@ int main(int argc, char** argv) {
   events->attach(window->events());
 
   // A WebDriver session closes its window when it ends; the program ends with it.
-  g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy), window->window());
+  g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy),
+                           window->window());
   g_signal_connect_swapped(window->window(), "destroy", G_CALLBACK(g_main_loop_quit), loop);
   gtk_widget_show(GTK_WIDGET(window->window()));
   g_main_loop_run(loop);

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t line_end = std::min(text.find('\n', line_start), text.size());
     VLT_FUZZ_CHECK(e.column <= line_end - line_start + 1);
-    VLT_FUZZ_CHECK(e.to_string().ends_with(
-        " at line " + std::to_string(e.line) + " column " + std::to_string(e.column)));
+    VLT_FUZZ_CHECK(e.to_string().ends_with(" at line " + std::to_string(e.line) + " column " +
+                                           std::to_string(e.column)));
     return 0;
   }
   (void)value->describe();

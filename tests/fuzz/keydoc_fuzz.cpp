@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (key) {
       one_by_one.push_back(*key);
       auto parsed = json::parse_document<PublicKeyFile>(document);
-      VLT_FUZZ_CHECK(parsed.has_value() && parsed->key_id == key->key_id && parsed->role == key->role);
+      VLT_FUZZ_CHECK(parsed.has_value() && parsed->key_id == key->key_id &&
+                     parsed->role == key->role);
     } else {
       VLT_FUZZ_CHECK(key.error().kind() == ErrorKind::badFormat);
     }

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vlt::fuzz::install_log_check();
   const auto parts = vlt::fuzz::split_at_nul(vlt::fuzz::as_text(data, size), 2);
   const std::string_view document = parts[0];
-  const std::string_view signed_data = parts.size() > 1 ? parts[1] : std::string_view("catalogue bytes");
+  const std::string_view signed_data =
+      parts.size() > 1 ? parts[1] : std::string_view("catalogue bytes");
 
   const auto& keys = vlt::fuzz::trusted_keys();
   const auto as_release = verify_signature(keys, signed_data, document, KeyRole::release);

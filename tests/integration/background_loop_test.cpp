@@ -1,10 +1,9 @@
 // Background passes over a snapshot of installed games: the gates, quiet
 // hours, the automatic branch and the once-per-build update notices.
 
-#include "app/desktop/background.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/desktop/background.hpp"
 #include "core/installed.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/command_harness.hpp"
@@ -21,18 +20,21 @@ constexpr std::string_view kTarget = "vlt_launcher::background";
 
 void install_game(const fs::path& dir, std::string_view id, std::uint64_t build) {
   fs::create_directories(dir / ".vlt");
-  write_text(dir / ".vlt/manifest.json",
-             fmt::format(R"({{"schemaVersion":1,"gameId":"{}","channel":"stable","buildId":{},"version":"1.{}",)"
-                         R"("releasedAt":"t","launch":{{"exe":"bin/game"}},"installSizeBytes":0,)"
-                         R"("downloadSizeBytes":0,"files":[]}})",
-                         id, build, build));
+  write_text(
+      dir / ".vlt/manifest.json",
+      fmt::format(
+          R"({{"schemaVersion":1,"gameId":"{}","channel":"stable","buildId":{},"version":"1.{}",)"
+          R"("releasedAt":"t","launch":{{"exe":"bin/game"}},"installSizeBytes":0,)"
+          R"("downloadSizeBytes":0,"files":[]}})",
+          id, build, build));
   core::InstalledState state = sample_installed_state();
   state.game_id = std::string(id);
   state.build_id = build;
   ASSERT_TRUE(core::write_installed_state(dir, state));
 }
 
-core::GameEntry game(std::string id, std::string name, std::uint64_t latest, std::uint64_t min_build = 0) {
+core::GameEntry game(std::string id, std::string name, std::uint64_t latest,
+                     std::uint64_t min_build = 0) {
   core::GameEntry g;
   g.id = std::move(id);
   g.display_name = std::move(name);
@@ -55,7 +57,8 @@ struct BackgroundTest : ::testing::Test {
       s->games["new"] = {"stable", true, ""};   // not installed
     }
     core::Catalog catalog;
-    catalog.games = {game("irm", "Ironmarch", 13), game("scr", "Scrapwell", 13), game("new", "Newcomer", 3)};
+    catalog.games = {game("irm", "Ironmarch", 13), game("scr", "Scrapwell", 13),
+                     game("new", "Newcomer", 3)};
     *h.app().catalog.lock() = catalog;
     install_game(h.game_dir("irm"), "irm", 12);
     install_game(h.game_dir("scr"), "scr", 12);
@@ -67,10 +70,12 @@ struct BackgroundTest : ::testing::Test {
     };
     ops.fetch_launcher_update = [this](const app::AppHandle&) -> std::expected<void, std::string> {
       calls.push_back("launcher check");
-      if (check_fails) return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+      if (check_fails)
+        return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
       return {};
     };
-    ops.start_update = [this](const app::AppHandle&, std::string_view id) -> std::expected<void, core::ErrorInfo> {
+    ops.start_update = [this](const app::AppHandle&,
+                              std::string_view id) -> std::expected<void, core::ErrorInfo> {
       calls.push_back(fmt::format("update {}", id));
       return {};
     };
@@ -78,16 +83,19 @@ struct BackgroundTest : ::testing::Test {
       calls.push_back("metered?");
       return metered;
     };
-    ops.show_notification = [this](const app::AppHandle&, const std::string& title, const std::string& body) {
+    ops.show_notification = [this](const app::AppHandle&, const std::string& title,
+                                   const std::string& body) {
       calls.push_back(fmt::format("notify {} | {}", title, body));
     };
   }
 
   void pass(bool first = false) { app::run_background_pass(h.handle(), ops, first); }
   const std::string scr_notice =
-      "notify Scrapwell: update available | Version 1.13 is ready to download. Open the launcher to update.";
+      "notify Scrapwell: update available | Version 1.13 is ready to download. Open the launcher "
+      "to update.";
   const std::string irm_notice =
-      "notify Ironmarch: update available | Version 1.13 is ready to download. Open the launcher to update.";
+      "notify Ironmarch: update available | Version 1.13 is ready to download. Open the launcher "
+      "to update.";
 
   CommandHarness h;
   app::BackgroundOps ops;
@@ -124,7 +132,8 @@ TEST_F(BackgroundTest, GatesEndThePassBeforeTheRefresh) {
 
 TEST_F(BackgroundTest, AutomaticUpdatesOutsideQuietHoursAndNoticesForTheOthers) {
   pass();
-  EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "launcher check", "update irm", scr_notice}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"refresh", "launcher check", "update irm", scr_notice}));
   EXPECT_EQ(logs.messages(Level::info, kTarget), std::vector<std::string>{"auto-updating irm"});
   EXPECT_EQ(h.app().state.lock()->notified, (std::map<std::string, std::uint64_t>{{"scr", 13}}));
   EXPECT_EQ(core::load_launcher_state(h.data_dir() / "state.json").notified.at("scr"), 13u);
@@ -152,7 +161,9 @@ TEST_F(BackgroundTest, WithoutAutomaticUpdatesEveryQualifyingGameIsAnnounced) {
     }
     h.clock().hour = c.quiet_now ? 3 : 12;
     pass(c.first);
-    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "launcher check", irm_notice, scr_notice})) << c.name;
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"refresh", "launcher check", irm_notice, scr_notice}))
+        << c.name;
     EXPECT_EQ(logs.messages(Level::info, kTarget), c.info) << c.name;
   }
 }
@@ -166,9 +177,11 @@ TEST_F(BackgroundTest, RefreshFailureEndsThePassAndACheckFailureDoesNot) {
   check_fails = true;
   calls.clear();
   pass();
-  EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "launcher check", "update irm", scr_notice}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"refresh", "launcher check", "update irm", scr_notice}));
   EXPECT_EQ(logs.messages(Level::warn, kTarget),
-            std::vector<std::string>{"launcher update check: Could not fetch a valid release JSON from the remote"});
+            std::vector<std::string>{
+                "launcher update check: Could not fetch a valid release JSON from the remote"});
 }
 
 TEST_F(BackgroundTest, NoticeOncePerBuildNeverForADismissedOneAndSilentWhileTheWindowIsInFront) {
@@ -203,7 +216,8 @@ TEST_F(BackgroundTest, PausedUpdatesResumeUnlessHeldByAMeteredConnection) {
     install.paused = true;
     jobs->emplace("new", install);  // a paused install of a game not installed
   }
-  h.app().catalog.lock()->value().games[0] = game("irm", "Ironmarch", 12);  // paused shows over up to date
+  h.app().catalog.lock()->value().games[0] =
+      game("irm", "Ironmarch", 12);  // paused shows over up to date
   struct Case {
     bool pause_on_metered, metered_now;
     std::vector<std::string> auto_calls;
@@ -226,7 +240,8 @@ TEST_F(BackgroundTest, PausedUpdatesResumeUnlessHeldByAMeteredConnection) {
 }
 
 TEST_F(BackgroundTest, UpToDateGamesAreLeftAlone) {
-  h.app().catalog.lock()->value().games = {game("irm", "Ironmarch", 12), game("scr", "Scrapwell", 12)};
+  h.app().catalog.lock()->value().games = {game("irm", "Ironmarch", 12),
+                                           game("scr", "Scrapwell", 12)};
   pass();
   EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "launcher check"}));
 }
@@ -246,8 +261,10 @@ TEST_F(BackgroundTest, LoopStartsOncePassesAtOnceThenEveryHalfHour) {
   EXPECT_TRUE(loop.start(h.handle()));
   EXPECT_FALSE(loop.start(h.handle()));
   h.wait_idle();
-  EXPECT_EQ(h.clock().sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(1800)));
-  EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "launcher check", "refresh", "launcher check"}));
+  EXPECT_EQ(h.clock().sleeps(),
+            std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(1800)));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"refresh", "launcher check", "refresh", "launcher check"}));
 }
 
 }  // namespace

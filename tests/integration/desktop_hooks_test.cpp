@@ -3,11 +3,10 @@
 // side effects with the tray, and the launcher update installed at exit
 // after the single-instance release and the tray removal.
 
-#include "app/desktop/hooks.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/desktop/hooks.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/desktop_fakes.hpp"
@@ -93,7 +92,8 @@ TEST_F(DesktopHooksTest, SettingsSideEffectsReachTheTrayAndTheAutostartEntry) {
   hooks->apply_settings_effects(handle(hooks));
   EXPECT_TRUE(tray->present);
   EXPECT_EQ(tray->creates, 1);
-  EXPECT_NE(core::platform::read_file(entry).value_or("").find("Exec=\"/opt/veltrane/launcher\" --minimized"),
+  EXPECT_NE(core::platform::read_file(entry).value_or("").find(
+                "Exec=\"/opt/veltrane/launcher\" --minimized"),
             std::string::npos);
 
   {
@@ -112,8 +112,8 @@ TEST_F(DesktopHooksTest, ExitInstallsAReadyUpdateAfterTheCleanUpThenEnds) {
   EXPECT_TRUE(steps.empty());
   EXPECT_TRUE(tray->present);
 
-  *h.app().launcher_update.lock() =
-      app::LauncherUpdateReady{"0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
+  *h.app().launcher_update.lock() = app::LauncherUpdateReady{
+      "0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
   hooks->on_exit_request(handle(hooks));
   EXPECT_EQ(steps, (std::vector<std::string>{"release, tray shown", "end 0 after 1 start(s)"}));
   EXPECT_FALSE(tray->present);
@@ -130,8 +130,8 @@ TEST_F(DesktopHooksTest, AnInstallerThatDoesNotStartGetsTheInstanceAndTheTrayBac
   for (bool on_exit : {false, true}) {
     steps.clear();
     tray->present = true;
-    *h.app().launcher_update.lock() =
-        app::LauncherUpdateReady{"0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
+    *h.app().launcher_update.lock() = app::LauncherUpdateReady{
+        "0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
     if (on_exit) {
       hooks->on_exit_request(handle(hooks));
     } else {
@@ -139,14 +139,15 @@ TEST_F(DesktopHooksTest, AnInstallerThatDoesNotStartGetsTheInstanceAndTheTrayBac
       ASSERT_FALSE(applied);
       EXPECT_EQ(applied.error(), "Exec format error (os error 8)");
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"release, tray shown", "reclaim, tray gone"})) << on_exit;
+    EXPECT_EQ(steps, (std::vector<std::string>{"release, tray shown", "reclaim, tray gone"}))
+        << on_exit;
     EXPECT_TRUE(tray->present) << on_exit;
   }
   // Without an icon before, none after.
   steps.clear();
   tray->present = false;
-  *h.app().launcher_update.lock() =
-      app::LauncherUpdateReady{"0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
+  *h.app().launcher_update.lock() = app::LauncherUpdateReady{
+      "0.2.0", std::nullopt, "installer bytes", key.sign("installer bytes")};
   (void)hooks->apply_launcher_update(handle(hooks));
   EXPECT_FALSE(tray->present);
   EXPECT_EQ(tray->creates, 2);

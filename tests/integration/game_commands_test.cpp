@@ -2,6 +2,8 @@
 // the dispatcher against game folders on disk.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <future>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
@@ -26,9 +25,9 @@
 #include "core/ops/probes.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/support/command_harness.hpp"
-#include "tests/support/replies.hpp"
 #include "tests/support/installed_state.hpp"
 #include "tests/support/publisher.hpp"
+#include "tests/support/replies.hpp"
 
 namespace vlt::app {
 namespace {
@@ -40,7 +39,6 @@ using test::reply_kind;
 using Names = std::vector<std::string>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
-
 
 // An installed build written straight into a game folder.
 struct FakeBuild {
@@ -60,22 +58,24 @@ void install(CommandHarness& h, std::string_view id, const FakeBuild& b) {
   std::string files;
   for (const auto& [path, content] : b.files) {
     test::write_text(dir / path, content);
-    files += fmt::format(R"({}{{"path":{},"size":{},"sha256":"{}","chunks":[]}})", files.empty() ? "" : ",",
-                         core::json::to_json(path), content.size(), core::sha256_hex(content));
+    files += fmt::format(R"({}{{"path":{},"size":{},"sha256":"{}","chunks":[]}})",
+                         files.empty() ? "" : ",", core::json::to_json(path), content.size(),
+                         core::sha256_hex(content));
   }
   std::string redists;
   for (const auto& r : b.redists)
     redists += fmt::format(R"({}{{"id":"{}","name":"{}","installer":{},"args":{}}})",
-                           redists.empty() ? "" : ",", r.id, r.name, core::json::to_json(r.installer),
-                           json_list(r.args));
+                           redists.empty() ? "" : ",", r.id, r.name,
+                           core::json::to_json(r.installer), json_list(r.args));
   test::write_text(
       dir / ".vlt/manifest.json",
-      fmt::format(R"({{"schemaVersion":1,"gameId":"{}","channel":"stable","buildId":12,"version":"1.2",)"
-                  R"("releasedAt":"t","launch":{{"exe":{},"args":{}}},"installSizeBytes":0,)"
-                  R"("downloadSizeBytes":0,"files":[{}],"requires":{{"redistributables":[{}]}},)"
-                  R"("networkCompatId":"{}","preserve":{}}})",
-                  id, core::json::to_json(b.exe), json_list(b.args), files, redists, b.compat,
-                  json_list(b.preserve)));
+      fmt::format(
+          R"({{"schemaVersion":1,"gameId":"{}","channel":"stable","buildId":12,"version":"1.2",)"
+          R"("releasedAt":"t","launch":{{"exe":{},"args":{}}},"installSizeBytes":0,)"
+          R"("downloadSizeBytes":0,"files":[{}],"requires":{{"redistributables":[{}]}},)"
+          R"("networkCompatId":"{}","preserve":{}}})",
+          id, core::json::to_json(b.exe), json_list(b.args), files, redists, b.compat,
+          json_list(b.preserve)));
   core::InstalledState state = test::sample_installed_state();
   state.game_id = std::string(id);
   state.previous = b.previous;
@@ -146,14 +146,22 @@ TEST(PlayTest, ArgumentsAndWorkingFolder) {
     std::string workdir;  // relative to the game folder
   };
   const std::vector<Case> cases = {
-      {"without a network-compat id", "bin/game", "",
-       {"-windowed", "two words", "-VLTDistribution=vlt", "-VLTBuild=12", "-VLTLauncher=1"}, "bin"},
-      {"with a network-compat id", "bin/game", "net-7",
+      {"without a network-compat id",
+       "bin/game",
+       "",
+       {"-windowed", "two words", "-VLTDistribution=vlt", "-VLTBuild=12", "-VLTLauncher=1"},
+       "bin"},
+      {"with a network-compat id",
+       "bin/game",
+       "net-7",
        {"-windowed", "two words", "-VLTDistribution=vlt", "-VLTBuild=12", "-VLTNetCompat=net-7",
         "-VLTLauncher=1"},
        "bin"},
-      {"executable at the top", "game", "",
-       {"-windowed", "two words", "-VLTDistribution=vlt", "-VLTBuild=12", "-VLTLauncher=1"}, ""},
+      {"executable at the top",
+       "game",
+       "",
+       {"-windowed", "two words", "-VLTDistribution=vlt", "-VLTBuild=12", "-VLTLauncher=1"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +182,11 @@ TEST(PlayTest, ArgumentsAndWorkingFolder) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].program, h.game_dir("irm") / c.exe);
     EXPECT_EQ(starts[0].args, c.args);
-    EXPECT_EQ(starts[0].working_dir, c.workdir.empty() ? h.game_dir("irm") : h.game_dir("irm") / c.workdir);
+    EXPECT_EQ(starts[0].working_dir,
+              c.workdir.empty() ? h.game_dir("irm") : h.game_dir("irm") / c.workdir);
     EXPECT_FALSE(starts[0].quiet);
-    EXPECT_NE(fs::status(h.game_dir("irm") / c.exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(h.game_dir("irm") / c.exe).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
     EXPECT_EQ(h.app().running.lock()->at("irm"), 4000u);
     EXPECT_EQ(capture.messages(log::Level::info, "vlt_launcher::commands"),
               Names{"launched irm (pid 4000)"});
@@ -235,7 +245,8 @@ TEST(PlayTest, AGameAlreadyRunningAndStartFailures) {
   install(h, "irm", FakeBuild{});
   {
     RunningGame running(h.game_dir("irm"));
-    EXPECT_EQ(h.call("play", R"({"gameId":"irm"})").json, other_reply("The game is already running."));
+    EXPECT_EQ(h.call("play", R"({"gameId":"irm"})").json,
+              other_reply("The game is already running."));
   }
   // The launch file is gone: the start fails with the system's text.
   fs::remove(h.game_dir("irm") / "bin/game");
@@ -276,7 +287,12 @@ TEST(PlayTest, FirstLaunchMarkAndExitLine) {
       {"failed exit at 20.5 s", 20500ms, failed, {}, true, "irm exited (exit code: 1)"},
       // Marked by the poll at 20.5 s; the test then clears the mark, and the
       // exit does not mark again.
-      {"running 25 s", 25s, {ChildStatus::State::exited, 3}, 21s, false, "irm exited (exit code: 3)"},
+      {"running 25 s",
+       25s,
+       {ChildStatus::State::exited, 3},
+       21s,
+       false,
+       "irm exited (exit code: 3)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +306,8 @@ TEST(PlayTest, FirstLaunchMarkAndExitLine) {
     const auto start = h.clock().now();
     std::optional<std::chrono::milliseconds> seen;
     h.clock().set_on_sleep([&](std::chrono::nanoseconds) {
-      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock().now() - start);
+      const auto at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(h.clock().now() - start);
       if (!seen && installed_state(h, "irm").first_launch_ok) {
         seen = at;
         core::InstalledState unmarked = installed_state(h, "irm");
@@ -335,8 +352,9 @@ TEST(PlayTest, AnUpdateAskedForWhileRunningStartsTwoSecondsAfterTheExit) {
     std::vector<std::string> at_pause;
     h.clock().set_on_sleep([&](std::chrono::nanoseconds d) {
       if (d == 2s) {
-        at_pause.push_back(fmt::format("running {} jobs {} events {}", h.app().running.lock()->size(),
-                                       h.app().jobs.lock()->size(), h.event_names().size()));
+        at_pause.push_back(fmt::format("running {} jobs {} events {}",
+                                       h.app().running.lock()->size(), h.app().jobs.lock()->size(),
+                                       h.event_names().size()));
         return;
       }
       auto child = h.platform().child(0);
@@ -373,12 +391,36 @@ TEST(PlayTest, AnUpdateAskedForWhileRunningStartsTwoSecondsAfterTheExit) {
 // Every command of the page answers by its exact name.
 TEST(DispatcherNamesTest, TheThirtyCommands) {
   CommandHarness h;
-  const Names want = {"accept_consent", "apply_launcher_update", "cancel", "check_launcher_update",
-                      "diagnostics", "dismiss_update", "drives", "free_space", "get_news",
-                      "get_snapshot", "install", "install_prereqs", "open_folder", "open_logs",
-                      "open_url", "pause", "pick_folder", "play", "quit", "refresh",
-                      "reset_install_id", "resume", "rollback", "save_settings", "set_auto_update",
-                      "set_channel", "uninstall", "update", "update_when_closed", "verify_repair"};
+  const Names want = {"accept_consent",
+                      "apply_launcher_update",
+                      "cancel",
+                      "check_launcher_update",
+                      "diagnostics",
+                      "dismiss_update",
+                      "drives",
+                      "free_space",
+                      "get_news",
+                      "get_snapshot",
+                      "install",
+                      "install_prereqs",
+                      "open_folder",
+                      "open_logs",
+                      "open_url",
+                      "pause",
+                      "pick_folder",
+                      "play",
+                      "quit",
+                      "refresh",
+                      "reset_install_id",
+                      "resume",
+                      "rollback",
+                      "save_settings",
+                      "set_auto_update",
+                      "set_channel",
+                      "uninstall",
+                      "update",
+                      "update_when_closed",
+                      "verify_repair"};
   ASSERT_EQ(want.size(), 30u);
   EXPECT_EQ(make_dispatcher(h.handle())->names(), want);
 }
@@ -410,7 +452,8 @@ TEST(PlayTest, ARealStart) {
   handle.tasks = std::make_shared<ThreadTaskRunner>();
   const auto dispatcher = make_dispatcher(handle);
   std::promise<CommandReply> reply;
-  dispatcher->handle("play", R"({"gameId":"irm"})", [&](CommandReply r) { reply.set_value(std::move(r)); });
+  dispatcher->handle("play", R"({"gameId":"irm"})",
+                     [&](CommandReply r) { reply.set_value(std::move(r)); });
   EXPECT_EQ(reply.get_future().get().json, "null");
   handle.tasks->wait_idle();
   ::close(leaked);
@@ -433,7 +476,8 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   CommandHarness h;
   h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
   FakeBuild build;
-  build.files = {{"bin/game", "g"}, {"redist/it's setup", "runtime one"}, {"redist/two", "runtime two"}};
+  build.files = {
+      {"bin/game", "g"}, {"redist/it's setup", "runtime one"}, {"redist/two", "runtime two"}};
   build.redists = {{"one", "One", "redist/it's setup", {"/quiet", "it's", ""}},
                    {"two", "Two", "redist/two", {}}};
   install(h, "irm", build);
@@ -454,7 +498,8 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
 
   // The second installer changed on disk: the first has started, the reply names the second.
   test::write_text(dir / "redist/two", "something else");
-  const std::string missing = fmt::format("{} is missing; run Verify and repair", (dir / "redist/two").string());
+  const std::string missing =
+      fmt::format("{} is missing; run Verify and repair", (dir / "redist/two").string());
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, other_reply(missing));
   EXPECT_EQ(h.platform().starts().size(), 3u);
   fs::remove(dir / "redist/two");
@@ -487,7 +532,7 @@ TEST(PrereqsTest, Refusals) {
   test::write_text(h.game_dir("irm") / "unlisted.run", "anything");
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json,
             other_reply(fmt::format("{} is missing; run Verify and repair",
-                              (h.game_dir("irm") / "unlisted.run").string())));
+                                    (h.game_dir("irm") / "unlisted.run").string())));
 
   build.redists.clear();
   install(h, "irm", build);
@@ -512,7 +557,8 @@ class RollbackTest : public ::testing::Test {
                                               publisher_.trusted_keys(), 0);
     ASSERT_TRUE(catalog) << catalog.error().debug();
     const core::Fetcher fetcher = *h_.app().fetcher.lock();
-    const auto client = core::make_client_info(fetcher, publisher_.trusted_keys(), "0123abcd", "Linux");
+    const auto client =
+        core::make_client_info(fetcher, publisher_.trusted_keys(), "0123abcd", "Linux");
     core::LauncherState state;
     auto done = core::update_game(client, fetcher, *catalog, state, "irm", "stable", game_dir(),
                                   test::quick_options(), false, core::CancellationToken{},
@@ -533,25 +579,29 @@ class RollbackTest : public ::testing::Test {
   test::TempDir service_dir_;
   test::Publisher publisher_{service_dir_ / "service"};
   std::uint64_t sequence_ = 0;
-  test::PublishedBuild b1_ = publisher_.publish_build(test::small_recipe(
-      1, {{"game.bin", "first game"}, {"data/changed.pak", "old level"}, {"data/removed.txt", "gone in 2"},
-          {"same.txt", "unchanged"}}));
-  test::PublishedBuild b2_ = publisher_.publish_build(test::small_recipe(
-      2, {{"game.bin", "second game"}, {"data/changed.pak", "new level"}, {"same.txt", "unchanged"},
-          {"extra/added.txt", "new in 2"}}));
+  test::PublishedBuild b1_ =
+      publisher_.publish_build(test::small_recipe(1, {{"game.bin", "first game"},
+                                                      {"data/changed.pak", "old level"},
+                                                      {"data/removed.txt", "gone in 2"},
+                                                      {"same.txt", "unchanged"}}));
+  test::PublishedBuild b2_ =
+      publisher_.publish_build(test::small_recipe(2, {{"game.bin", "second game"},
+                                                      {"data/changed.pak", "new level"},
+                                                      {"same.txt", "unchanged"},
+                                                      {"extra/added.txt", "new in 2"}}));
 };
 
 TEST_F(RollbackTest, PutsBackThePreviousBuild) {
   install_both();
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((game_dir() / "same.txt").c_str(), &before), 0);
 
   EXPECT_EQ(rollback().json, "null");
   EXPECT_EQ(test::game_tree(game_dir()), (test::BuildTree{{"data/changed.pak", "old level"},
-                                                         {"data/removed.txt", "gone in 2"},
-                                                         {"game.bin", "first game"},
-                                                         {"same.txt", "unchanged"}}));
-  struct stat after{};
+                                                          {"data/removed.txt", "gone in 2"},
+                                                          {"game.bin", "first game"},
+                                                          {"same.txt", "unchanged"}}));
+  struct stat after {};
   ASSERT_EQ(::stat((game_dir() / "same.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // untouched, not restored
   EXPECT_FALSE(fs::exists(game_dir() / "extra"));
@@ -635,7 +685,7 @@ class UninstallTest : public ::testing::Test {
 
   void install_game() {
     FakeBuild build;
-    build.files = {{"bin/game", "g"},        {"data/a.pak", "a"},          {"data/deep/b.pak", "b"},
+    build.files = {{"bin/game", "g"},        {"data/a.pak", "a"},        {"data/deep/b.pak", "b"},
                    {"Saves/slot1.sav", "s"}, {"config/user.ini", "ini"}, {"gone.txt", "x"}};
     build.preserve = {"config/*.ini"};
     install(h_, "irm", build);
@@ -645,7 +695,8 @@ class UninstallTest : public ::testing::Test {
 
   fs::path dir() const { return h_.game_dir("irm"); }
   CommandReply uninstall(bool remove_saves) {
-    return h_.call("uninstall", fmt::format(R"({{"gameId":"irm","removeSaves":{}}})", remove_saves));
+    return h_.call("uninstall",
+                   fmt::format(R"({{"gameId":"irm","removeSaves":{}}})", remove_saves));
   }
   void expect_forgotten() {
     EXPECT_FALSE(h_.app().jobs.lock()->contains("irm"));
@@ -736,7 +787,8 @@ TEST_F(UninstallTest, AnUnreadableManifestStopsBeforeAnyDelete) {
 // link must leave exactly as it was.
 std::map<std::string, std::string> sentinel_state(const fs::path& root) {
   std::map<std::string, std::string> state;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const auto st = it->symlink_status();
     std::string value = fmt::format("{:o} ", static_cast<unsigned>(st.permissions()));
     value += fs::is_regular_file(st) ? test::read_text(it->path()) : "folder";
@@ -782,16 +834,18 @@ TEST(PlantedLinkCommandsTest, NothingOutsideTheGameFolderChanges) {
       {"cancel, staging linked", ".vlt/staging", "staging", call("cancel", irm), "null"},
       {"uninstall keeping saves, .vlt linked", ".vlt", "", call("uninstall", keep), "unsafePath"},
       {"uninstall removing saves, .vlt linked", ".vlt", "", call("uninstall", all), "null"},
-      {"uninstall keeping saves, game folder linked", "data", "data", call("uninstall", keep), "null"},
-      {"uninstall removing saves, game folder linked", "data", "data", call("uninstall", all), "null"},
+      {"uninstall keeping saves, game folder linked", "data", "data", call("uninstall", keep),
+       "null"},
+      {"uninstall removing saves, game folder linked", "data", "data", call("uninstall", all),
+       "null"},
       {"rollback, .vlt linked", ".vlt", "", call("rollback", irm), "unsafePath"},
       {"rollback, backup linked", ".vlt/backup", "backup", call("rollback", irm), "unsafePath"},
       {"rollback, game folder linked", "data", "data", call("rollback", irm), "null"},
       {"play, .vlt linked", ".vlt", "", call("play", irm), "unsafePath"},
       {"play, launch file's folder linked", "bin", "bin", call("play", irm), "io"},
       {"install_prereqs, .vlt linked", ".vlt", "", call("install_prereqs", irm), "unsafePath"},
-      {"install_prereqs, installer's folder linked", "redist", "redist", call("install_prereqs", irm),
-       "other"},
+      {"install_prereqs, installer's folder linked", "redist", "redist",
+       call("install_prereqs", irm), "other"},
       {"verify_repair, .vlt linked", ".vlt", "", verify_job, "unsafePath"},
   };
   for (const auto& c : cases) {
@@ -863,20 +917,25 @@ TEST(RunningGameTest, AGameStartedByPlayRunsForEveryCommandUntilItEnds) {
   build.previous = core::PreviousInfo{11, "stable", "1.1"};
   install(h, "irm", build);
   const fs::path game = h.game_dir("irm");
-  test::write_text(game / ".vlt/previous-manifest.json", test::read_text(game / ".vlt/manifest.json"));
+  test::write_text(game / ".vlt/previous-manifest.json",
+                   test::read_text(game / ".vlt/manifest.json"));
   ASSERT_EQ(h.call("play", R"({"gameId":"irm"})").json, "null");
   const test::BuildTree before = test::game_tree(game, test::TreeFolders::yes);
   EXPECT_TRUE(core::find_running_processes(game).empty());
 
-  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":true})")), "gameRunning");
-  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":false})")), "gameRunning");
+  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":true})")),
+            "gameRunning");
+  EXPECT_EQ(reply_kind(h.call("uninstall", R"({"gameId":"irm","removeSaves":false})")),
+            "gameRunning");
   EXPECT_EQ(reply_kind(h.call("rollback", R"({"gameId":"irm"})")), "gameRunning");
-  EXPECT_EQ(h.call("play", R"({"gameId":"irm"})").json, other_reply("The game is already running."));
+  EXPECT_EQ(h.call("play", R"({"gameId":"irm"})").json,
+            other_reply("The game is already running."));
   // A repair of a damaged file does not start either.
   test::write_text(game / "data/a.pak", "damaged");
   const test::BuildTree damaged = test::game_tree(game, test::TreeFolders::yes);
   ASSERT_EQ(h.call("verify_repair", R"({"gameId":"irm"})").json, "null");
-  for (int i = 0; i < 5000 && h.app().jobs.lock()->at("irm").active(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && h.app().jobs.lock()->at("irm").active(); ++i)
+    std::this_thread::sleep_for(1ms);
   {
     const auto jobs = h.app().jobs.lock();
     ASSERT_TRUE(jobs->at("irm").error);

@@ -1,10 +1,9 @@
 // The headless update run of the daily timer, end to end against the HTTPS
 // test service with a published game.
 
-#include "app/desktop/headless.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/desktop/headless.hpp"
 #include "core/client/catalog_fetch.hpp"
 #include "core/client/update.hpp"
 #include "core/installed.hpp"
@@ -42,19 +41,22 @@ struct HeadlessUpdateTest : ::testing::Test {
   void install_then_offer_update() {
     auto b1 = publisher.publish_build(small_recipe(1, {{"game.bin", "first build"}}));
     auto first = publisher.publish_catalog({1, "t", std::nullopt, {game_offering(b1)}});
-    auto catalog = core::parse_signed_catalog(first.bytes, first.signature_bytes, publisher.trusted_keys(), 0);
+    auto catalog =
+        core::parse_signed_catalog(first.bytes, first.signature_bytes, publisher.trusted_keys(), 0);
     ASSERT_TRUE(catalog);
     core::LauncherState scratch;
     auto client = core::make_client_info(fetcher, publisher.trusted_keys(), "", "");
     ASSERT_TRUE(core::update_game(client, fetcher, *catalog, scratch, "irm", "stable", game_dir(),
-                                  core::default_job_options(), false, {}, core::silent_progress_sink()));
+                                  core::default_job_options(), false, {},
+                                  core::silent_progress_sink()));
     b2 = publisher.publish_build(small_recipe(2, {{"game.bin", "second build"}}));
     publisher.publish_catalog({2, "t", std::nullopt, {game_offering(b2)}});
     service.clear_requests();
   }
 
   int run(int hour = 12) {
-    return app::run_background_update(data_dir(), settings, hour, fetcher, publisher.trusted_keys());
+    return app::run_background_update(data_dir(), settings, hour, fetcher,
+                                      publisher.trusted_keys());
   }
   fs::path data_dir() const { return tmp / "data"; }
   fs::path game_dir() const { return tmp / "Games/irm"; }
@@ -101,7 +103,9 @@ TEST_F(HeadlessUpdateTest, GatesEndTheRunWithoutARequest) {
 TEST_F(HeadlessUpdateTest, UpdatesTheGameAndMergesStateSavedMeanwhile) {
   install_then_offer_update();
   // The open launcher saves its state while the run fetches the catalogue.
-  service.script("catalog.json", {status_answer(503), ok(core::platform::read_file(publisher.root() / "catalog.json").value())});
+  service.script("catalog.json",
+                 {status_answer(503),
+                  ok(core::platform::read_file(publisher.root() / "catalog.json").value())});
   core::LauncherState before;
   before.catalog_sequence = 1;
   before.highest_seen["irm:stable"] = 1;
@@ -117,11 +121,13 @@ TEST_F(HeadlessUpdateTest, UpdatesTheGameAndMergesStateSavedMeanwhile) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(installed_build(), 2u);
   EXPECT_EQ(read_text(game_dir() / "game.bin"), "second build");
-  EXPECT_EQ(logs.messages(Level::info, kTarget), std::vector<std::string>{"background update irm: Update { from: 1, to: 2 }"});
+  EXPECT_EQ(logs.messages(Level::info, kTarget),
+            std::vector<std::string>{"background update irm: Update { from: 1, to: 2 }"});
   const auto saved = core::load_launcher_state(data_dir() / "state.json");
   EXPECT_EQ(saved.catalog_sequence, 2u);
   // Each the larger of the two.
-  EXPECT_EQ(saved.highest_seen, (std::map<std::string, std::uint64_t>{{"irm:stable", 2}, {"scr:stable", 9}}));
+  EXPECT_EQ(saved.highest_seen,
+            (std::map<std::string, std::uint64_t>{{"irm:stable", 2}, {"scr:stable", 9}}));
   EXPECT_EQ(saved.notified.at("scr"), 5u);
   EXPECT_EQ(saved.update_when_closed, std::vector<std::string>{"scr"});
 
@@ -129,7 +135,8 @@ TEST_F(HeadlessUpdateTest, UpdatesTheGameAndMergesStateSavedMeanwhile) {
   logs.clear();
   service.clear_requests();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(logs.messages(Level::info, kTarget), std::vector<std::string>{"background update irm: UpToDate"});
+  EXPECT_EQ(logs.messages(Level::info, kTarget),
+            std::vector<std::string>{"background update irm: UpToDate"});
   for (const auto& r : service.requests()) EXPECT_FALSE(r.path.starts_with("/chunks/")) << r.path;
 }
 

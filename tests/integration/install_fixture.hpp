@@ -27,8 +27,7 @@ enum class TreeVlt : bool { skipped, listed };
 // Everything below `root` outside `.vlt` (or with it), by relative path: files
 // by content, links as "-> target", anything else as "(not a file)"; with
 // folders, each folder as "path/" with empty content.
-inline BuildTree game_tree(const std::filesystem::path& root,
-                           TreeFolders folders = TreeFolders::no,
+inline BuildTree game_tree(const std::filesystem::path& root, TreeFolders folders = TreeFolders::no,
                            TreeVlt vlt = TreeVlt::skipped) {
   namespace fs = std::filesystem;
   BuildTree out;

@@ -335,9 +335,9 @@ TEST_F(InstallJobTest, AFileWhoseChunksArriveLastIsAssembledLast) {
     EXPECT_GE(p.bytes_done, assembled);
     assembled = p.bytes_done;
   }
-  EXPECT_EQ(phases, (std::vector<JobPhase>{JobPhase::downloading, JobPhase::assembling,
-                                           JobPhase::committing, JobPhase::verifying,
-                                           JobPhase::done}));
+  EXPECT_EQ(phases,
+            (std::vector<JobPhase>{JobPhase::downloading, JobPhase::assembling,
+                                   JobPhase::committing, JobPhase::verifying, JobPhase::done}));
   EXPECT_EQ(assembled, b.install_size);
 }
 

@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string other(std::string_view text) {
-  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})", text);
+  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})",
+                     text);
 }
 
 const std::vector<std::pair<std::string, std::string>> kFiles = {
@@ -40,7 +41,8 @@ TEST_F(JobTest, PauseThenResumeStartsANewJobThatFinishes) {
   EXPECT_TRUE(entry->paused);
   EXPECT_FALSE(entry->finished);
   EXPECT_EQ(entry->error, std::nullopt);
-  EXPECT_THAT(log_.messages(log::Level::info, kCommandsTarget), ::testing::Contains("installing irm: paused"));
+  EXPECT_THAT(log_.messages(log::Level::info, kCommandsTarget),
+              ::testing::Contains("installing irm: paused"));
 
   ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
   entry = job();
@@ -142,8 +144,8 @@ TEST_F(JobTest, SetChannelSavesAndSwitchesOnlyAnInstalledGame) {
   EXPECT_EQ(h_.event_names(), Names{"state-changed"});
 
   const auto stable = publish(1, kFiles);
-  const auto alpha = publisher_.publish_build(
-      test::small_recipe(2, {{"game.bin", "the alpha game"}}, "alpha"));
+  const auto alpha =
+      publisher_.publish_build(test::small_recipe(2, {{"game.bin", "the alpha game"}}, "alpha"));
   test::CatalogRecipe recipe;
   recipe.sequence = 1;
   auto game = test::game_offering(stable);
@@ -190,7 +192,8 @@ TEST_F(JobTest, InstallTargetFolderRules) {
          test::write_text(t / "Profile" / "Saved" / "slot", "x");
        },
        true},
-      {"an unrelated file", [](const fs::path& t) { test::write_text(t / "notes.txt", "x"); }, false},
+      {"an unrelated file", [](const fs::path& t) { test::write_text(t / "notes.txt", "x"); },
+       false},
       {"a save folder and a file",
        [](const fs::path& t) {
          test::write_text(t / "Saved" / "slot", "x");
@@ -221,8 +224,8 @@ TEST_F(JobTest, InstallTargetFolderRules) {
     c.make(target);
     h_.app().settings.lock()->games.clear();
     const auto reply = h_.call(
-        "install", fmt::format(R"({{"args":{{"gameId":"irm","libraryDir":"  {}\t"}}}})",
-                               library.string()));
+        "install",
+        fmt::format(R"({{"args":{{"gameId":"irm","libraryDir":"  {}\t"}}}})", library.string()));
     if (c.accepted) {
       EXPECT_THAT(reply.json, HasSubstr(R"("kind":"offlineMode")"));
       EXPECT_EQ(h_.app().settings.lock()->games.at("irm").install_dir, target.string());

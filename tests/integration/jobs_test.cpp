@@ -272,7 +272,8 @@ TEST_F(JobTest, RefreshGatesAndEvents) {
   // A failure: two events, the error stored, the catalogue kept.
   h_.service().script("catalog.json", test::status_answer(500));
   std::vector<bool> checking;
-  h_.event_sink().set_on_emit([&](const RecordedEvent&) { checking.push_back(*h_.app().checking.lock()); });
+  h_.event_sink().set_on_emit(
+      [&](const RecordedEvent&) { checking.push_back(*h_.app().checking.lock()); });
   reply = h_.call("refresh");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(checking, (std::vector<bool>{true, false}));

@@ -10,8 +10,8 @@
 #include "core/log/log.hpp"
 #include "core/settings.hpp"
 #include "tests/support/command_harness.hpp"
-#include "tests/support/replies.hpp"
 #include "tests/support/installed_state.hpp"
+#include "tests/support/replies.hpp"
 
 namespace vlt::app {
 namespace {
@@ -48,10 +48,11 @@ class SettingsCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCommandsTest, SaveSettingsKeepsTheIdAndTheConsentRecord) {
-  const auto reply = save(R"({"installId":"ffffffffffffffffffffffffffffffff","tray":true,)"
-                          R"("consent":{"acceptedVersion":0,"analytics":false,"crashReports":true},)"
-                          R"("quietHours":{"enabled":true,"startHour":30},"theme":"system",)"
-                          R"("unknownKey":[1,2],"games":{"zed":{"autoUpdate":false}}})");
+  const auto reply =
+      save(R"({"installId":"ffffffffffffffffffffffffffffffff","tray":true,)"
+           R"("consent":{"acceptedVersion":0,"analytics":false,"crashReports":true},)"
+           R"("quietHours":{"enabled":true,"startHour":30},"theme":"system",)"
+           R"("unknownKey":[1,2],"games":{"zed":{"autoUpdate":false}}})");
   ASSERT_TRUE(reply.ok) << reply.json;
   const core::Settings s = settings();
   EXPECT_EQ(s.install_id, install_id_);
@@ -83,8 +84,8 @@ TEST_F(SettingsCommandsTest, AnEmptyRecordResetsEverythingElse) {
 
 TEST_F(SettingsCommandsTest, ThemesAndRefusals) {
   const std::vector<std::pair<std::string, std::string>> themes = {
-      {"dark", "dark"}, {"light", "light"}, {"system", "system"},
-      {"Light", "dark"}, {"blue", "dark"},  {"", "dark"}};
+      {"dark", "dark"},  {"light", "light"}, {"system", "system"},
+      {"Light", "dark"}, {"blue", "dark"},   {"", "dark"}};
   for (const auto& [sent, stored] : themes) {
     ASSERT_TRUE(save(fmt::format(R"({{"theme":"{}"}})", sent)).ok);
     EXPECT_EQ(settings().theme, stored) << sent;
@@ -92,8 +93,9 @@ TEST_F(SettingsCommandsTest, ThemesAndRefusals) {
 
   h_.clear_events();
   const core::Settings before = settings();
-  for (const char* bad : {R"({"quietHours":{"startHour":256}})", R"({"tray":"yes"})",
-                          R"({"bandwidthLimit":-1})", R"({"games":{"irm":{"channel":3}}})", R"(["x"])", "7"}) {
+  for (const char* bad :
+       {R"({"quietHours":{"startHour":256}})", R"({"tray":"yes"})", R"({"bandwidthLimit":-1})",
+        R"({"games":{"irm":{"channel":3}}})", R"(["x"])", "7"}) {
     const auto reply = save(bad);
     EXPECT_FALSE(reply.ok) << bad;
     EXPECT_TRUE(reply.json.starts_with("\"invalid args `settings` for command `save_settings`: "))
@@ -142,8 +144,9 @@ TEST(ConsentTest, AcceptRecordsTheChoicesAndStartsTheLoop) {
 
   // Again, in the array form: the time is refreshed, the version stays 1.
   h.app().settings.lock()->consent.accepted_at = "2000-01-01T00:00:00+00:00";
-  ASSERT_TRUE(h.call("accept_consent",
-                     R"({"choices":[true,false,false,false,false,false,false,true]})").ok);
+  ASSERT_TRUE(
+      h.call("accept_consent", R"({"choices":[true,false,false,false,false,false,false,true]})")
+          .ok);
   const core::Consent again = h.app().settings.lock()->consent;
   EXPECT_EQ(again.accepted_version, 1u);
   EXPECT_NE(again.accepted_at, "2000-01-01T00:00:00+00:00");
@@ -155,8 +158,9 @@ TEST(ConsentTest, RefusalsChangeNothing) {
   const core::Settings before = *h.app().settings.lock();
   std::string without_crash_reports = kAllChoices;
   without_crash_reports.replace(without_crash_reports.find(R"(,"crashReports":false)"), 21, "");
-  EXPECT_EQ(h.call("accept_consent", fmt::format(R"({{"choices":{}}})", without_crash_reports)).json,
-            "\"invalid args `choices` for command `accept_consent`: missing field `crashReports`\"");
+  EXPECT_EQ(
+      h.call("accept_consent", fmt::format(R"({{"choices":{}}})", without_crash_reports)).json,
+      "\"invalid args `choices` for command `accept_consent`: missing field `crashReports`\"");
   for (const char* bad : {R"({"choices":[true,true,true,true,true,true,true]})",
                           R"({"choices":[true,true,true,true,true,true,true,true,true]})",
                           R"({"choices":[1,true,true,true,true,true,true,true]})", "{}"})
@@ -186,7 +190,9 @@ class NewsTest : public ::testing::Test {
     core::Catalog catalog;
     catalog.schema_version = 1;
     for (auto [id, feed] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-             {"irm", "news/irm.json"}, {"quiet", std::nullopt}, {"abs", h_.service().url("feeds/abs.json")}}) {
+             {"irm", "news/irm.json"},
+             {"quiet", std::nullopt},
+             {"abs", h_.service().url("feeds/abs.json")}}) {
       core::GameEntry game;
       game.id = id;
       game.news_feed_url = feed;
@@ -205,7 +211,8 @@ TEST_F(NewsTest, TheFeedIsWrittenAgainCompactWithSortedKeys) {
                       test::ok(R"({ "z": 0, "items": [ {"title": "T", "b": 1.5, "a": null} ],)"
                                R"( "a": {"y": "\u00e9", "x": [2, 1]}, "z": 9 })",
                                "application/json"));
-  EXPECT_EQ(news("irm").json, R"({"a":{"x":[2,1],"y":"é"},"items":[{"a":null,"b":1.5,"title":"T"}],"z":9})");
+  EXPECT_EQ(news("irm").json,
+            R"({"a":{"x":[2,1],"y":"é"},"items":[{"a":null,"b":1.5,"title":"T"}],"z":9})");
   // No launcher headers go with a news request.
   const auto requests = h_.service().requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -267,9 +274,10 @@ TEST(DiagnosticsCommandTest, TheWholeReport) {
   job.error = core::ErrorInfo{"io", "m", "d", false};
   h.app().jobs.lock()->emplace("zed", std::move(job));
   core::InstalledState installed = test::sample_installed_state();
-  test::write_text(h.game_dir("zed") / ".vlt/manifest.json",
-                   R"({"schemaVersion":1,"gameId":"zed","channel":"stable","buildId":12,"version":"1.2",)"
-                   R"("releasedAt":"t","launch":{"exe":"g"},"installSizeBytes":0,"downloadSizeBytes":0,"files":[]})");
+  test::write_text(
+      h.game_dir("zed") / ".vlt/manifest.json",
+      R"({"schemaVersion":1,"gameId":"zed","channel":"stable","buildId":12,"version":"1.2",)"
+      R"("releasedAt":"t","launch":{"exe":"g"},"installSizeBytes":0,"downloadSizeBytes":0,"files":[]})");
   ASSERT_TRUE(core::write_installed_state(h.game_dir("zed"), installed));
   test::write_text(h.data_dir() / "logs/launcher.log.2030-01-01", "old day\n");
   test::write_text(h.data_dir() / "logs/launcher.log.2030-01-02",
@@ -282,7 +290,8 @@ TEST(DiagnosticsCommandTest, TheWholeReport) {
       "Veltrane launcher diagnostics\n"
       "Launcher version: {0}\n"
       "OS: {1}\n"
-      "Offline mode: false  Check on open: true  Background: true  Metered pause: true  Bandwidth limit: 2048\n"
+      "Offline mode: false  Check on open: true  Background: true  Metered pause: true  Bandwidth "
+      "limit: 2048\n"
       "Metered now: false\n"
       "Library: %USERPROFILE%/Games\n"
       "Update server: {2}\n"

@@ -3,6 +3,7 @@
 // starts it. A stand-in program takes the launcher's place, so that no
 // release build is needed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/desktop/selfupdate.hpp"
 #include "tests/support/command_harness.hpp"
@@ -37,21 +36,22 @@ std::string wait_for_file(const fs::path& path) {
 
 struct LauncherPackageTest : ::testing::Test {
   LauncherPackageTest() {
-    const auto keygen = run_process("minisign", {"-G", "-W", "-p", (dir / "updater.pub").string(), "-s",
-                                                 (dir / "updater.key").string()});
+    const auto keygen = run_process("minisign", {"-G", "-W", "-p", (dir / "updater.pub").string(),
+                                                 "-s", (dir / "updater.key").string()});
     EXPECT_EQ(keygen.exit_code, 0) << keygen.output;
     // The stand-in launcher notes where it ran and with which arguments.
-    write_text(dir / "program", "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
-                                "mv \"$HOME/started.tmp\" \"$HOME/started\"\n");
+    write_text(dir / "program",
+               "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
+               "mv \"$HOME/started.tmp\" \"$HOME/started\"\n");
     write_text(dir / "home/.keep", "");
   }
 
   // scripts/package for the stand-in, into `out`, served from `url`.
   ProcessResult package(const fs::path& out, const std::string& url) {
-    return run_process(fs::path(VLT_SOURCE_DIR) / "scripts/package",
-                       {"--key", (dir / "updater.key").string(), "--url", url, "--version", "0.2.0",
-                        "--program", (dir / "program").string(), "--out", out.string(), "--notes",
-                        "Faster \"starts\""});
+    return run_process(
+        fs::path(VLT_SOURCE_DIR) / "scripts/package",
+        {"--key", (dir / "updater.key").string(), "--url", url, "--version", "0.2.0", "--program",
+         (dir / "program").string(), "--out", out.string(), "--notes", "Faster \"starts\""});
   }
 
   // Runs an installer as the launcher's self-update does, in the test's home.
@@ -113,7 +113,8 @@ TEST_F(LauncherPackageTest, PassiveInstallPutsTheProgramInTheUsersDataFolderAndS
   EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
 
   // An absolute XDG_DATA_HOME is the user's data folder.
-  const auto again = install(dir / "out" / kInstallerName, {{"XDG_DATA_HOME", (dir / "data").string()}});
+  const auto again =
+      install(dir / "out" / kInstallerName, {{"XDG_DATA_HOME", (dir / "data").string()}});
   ASSERT_EQ(again.exit_code, 0) << again.output;
   EXPECT_EQ(read_text(dir / "data/Veltrane/Program/veltrane-launcher"), read_text(dir / "program"));
 }
@@ -127,7 +128,8 @@ TEST_F(LauncherPackageTest, DamagedInstallerInstallsNothing) {
 
   const auto r = install(dir / "damaged");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.output.find("The installer is damaged; nothing was installed."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The installer is damaged; nothing was installed."), std::string::npos)
+      << r.output;
   EXPECT_FALSE(fs::exists(dir / "home/.local/share/Veltrane/Program/veltrane-launcher"));
   EXPECT_TRUE(fs::is_empty(dir / "home/.local/share/Veltrane/Program"));
 }
@@ -141,7 +143,8 @@ TEST_F(LauncherPackageTest, TheMenuEntryNamesTheLaunchersIconInTheUsersIconTheme
   EXPECT_EQ(read_text(data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"),
             read_text(fs::path(VLT_SOURCE_DIR) / "app/shell/window_icon.png"));
   const fs::path entry = data / "applications/example.veltrane.launcher.desktop";
-  EXPECT_NE(read_text(entry).find("\nIcon=example.veltrane.launcher\n"), std::string::npos) << read_text(entry);
+  EXPECT_NE(read_text(entry).find("\nIcon=example.veltrane.launcher\n"), std::string::npos)
+      << read_text(entry);
   const auto valid = run_process("desktop-file-validate", {entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
   EXPECT_EQ(valid.output, "");
@@ -164,7 +167,8 @@ TEST_F(LauncherPackageTest, UninstallRemovesTheProgramAndWhatItMadeAndKeepsThePl
   // systemctl records what it was asked.
   write_text(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"$HOME/systemctl.log\"\n");
   fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
-  const std::map<std::string, std::string> path{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+  const std::map<std::string, std::string> path{
+      {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
 
   const auto r = run_installer(installer, {"--uninstall"}, path);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -194,8 +198,9 @@ TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
   // A real program in the launcher's place, so that the running process's
   // image is the installed file.
   ASSERT_EQ(run_process(fs::path(VLT_SOURCE_DIR) / "scripts/package",
-                        {"--key", (dir / "updater.key").string(), "--url", "https://127.0.0.1:1/launcher/stable/",
-                         "--version", "0.2.0", "--program", "/bin/sleep", "--out", (dir / "out").string()})
+                        {"--key", (dir / "updater.key").string(), "--url",
+                         "https://127.0.0.1:1/launcher/stable/", "--version", "0.2.0", "--program",
+                         "/bin/sleep", "--out", (dir / "out").string()})
                 .exit_code,
             0);
   const fs::path installer = dir / "out" / kInstallerName;
@@ -212,21 +217,25 @@ TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
     std::error_code ec;
     return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   };
-  for (int i = 0; i < 500 && image() != program; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && image() != program; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const auto r = run_installer(installer, {"--uninstall"});
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)),
+            std::string::npos)
+      << r.output;
   EXPECT_TRUE(fs::exists(program));
   EXPECT_TRUE(fs::exists(dir / "home/.local/share/applications/example.veltrane.launcher.desktop"));
 }
 
 TEST_F(LauncherPackageTest, UnknownOrMixedArgumentsInstallNothing) {
   ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"--passive", "--uninstall"}, {"--uninstall", "extra"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"--passive", "--uninstall"},
+                                               {"--uninstall", "extra"}}) {
     const auto r = run_installer(dir / "out" / kInstallerName, args);
     EXPECT_EQ(r.exit_code, 2) << args.front();
     EXPECT_NE(r.output.find("usage: "), std::string::npos) << r.output;

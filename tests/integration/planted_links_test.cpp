@@ -96,8 +96,13 @@ class PlantedLinkTest : public ::testing::Test {
   // An update to build 2 that stopped in its download: its job files, cache
   // and staging are kept for it to resume.
   void plant_resumable_job() {
-    const JobState job{b2_.game_id,           b2_.channel, b2_.build_id, b2_.version,
-                       "2024-11-05T09:30:00Z", "downloading", 1};
+    const JobState job{b2_.game_id,
+                       b2_.channel,
+                       b2_.build_id,
+                       b2_.version,
+                       "2024-11-05T09:30:00Z",
+                       "downloading",
+                       1};
     test::write_text(vlt() / "job.json", job_state_to_json(job));
   }
 

@@ -14,8 +14,8 @@
 #include "core/engine/progress.hpp"
 #include "core/formats/catalog.hpp"
 #include "core/formats/manifest.hpp"
-#include "core/json/json.hpp"
 #include "core/installed.hpp"
+#include "core/json/json.hpp"
 #include "core/net/client_info.hpp"
 #include "tests/support/fake_timer.hpp"
 #include "tests/support/matchers.hpp"
@@ -73,10 +73,25 @@ struct PublishToolTest : ::testing::Test {
     return run_process(kTool, args);
   }
   ProcessResult publish_build(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"build", "--game", "irm", "--build", "3", "--version", "2.0.0",
-                                  "--launch", "Bin/game", "--arg", "--windowed", "--note", "Faster roads",
-                                  "--note", "New junction", "--chunk-size", "65536",
-                                  "--released-at", "2030-02-01T00:00:00Z"};
+    std::vector<std::string> args{"build",
+                                  "--game",
+                                  "irm",
+                                  "--build",
+                                  "3",
+                                  "--version",
+                                  "2.0.0",
+                                  "--launch",
+                                  "Bin/game",
+                                  "--arg",
+                                  "--windowed",
+                                  "--note",
+                                  "Faster roads",
+                                  "--note",
+                                  "New junction",
+                                  "--chunk-size",
+                                  "65536",
+                                  "--released-at",
+                                  "2030-02-01T00:00:00Z"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((dir / "game").string());
     return tool(args);
@@ -91,7 +106,8 @@ TEST_F(PublishToolTest, PublishedTreeInstallsThroughTheEngine) {
   const auto listed = tool({"catalog", "--sequence", "5", (dir / "catalog-source.json").string()});
   ASSERT_EQ(listed.exit_code, 0) << listed.output;
 
-  auto key = publish::SigningKey::from_pem_file(dir / "release.key", "pub-2027", core::KeyRole::release);
+  auto key =
+      publish::SigningKey::from_pem_file(dir / "release.key", "pub-2027", core::KeyRole::release);
   ASSERT_TRUE(key) << key.error();
   TestService service;
   service.serve_folder(dir / "tree");
@@ -130,8 +146,9 @@ TEST_F(PublishToolTest, PublishedTreeInstallsThroughTheEngine) {
   core::JobOptions options = core::default_job_options();
   options.metered_mode = core::MeteredMode::never;
   const fs::path game_dir = dir / "games/irm";
-  auto installed = core::update_game(client, *fetcher, catalog, state, "irm", "stable", game_dir, options,
-                                     false, core::CancellationToken{}, core::silent_progress_sink());
+  auto installed =
+      core::update_game(client, *fetcher, catalog, state, "irm", "stable", game_dir, options, false,
+                        core::CancellationToken{}, core::silent_progress_sink());
   ASSERT_THAT(installed, Succeeded());
   EXPECT_EQ(installed->plan, core::UpdatePlan::install(3));
   EXPECT_EQ(read_text(game_dir / "Bin/game"), pattern(300'000));
@@ -150,7 +167,8 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
   write_text(dir / "outside.json",
              R"({"games":[{"id":"irm","displayName":"I","defaultChannel":"stable",)"
              R"("channels":{"stable":{"manifest":"../release.key"}}}]})");
-  write_text(dir / "not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  write_text(dir / "not-a-key.pem",
+             "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 
   struct Case {
     const char* name;
@@ -160,17 +178,30 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
   };
   const std::vector<Case> cases = {
       {"launch file not in the build",
-       {"build", "--game", "irm", "--build", "4", "--launch", "Bin/missing", (dir / "game").string()},
-       1, "launch"},
+       {"build", "--game", "irm", "--build", "4", "--launch", "Bin/missing",
+        (dir / "game").string()},
+       1,
+       "launch"},
       {"manifest of another game",
-       {"catalog", (dir / "other-game.json").string()}, 1, "is a manifest of irm channel stable"},
-      {"manifest path outside the tree", {"catalog", (dir / "outside.json").string()}, 1, "leaves the tree"},
-      {"game id that leaves the tree", {"build", "--game", "../irm", "--build", "4", (dir / "game").string()}, 1,
+       {"catalog", (dir / "other-game.json").string()},
+       1,
+       "is a manifest of irm channel stable"},
+      {"manifest path outside the tree",
+       {"catalog", (dir / "outside.json").string()},
+       1,
+       "leaves the tree"},
+      {"game id that leaves the tree",
+       {"build", "--game", "../irm", "--build", "4", (dir / "game").string()},
+       1,
        "bad game id"},
       {"chunk size of nothing",
-       {"build", "--game", "irm", "--build", "4", "--chunk-size", "0", (dir / "game").string()}, 1,
+       {"build", "--game", "irm", "--build", "4", "--chunk-size", "0", (dir / "game").string()},
+       1,
        "--chunk-size"},
-      {"unknown option", {"build", "--colour", "red", (dir / "game").string()}, 2, "unknown option --colour"},
+      {"unknown option",
+       {"build", "--colour", "red", (dir / "game").string()},
+       2,
+       "unknown option --colour"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,11 +212,12 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
   EXPECT_FALSE(fs::exists(dir / "tree/games/irm/stable/4/manifest.json"));
   EXPECT_FALSE(fs::exists(dir / "tree/catalog.json"));
 
-  const auto bad_key = run_process(kTool, {"build", "--tree", (dir / "tree").string(), "--key",
-                                           (dir / "not-a-key.pem").string(), "--key-id", "k", "--game", "irm",
-                                           "--build", "4", (dir / "game").string()});
+  const auto bad_key = run_process(
+      kTool, {"build", "--tree", (dir / "tree").string(), "--key", (dir / "not-a-key.pem").string(),
+              "--key-id", "k", "--game", "irm", "--build", "4", (dir / "game").string()});
   EXPECT_EQ(bad_key.exit_code, 1);
-  EXPECT_NE(bad_key.output.find("is not an Ed25519 private key"), std::string::npos) << bad_key.output;
+  EXPECT_NE(bad_key.output.find("is not an Ed25519 private key"), std::string::npos)
+      << bad_key.output;
 }
 
 // The demo's catalogue source and news stay readable by the launcher as the
@@ -195,14 +227,15 @@ TEST_F(PublishToolTest, DemoCatalogueSourcePublishes) {
   const std::vector<std::pair<std::string, std::string>> builds = {
       {"irm", "alpha"}, {"scrapwell", "stable"}, {"fathomline", "stable"}};
   for (const auto& [game, channel] : builds) {
-    const auto r = tool({"build", "--game", game, "--channel", channel, "--build", "1", "--launch", "Bin/game",
-                         (dir / "game").string()});
+    const auto r = tool({"build", "--game", game, "--channel", channel, "--build", "1", "--launch",
+                         "Bin/game", (dir / "game").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
   }
   const auto listed = tool({"catalog", (source / "catalog.json").string()});
   ASSERT_EQ(listed.exit_code, 0) << listed.output;
 
-  auto key = publish::SigningKey::from_pem_file(dir / "release.key", "pub-2027", core::KeyRole::release);
+  auto key =
+      publish::SigningKey::from_pem_file(dir / "release.key", "pub-2027", core::KeyRole::release);
   ASSERT_TRUE(key);
   const std::vector<core::TrustedKey> keys{key->trusted()};
   auto catalog = core::parse_signed_catalog(read_text(dir / "tree/catalog.json"),

@@ -1,4 +1,3 @@
-#include "tests/support/matchers.hpp"
 #include "tests/support/publisher.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/net/fetch.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
 

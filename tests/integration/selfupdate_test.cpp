@@ -36,16 +36,20 @@ struct SelfUpdateTest : ::testing::Test {
   }
 
   std::string feed(std::string_view version, std::string_view signature_file) {
-    return fmt::format(R"({{"version":"{}","notes":"Faster starts","pub_date":"2030-03-01T00:00:00Z",)"
-                       R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-                       version, h.service().url(kPackagePath), base64(signature_file));
+    return fmt::format(
+        R"({{"version":"{}","notes":"Faster starts","pub_date":"2030-03-01T00:00:00Z",)"
+        R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+        version, h.service().url(kPackagePath), base64(signature_file));
   }
   // A feed offering `version` and a package signed with our key.
   void publish(std::string_view version, std::string package = "installer bytes") {
-    h.service().script(std::string(kFeedPath), ok(feed(version, key.sign(package)), "application/json"));
+    h.service().script(std::string(kFeedPath),
+                       ok(feed(version, key.sign(package)), "application/json"));
     h.service().script(std::string(kPackagePath), ok(std::move(package)));
   }
-  std::expected<void, std::string> check() { return app::fetch_launcher_update(h.handle(), config); }
+  std::expected<void, std::string> check() {
+    return app::fetch_launcher_update(h.handle(), config);
+  }
   app::LauncherUpdateSlot slot() { return *h.app().launcher_update.lock(); }
 
   CommandHarness h;
@@ -65,7 +69,8 @@ TEST(LauncherFeedUrl, BaseWithoutTrailingSlashesAndChannelAsOneSegment) {
       {"https://u.example", "..", "https://u.example/launcher/%2E%2E/latest.json"},
       {"https://u.example", "beta-1.2", "https://u.example/launcher/beta-1.2/latest.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::launcher_feed_url(c.base, c.channel), c.url) << c.channel;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::launcher_feed_url(c.base, c.channel), c.url) << c.channel;
 }
 
 TEST(Minisign, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
@@ -76,8 +81,10 @@ TEST(Minisign, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
     std::vector<std::string> lines;
     std::string rest = good, cur;
     for (char c : rest) {
-      if (c == '\n') lines.push_back(cur), cur.clear();
-      else cur.push_back(c);
+      if (c == '\n')
+        lines.push_back(cur), cur.clear();
+      else
+        cur.push_back(c);
     }
     lines[n] = std::move(line);
     std::string out;
@@ -89,18 +96,21 @@ TEST(Minisign, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
   legacy_line = legacy_line.substr(0, legacy_line.find('\n'));
 
   EXPECT_TRUE(app::verify_minisign(key.public_key(), data, good));
-  EXPECT_TRUE(app::verify_minisign("untrusted comment: minisign public key\n" + key.public_key() + "\n", data, good));
+  EXPECT_TRUE(app::verify_minisign(
+      "untrusted comment: minisign public key\n" + key.public_key() + "\n", data, good));
   struct Case {
     std::string name, public_key, data, signature;
   } refused[] = {
       {"other data", key.public_key(), "packagE", good},
       {"other key", other.public_key(), data, good},
       {"no key", "", data, good},
-      {"changed trusted comment", key.public_key(), data, with_line(2, "trusted comment: timestamp:1")},
+      {"changed trusted comment", key.public_key(), data,
+       with_line(2, "trusted comment: timestamp:1")},
       {"not a signature file", key.public_key(), data, "hello"},
       {"bad base64", key.public_key(), data, with_line(1, "!!!")},
   };
-  for (const auto& c : refused) EXPECT_FALSE(app::verify_minisign(c.public_key, c.data, c.signature)) << c.name;
+  for (const auto& c : refused)
+    EXPECT_FALSE(app::verify_minisign(c.public_key, c.data, c.signature)) << c.name;
 }
 
 TEST_F(SelfUpdateTest, NewerVersionIsDownloadedVerifiedAndReady) {
@@ -114,10 +124,12 @@ TEST_F(SelfUpdateTest, NewerVersionIsDownloadedVerifiedAndReady) {
   EXPECT_EQ(ready->package, "installer bytes");
   EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state-changed", "state-changed"}));
   EXPECT_EQ(logs.messages(Level::info, kTarget),
-            (std::vector<std::string>{"launcher update 0.2.0 available; downloading",
-                                      "launcher update 0.2.0 downloaded and its signature verified (15 bytes)"}));
+            (std::vector<std::string>{
+                "launcher update 0.2.0 available; downloading",
+                "launcher update 0.2.0 downloaded and its signature verified (15 bytes)"}));
   // The updater speaks for itself, not with the launcher's headers.
-  for (const auto& request : h.service().requests()) EXPECT_FALSE(request.header("X-VLT-Launcher-Version"));
+  for (const auto& request : h.service().requests())
+    EXPECT_FALSE(request.header("X-VLT-Launcher-Version"));
 }
 
 TEST_F(SelfUpdateTest, NothingNewerOfferedLeavesTheSlotAlone) {
@@ -131,7 +143,8 @@ TEST_F(SelfUpdateTest, NothingNewerOfferedLeavesTheSlotAlone) {
   ASSERT_TRUE(check());
   EXPECT_EQ(h.service().count(kPackagePath), 0u);
   EXPECT_TRUE(h.event_names().empty());
-  EXPECT_EQ(logs.messages(Level::info, kTarget), std::vector<std::string>(4, "launcher is up to date (0.1.3)"));
+  EXPECT_EQ(logs.messages(Level::info, kTarget),
+            std::vector<std::string>(4, "launcher is up to date (0.1.3)"));
 }
 
 TEST_F(SelfUpdateTest, OfflineOrWithoutConsentNothingIsAsked) {
@@ -153,7 +166,8 @@ TEST_F(SelfUpdateTest, FailedChecksLeaveTheSlotAndReplyTheText) {
     std::string error;
   } cases[] = {
       {"server error", status_answer(500), "Could not fetch a valid release JSON from the remote"},
-      {"not JSON", ok("<html>", "text/html"), "Could not fetch a valid release JSON from the remote"},
+      {"not JSON", ok("<html>", "text/html"),
+       "Could not fetch a valid release JSON from the remote"},
       {"no entry for this platform",
        ok(R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x/","signature":""}}})"),
        "the platform `linux-x86_64` was not found on the response `platforms` object"},
@@ -172,7 +186,8 @@ TEST_F(SelfUpdateTest, PlainHttpFeedIsRefusedBeforeAnyRequest) {
   h.app().settings.lock()->base_url = h.service().http_url("");
   auto result = check();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(result.error(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
   EXPECT_TRUE(h.service().requests().empty());
 }
 
@@ -184,8 +199,8 @@ TEST_F(SelfUpdateTest, RejectedPackageEmptiesTheSlot) {
     Answer package;
     std::string error;
   } cases[] = {
-      {"signed by another key", feed("0.2.0", stranger.sign("installer bytes")), ok("installer bytes"),
-       "the package was signed with another key"},
+      {"signed by another key", feed("0.2.0", stranger.sign("installer bytes")),
+       ok("installer bytes"), "the package was signed with another key"},
       {"bytes changed", feed("0.2.0", key.sign("installer bytes")), ok("installer bytez"),
        "the package signature does not match the package"},
       {"package missing", feed("0.2.0", key.sign("installer bytes")), status_answer(404),
@@ -201,7 +216,8 @@ TEST_F(SelfUpdateTest, RejectedPackageEmptiesTheSlot) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(slot())) << c.name;
-    EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state-changed", "state-changed"})) << c.name;
+    EXPECT_EQ(h.event_names(), (std::vector<std::string>{"state-changed", "state-changed"}))
+        << c.name;
     EXPECT_EQ(logs.messages(Level::warn, kTarget),
               std::vector<std::string>{fmt::format("launcher update 0.2.0 rejected: {}", c.error)})
         << c.name;
@@ -278,13 +294,15 @@ TEST_F(SelfUpdateTest, ExitInstallsOnlyWithoutAnActiveJob) {
 }
 
 TEST_F(SelfUpdateTest, ExitInstallFailureIsLoggedAndTheExitGoesOn) {
-  *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", std::nullopt, "pkg", key.sign("other")};
+  *h.app().launcher_update.lock() =
+      LauncherUpdateReady{"0.2.0", std::nullopt, "pkg", key.sign("other")};
   app::install_launcher_update_on_exit(h.handle(), config);
   EXPECT_TRUE(h.platform().starts().empty());
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(logs.messages(Level::warn, kTarget),
-            std::vector<std::string>{
-                "launcher update on exit failed: the package signature does not match the package"});
+  EXPECT_EQ(
+      logs.messages(Level::warn, kTarget),
+      std::vector<std::string>{
+          "launcher update on exit failed: the package signature does not match the package"});
 }
 
 // An installer that cannot be started (not a program, or a data folder on a
@@ -301,7 +319,8 @@ TEST_F(SelfUpdateTest, AnInstallerThatCannotStartGivesBackWhatTheCleanUpReleased
     steps.clear();
     logs.clear();
     const std::string package = "neither a program nor a script";
-    *h.app().launcher_update.lock() = LauncherUpdateReady{"0.2.0", std::nullopt, package, key.sign(package)};
+    *h.app().launcher_update.lock() =
+        LauncherUpdateReady{"0.2.0", std::nullopt, package, key.sign(package)};
     std::string failure;
     if (c.on_exit) {
       app::install_launcher_update_on_exit(real, config);

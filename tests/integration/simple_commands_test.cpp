@@ -16,7 +16,8 @@ using test::CommandHarness;
 using Names = std::vector<std::string>;
 
 std::string other(std::string_view text) {
-  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})", text);
+  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})",
+                     text);
 }
 
 core::Catalog catalog_with(std::string id, std::string default_channel, std::uint64_t latest) {
@@ -63,7 +64,8 @@ TEST(SimpleCommandsTest, SetAutoUpdateStoresTheGamesRecordAndSaves) {
   // An existing record keeps its channel and folder.
   h.app().settings.lock()->games["zed"] = {"stable", false, "/games/zed"};
   h.call("set_auto_update", R"({"gameId":"zed","on":true})");
-  EXPECT_EQ(h.app().settings.lock()->games.at("zed"), (core::GameSettings{"stable", true, "/games/zed"}));
+  EXPECT_EQ(h.app().settings.lock()->games.at("zed"),
+            (core::GameSettings{"stable", true, "/games/zed"}));
 }
 
 TEST(SimpleCommandsTest, DismissUpdateStoresTheLatestBuildOfTheGamesChannel) {
@@ -102,7 +104,8 @@ TEST(SimpleCommandsTest, ResetInstallIdRepliesTheSnapshotWithTheNewId) {
   EXPECT_NE(new_id, old_id);
   EXPECT_EQ(new_id.size(), 32u);
   EXPECT_EQ(new_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*core::json::parse(reply.json)->find("settings")->find("installId")->as_string(), new_id);
+  EXPECT_EQ(*core::json::parse(reply.json)->find("settings")->find("installId")->as_string(),
+            new_id);
   EXPECT_EQ(core::load_settings(h.data_dir(), h.env()).install_id, new_id);
   EXPECT_TRUE(h.event_names().empty());
 }
@@ -128,7 +131,8 @@ TEST(SimpleCommandsTest, OpenLogsAndOpenFolder) {
   EXPECT_EQ(h.call("open_logs").json, "null");
   EXPECT_TRUE(std::filesystem::is_directory(h.data_dir() / "logs"));
 
-  EXPECT_EQ(h.call("open_folder", R"({"gameId":"irm"})").json, other("the folder does not exist yet"));
+  EXPECT_EQ(h.call("open_folder", R"({"gameId":"irm"})").json,
+            other("the folder does not exist yet"));
   std::filesystem::create_directories(h.game_dir("irm"));
   EXPECT_EQ(h.call("open_folder", R"({"gameId":"irm"})").json, "null");
   // The game's own folder setting wins; it need not be in the catalogue.
@@ -160,7 +164,8 @@ TEST(SimpleCommandsTest, OpenUrlOpensOnlyPlainHttpsLinks) {
   };
   std::vector<std::string> opened;
   for (const auto& [url, ok] : cases) {
-    const auto reply = h.call("open_url", core::json::to_json(core::json::Value::Object{{"url", url}}));
+    const auto reply =
+        h.call("open_url", core::json::to_json(core::json::Value::Object{{"url", url}}));
     EXPECT_EQ(reply.json, ok ? "null" : other("only https links open from the launcher")) << url;
     if (ok) opened.push_back(url);
   }
@@ -177,8 +182,8 @@ TEST(SimpleCommandsTest, MalformedGameIdsAreRefusedBeforeAnyChange) {
                                              "update_when_closed", "open_folder"};
   for (const std::string id : {"", "..", "/x", "a/b", ".", "irm/../..", "ir m"}) {
     for (const auto& command : commands) {
-      const std::string args = core::json::to_json(
-          core::json::Value::Object{{"gameId", id}, {"on", true}});
+      const std::string args =
+          core::json::to_json(core::json::Value::Object{{"gameId", id}, {"on", true}});
       EXPECT_EQ(h.call(command, args).json, other("unknown game")) << command << " " << id;
     }
   }
@@ -193,17 +198,19 @@ TEST(CommandHarnessTest, AnAsyncCommandIsAnsweredFromItsTask) {
   CommandHarness h;
   const auto caller = std::this_thread::get_id();
   std::thread::id ran_on;
-  h.dispatcher().add("probe", CommandMode::async, [&](const AppHandle& handle, const CommandArgs& args) {
-    ran_on = std::this_thread::get_id();
-    auto id = game_id_arg(args);
-    if (!id) return id.error();
-    emit_state_changed(handle);
-    return reply_json("\"" + *id + "\"");
-  });
+  h.dispatcher().add("probe", CommandMode::async,
+                     [&](const AppHandle& handle, const CommandArgs& args) {
+                       ran_on = std::this_thread::get_id();
+                       auto id = game_id_arg(args);
+                       if (!id) return id.error();
+                       emit_state_changed(handle);
+                       return reply_json("\"" + *id + "\"");
+                     });
   EXPECT_EQ(h.call("probe", R"({"gameId":"irm"})").json, R"("irm")");
   EXPECT_NE(ran_on, caller);
-  EXPECT_EQ(h.call("probe", "{}").json,
-            R"("invalid args `gameId` for command `probe`: command probe missing required key gameId")");
+  EXPECT_EQ(
+      h.call("probe", "{}").json,
+      R"("invalid args `gameId` for command `probe`: command probe missing required key gameId")");
   EXPECT_EQ(h.event_names(), Names{"state-changed"});
 }
 

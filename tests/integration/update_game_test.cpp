@@ -32,7 +32,8 @@ class UpdateGameTest : public ::testing::Test {
   test::PublishedBuild publish(std::uint64_t build,
                                std::vector<std::pair<std::string, std::string>> files,
                                std::string channel = "stable") {
-    return publisher_.publish_build(test::small_recipe(build, std::move(files), std::move(channel)));
+    return publisher_.publish_build(
+        test::small_recipe(build, std::move(files), std::move(channel)));
   }
 
   // Publishes the catalogue and reads it back as the launcher would.

@@ -3,9 +3,8 @@
 
 #include "app/desktop/winint.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
@@ -41,13 +40,15 @@ class FakeSystemctl {
   }
   fs::path path() const { return dir_ / "systemctl"; }
   void answer(std::string_view verb, int code, std::string_view error = {}) {
-    EXPECT_TRUE(core::platform::write_file(dir_ / fmt::format("{}.code", verb), std::to_string(code)));
+    EXPECT_TRUE(
+        core::platform::write_file(dir_ / fmt::format("{}.code", verb), std::to_string(code)));
     EXPECT_TRUE(core::platform::write_file(dir_ / fmt::format("{}.err", verb), error));
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::string text = core::platform::read_file(dir_ / "calls").value_or("");
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
       out.push_back(text.substr(start, end - start));
     return out;
   }
@@ -63,9 +64,13 @@ struct WinIntTest : ::testing::Test {
     config.systemctl = systemctl.path();
     config.program = std::string(kProgram);
   }
-  fs::path autostart() const { return *config.config_home / "autostart/example.veltrane.launcher.desktop"; }
+  fs::path autostart() const {
+    return *config.config_home / "autostart/example.veltrane.launcher.desktop";
+  }
   fs::path units() const { return *config.config_home / "systemd/user"; }
-  std::string read(const fs::path& p) const { return core::platform::read_file(p).value_or("<missing>"); }
+  std::string read(const fs::path& p) const {
+    return core::platform::read_file(p).value_or("<missing>");
+  }
 
   TempDir tmp;
   FakeSystemctl systemctl;
@@ -79,7 +84,9 @@ TEST_F(WinIntTest, AutostartEntryWrittenOnEveryPassAndRemovedWhenOff) {
 
   app::sync_autostart(config, true);
   const std::string entry = read(autostart());
-  EXPECT_NE(entry.find("\nExec=\"/opt/Veltrane Launcher/bin/launcher\" --minimized\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"/opt/Veltrane Launcher/bin/launcher\" --minimized\n"),
+            std::string::npos)
+      << entry;
   ASSERT_TRUE(core::platform::write_file(autostart(), "stale"));
   app::sync_autostart(config, true);
   EXPECT_EQ(read(autostart()), entry);
@@ -93,9 +100,11 @@ TEST_F(WinIntTest, ProgramPathsAreQuotedAsOneArgument) {
   config.program = R"(/opt/a"b$c%d\e`f)";
   app::sync_autostart(config, true);
   app::sync_update_timer(config, true);
-  EXPECT_NE(read(autostart()).find(R"(Exec="/opt/a\\"b\\$c%%d\\\\e\\`f" --minimized)"), std::string::npos)
+  EXPECT_NE(read(autostart()).find(R"(Exec="/opt/a\\"b\\$c%%d\\\\e\\`f" --minimized)"),
+            std::string::npos)
       << read(autostart());
-  EXPECT_NE(read(units() / "example.veltrane.launcher.service").find(R"(ExecStart="/opt/a\"b$$c%%d\\e`f" --background-update)"),
+  EXPECT_NE(read(units() / "example.veltrane.launcher.service")
+                .find(R"(ExecStart="/opt/a\"b$$c%%d\\e`f" --background-update)"),
             std::string::npos);
 }
 
@@ -104,10 +113,12 @@ TEST_F(WinIntTest, UnrepresentableProgramPathWritesNothing) {
     std::string program, reason;
   } cases[] = {
       {"", "the launcher's program path cannot be determined"},
-      {"/opt/evil\nExec=/bin/sh", "the launcher's program path cannot be written into a start entry: "
-                                  "\"/opt/evil\\nExec=/bin/sh\""},
-      {"relative/launcher", "the launcher's program path cannot be written into a start entry: "
-                            "\"relative/launcher\""},
+      {"/opt/evil\nExec=/bin/sh",
+       "the launcher's program path cannot be written into a start entry: "
+       "\"/opt/evil\\nExec=/bin/sh\""},
+      {"relative/launcher",
+       "the launcher's program path cannot be written into a start entry: "
+       "\"relative/launcher\""},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -117,9 +128,11 @@ TEST_F(WinIntTest, UnrepresentableProgramPathWritesNothing) {
     app::sync_update_timer(config, true);
     EXPECT_FALSE(core::platform::path_exists(autostart()));
     EXPECT_FALSE(core::platform::path_exists(units()));
-    EXPECT_EQ(systemctl.calls(), std::vector<std::string>{fmt::format("--user --quiet is-enabled {}", kTimer)});
+    EXPECT_EQ(systemctl.calls(),
+              std::vector<std::string>{fmt::format("--user --quiet is-enabled {}", kTimer)});
     EXPECT_EQ(logs.messages(Level::warn, "vlt_launcher::commands"),
-              (std::vector<std::string>{"start with Windows: " + c.reason, "scheduled update task: " + c.reason}));
+              (std::vector<std::string>{"start with Windows: " + c.reason,
+                                        "scheduled update task: " + c.reason}));
   }
 }
 
@@ -136,19 +149,46 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
     std::vector<std::string> warn;
     bool units_after;
   } cases[] = {
-      {"wanted and absent", true, 1, 0, "", {query, fmt::format("--user enable --now {}", kTimer)},
-       {fmt::format("created scheduled task {}", kTimer)}, {}, true},
+      {"wanted and absent",
+       true,
+       1,
+       0,
+       "",
+       {query, fmt::format("--user enable --now {}", kTimer)},
+       {fmt::format("created scheduled task {}", kTimer)},
+       {},
+       true},
       {"wanted and present", true, 0, 0, "", {query}, {}, {}, false},
-      {"not wanted and present", false, 0, 0, "", {query, fmt::format("--user disable --now {}", kTimer)},
-       {fmt::format("removed scheduled task {}", kTimer)}, {}, false},
+      {"not wanted and present",
+       false,
+       0,
+       0,
+       "",
+       {query, fmt::format("--user disable --now {}", kTimer)},
+       {fmt::format("removed scheduled task {}", kTimer)},
+       {},
+       false},
       {"not wanted and absent", false, 1, 0, "", {query}, {}, {}, false},
       // A failed create is undone (the enable link, the unit files), so the next pass tries again.
-      {"create fails", true, 1, 1, "  Failed to connect to bus\n",
-       {query, fmt::format("--user enable --now {}", kTimer), fmt::format("--user disable {}", kTimer),
-        "--user daemon-reload"},
-       {}, {"scheduled update task: schtasks /Create failed: Failed to connect to bus"}, false},
-      {"delete fails", false, 0, 4, "\xff no such unit\n", {query, fmt::format("--user disable --now {}", kTimer)},
-       {}, {"scheduled update task: schtasks /Delete failed: \xEF\xBF\xBD no such unit"}, false},
+      {"create fails",
+       true,
+       1,
+       1,
+       "  Failed to connect to bus\n",
+       {query, fmt::format("--user enable --now {}", kTimer),
+        fmt::format("--user disable {}", kTimer), "--user daemon-reload"},
+       {},
+       {"scheduled update task: schtasks /Create failed: Failed to connect to bus"},
+       false},
+      {"delete fails",
+       false,
+       0,
+       4,
+       "\xff no such unit\n",
+       {query, fmt::format("--user disable --now {}", kTimer)},
+       {},
+       {"scheduled update task: schtasks /Delete failed: \xEF\xBF\xBD no such unit"},
+       false},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -161,7 +201,9 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
     EXPECT_EQ(logs.messages(Level::info, "vlt_launcher::winint"), c.info) << c.name;
     EXPECT_EQ(logs.messages(Level::warn, "vlt_launcher::commands"), c.warn) << c.name;
     EXPECT_EQ(core::platform::path_exists(units() / kTimer), c.units_after) << c.name;
-    EXPECT_EQ(core::platform::path_exists(units() / "example.veltrane.launcher.service"), c.units_after) << c.name;
+    EXPECT_EQ(core::platform::path_exists(units() / "example.veltrane.launcher.service"),
+              c.units_after)
+        << c.name;
   }
   // The timer made runs the headless update daily at 04:00.
   systemctl.answer("is-enabled", 1);
@@ -180,7 +222,8 @@ TEST_F(WinIntTest, MissingSystemctlIsLoggedOnlyWhenTheTimerIsWanted) {
   app::sync_update_timer(config, true);
   const auto warnings = logs.messages(Level::warn, "vlt_launcher::commands");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("scheduled update task: No such file or directory")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("scheduled update task: No such file or directory"))
+      << warnings[0];
 }
 
 class RecordingTray final : public app::TrayHost {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/shell/page_window.hpp"
-#include "tests/shell/test_window.hpp"
 #include "tests/shell/scenarios.hpp"
+#include "tests/shell/test_window.hpp"
 
 int main(int argc, char** argv) {
   std::string scenario_name = "basic";
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   vlt::shell_test::add_console_probe(window->view());
 
   // A WebDriver session closes its window when it ends; the program ends with it.
-  g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy), window->window());
+  g_signal_connect_swapped(window->view(), "close", G_CALLBACK(gtk_widget_destroy),
+                           window->window());
   g_signal_connect(window->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show(GTK_WIDGET(window->window()));
   gtk_main();

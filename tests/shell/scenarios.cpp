@@ -1,5 +1,7 @@
 #include "tests/shell/scenarios.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -7,8 +9,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vlt::shell_test {
 
@@ -61,11 +61,13 @@ std::string snapshot_json(const SnapshotParts& parts) {
       R"("installedAt":"2026-12-02T00:00:00Z","networkCompatId":"n1","previous":null,"firstLaunchOk":true,"lastVerifiedAt":null}},)"
       R"("status":"installed","job":null,"running":false,"updateWhenClosed":false,"resumable":false,"prereqMissing":null,)"
       R"("releaseNotes":[],"updateDismissed":false}}],"baseUrl":"https://updates.veltrane.example/"}})",
-      parts.settings, parts.display_name_json, parts.consent_required, parts.version, parts.links, parts.news_feed);
+      parts.settings, parts.display_name_json, parts.consent_required, parts.version, parts.links,
+      parts.news_feed);
 }
 
 std::string snapshot_json(std::string_view theme, std::string_view display_name_json) {
-  return snapshot_json(SnapshotParts{.settings = settings_json(theme), .display_name_json = display_name_json});
+  return snapshot_json(
+      SnapshotParts{.settings = settings_json(theme), .display_name_json = display_name_json});
 }
 
 constexpr std::string_view kBusyError =
@@ -80,15 +82,17 @@ app::CommandHandler scripted(std::string snapshot, EventFn events, bool snapshot
       if (snapshot_fails) return reply(CommandReply{false, std::string(kBusyError)});
       return reply(CommandReply{true, snapshot});
     }
-    if (name == "free_space") return reply(CommandReply{true, fmt::format(R"({{"echo":{}}})", args)});
+    if (name == "free_space")
+      return reply(CommandReply{true, fmt::format(R"({{"echo":{}}})", args)});
     if (name == "install_prereqs") return reply(CommandReply{false, std::string(kBusyError)});
     if (name == "refresh") {
       // Replies from a worker and emits from it, as the async commands do.
       std::thread([reply = std::move(reply), events] {
         reply(CommandReply{});
-        events("progress",
-               R"({"gameId":"irm","progress":{"bytesDone":512,"bytesTotal":1024,"chunksDone":1,"chunksTotal":2,)"
-               R"("filesDone":0,"filesTotal":1,"phase":"downloading","rateBps":100}})");
+        events(
+            "progress",
+            R"({"gameId":"irm","progress":{"bytesDone":512,"bytesTotal":1024,"chunksDone":1,"chunksTotal":2,)"
+            R"("filesDone":0,"filesTotal":1,"phase":"downloading","rateBps":100}})");
         events("state-changed", "null");
         events("not-an-event", "null");
       }).detach();
@@ -144,7 +148,8 @@ constexpr std::string_view kNews =
 app::CommandHandler frame_handler(EventFn) {
   auto opened = std::make_shared<std::string>("null");
   auto held = std::make_shared<ReplyFn>();
-  return [snapshot = frame_snapshot(), opened, held](std::string name, std::string args, ReplyFn reply) {
+  return [snapshot = frame_snapshot(), opened, held](std::string name, std::string args,
+                                                     ReplyFn reply) {
     // Free space of "/slow" (one byte) is answered only after the next
     // free-space request (1 TiB) has been answered: the replies cross.
     if (name == "free_space") {
@@ -161,12 +166,15 @@ app::CommandHandler frame_handler(EventFn) {
     if (name == "play") return reply(CommandReply{false, std::string(kBusyError)});
     if (name == "verify_repair") {
       return reply(CommandReply{
-          false, R"({"detail":"<i>at step 3</i>","kind":"other","message":"<b>verify</b> failed","retryable":false})"});
+          false,
+          R"({"detail":"<i>at step 3</i>","kind":"other","message":"<b>verify</b> failed","retryable":false})"});
     }
     if (name == "open_folder") {
-      return reply(CommandReply{false, R"("invalid args `{}` for command `open_folder`: missing field `gameId`")"});
+      return reply(CommandReply{
+          false, R"("invalid args `{}` for command `open_folder`: missing field `gameId`")"});
     }
-    if (name == "rollback") return reply(CommandReply{false, R"("The folder could not be opened.")"});
+    if (name == "rollback")
+      return reply(CommandReply{false, R"("The folder could not be opened.")"});
     // The last link the page asked to open, for the test to read back.
     if (name == "open_url") {
       *opened = args;
@@ -224,7 +232,8 @@ app::CommandHandler forms_handler(EventFn) {
     if (name == "get_snapshot") return reply(CommandReply{true, back->snapshot()});
     if (name == "accept_consent") {
       back->log.push_back(name + " " + args);
-      if (args.find(R"("offlineMode":true)") != std::string::npos) return reply(CommandReply{false, std::string(kSaveFailed)});
+      if (args.find(R"("offlineMode":true)") != std::string::npos)
+        return reply(CommandReply{false, std::string(kSaveFailed)});
       back->accepted = true;
       back->settings = settings_json("dark", 1);
       return reply(CommandReply{true, back->snapshot()});
@@ -250,9 +259,11 @@ app::CommandHandler forms_handler(EventFn) {
     if (name == "free_space" && args.find(R"("@log")") != std::string::npos) {
       std::string list;
       for (const auto& entry : back->log) list += (list.empty() ? "" : ",") + json_string(entry);
-      return reply(CommandReply{true, fmt::format(R"({{"snapshots":{},"log":[{}]}})", back->snapshots, list)});
+      return reply(CommandReply{
+          true, fmt::format(R"({{"snapshots":{},"log":[{}]}})", back->snapshots, list)});
     }
-    if (name == "diagnostics") return reply(CommandReply{true, json_string("Veltrane launcher diagnostics\nreport")});
+    if (name == "diagnostics")
+      return reply(CommandReply{true, json_string("Veltrane launcher diagnostics\nreport")});
     reply(CommandReply{});
   };
 }
@@ -305,9 +316,14 @@ const std::array<Scenario, 6> kScenarios = {{
     {"staged", staged_handler},
     {"forms", forms_handler},
     {"frame", frame_handler},
-    {"basic", [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},
-    {"light", [](EventFn e) { return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e)); }},
-    {"boot-failure", [](EventFn e) { return scripted(snapshot_json("dark", R"("x")"), std::move(e), true); }},
+    {"basic",
+     [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},
+    {"light",
+     [](EventFn e) {
+       return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e));
+     }},
+    {"boot-failure",
+     [](EventFn e) { return scripted(snapshot_json("dark", R"("x")"), std::move(e), true); }},
 }};
 
 }  // namespace

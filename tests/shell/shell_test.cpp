@@ -14,8 +14,8 @@ TEST(WebLanguage, FromLocale) {
     const char* locale;
     const char* language;
   } cases[] = {
-      {"C", "en-US"},          {"POSIX", "en-US"}, {"C.UTF-8", "en-US"}, {"", "en-US"},
-      {"de_DE.UTF-8", "de-DE"}, {"fr_FR@euro", "fr-FR"}, {"pt_BR", "pt-BR"}, {"ja", "ja"},
+      {"C", "en-US"},           {"POSIX", "en-US"},      {"C.UTF-8", "en-US"}, {"", "en-US"},
+      {"de_DE.UTF-8", "de-DE"}, {"fr_FR@euro", "fr-FR"}, {"pt_BR", "pt-BR"},   {"ja", "ja"},
   };
   for (const auto& c : cases) EXPECT_EQ(web_language_for_locale(c.locale), c.language) << c.locale;
 }

@@ -1,8 +1,8 @@
 #include "tests/support/command_harness.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "app/runtime.hpp"
 #include "core/settings.hpp"

@@ -55,7 +55,8 @@ class FakeTrayHost final : public app::TrayHost {
 
 class FakeNotifier final : public app::Notifier {
  public:
-  std::expected<void, std::string> show(const std::string& title, const std::string& body) override {
+  std::expected<void, std::string> show(const std::string& title,
+                                        const std::string& body) override {
     std::lock_guard lock(mutex);
     shown.emplace_back(title, body);
     if (failure) return std::unexpected(*failure);
@@ -68,7 +69,8 @@ class FakeNotifier final : public app::Notifier {
 };
 
 // An App over a data folder nothing is written to, with default settings.
-inline std::shared_ptr<app::App> make_test_app(std::filesystem::path data_dir = "/nonexistent/vlt-data") {
+inline std::shared_ptr<app::App> make_test_app(
+    std::filesystem::path data_dir = "/nonexistent/vlt-data") {
   return std::make_shared<app::App>(std::move(data_dir), std::vector<core::TrustedKey>{},
                                     core::Settings{}, core::LauncherState{});
 }

@@ -72,7 +72,8 @@ class FakeChild final : public app::ChildProcess {
     app::ChildStatus status;
     int polls = 0;
   };
-  FakeChild(std::uint32_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
+  FakeChild(std::uint32_t pid, std::shared_ptr<State> state)
+      : pid_(pid), state_(std::move(state)) {}
   std::uint32_t pid() const override { return pid_; }
   app::ChildStatus poll() override;
 

@@ -28,8 +28,8 @@ std::string MinisignKey::public_key() const {
 
 std::string MinisignKey::sign(std::string_view data, std::string_view trusted_comment) const {
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                     nullptr, 0);
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size(), nullptr, 0);
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, hash, sizeof hash, secret_key_.data());
   std::string line = "ED";
@@ -41,8 +41,9 @@ std::string MinisignKey::sign(std::string_view data, std::string_view trusted_co
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                        global_input.size(), secret_key_.data());
-  return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64(as_text(global, sizeof global)) + "\n";
+  return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+         base64(as_text(global, sizeof global)) + "\n";
 }
 
 }  // namespace vlt::test

@@ -15,7 +15,8 @@ class MinisignKey {
   // base64 of "Ed" ‖ key id ‖ public key.
   std::string public_key() const;
   // The whole signature file over `data`.
-  std::string sign(std::string_view data, std::string_view trusted_comment = "timestamp:1700000000") const;
+  std::string sign(std::string_view data,
+                   std::string_view trusted_comment = "timestamp:1700000000") const;
 
  private:
   std::array<unsigned char, 8> key_id_{};

@@ -18,9 +18,10 @@ struct ProcessResult {
   std::string output;  // standard output and error together
 };
 
-// Starts the program (a path, or a name looked up in PATH) with the arguments and the environment, standard input
-// from /dev/null, and waits for its end.
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+// Starts the program (a path, or a name looked up in PATH) with the arguments and the environment,
+// standard input from /dev/null, and waits for its end.
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
                           const std::vector<std::string>& env = environment());
 
 }  // namespace vlt::test

@@ -2,7 +2,8 @@
 
 namespace vlt::test {
 
-BuildRecipe small_recipe(std::uint64_t build, std::vector<std::pair<std::string, std::string>> files,
+BuildRecipe small_recipe(std::uint64_t build,
+                         std::vector<std::pair<std::string, std::string>> files,
                          std::string channel) {
   BuildRecipe recipe;
   recipe.game_id = "irm";

@@ -25,7 +25,8 @@ using publish::Publisher;
 
 // A build of the game "irm" with tiny chunks, so that small test files span
 // several chunks.
-BuildRecipe small_recipe(std::uint64_t build, std::vector<std::pair<std::string, std::string>> files,
+BuildRecipe small_recipe(std::uint64_t build,
+                         std::vector<std::pair<std::string, std::string>> files,
                          std::string channel = "stable");
 
 }  // namespace vlt::test

@@ -1,10 +1,10 @@
 #pragma once
 // Reading command replies in tests.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "app/commands/reply.hpp"
 #include "core/json/json.hpp"
@@ -13,7 +13,8 @@ namespace vlt::test {
 
 // The error record of a refusal of kind other with this text.
 inline std::string other_reply(std::string_view text) {
-  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})", text);
+  return fmt::format(R"({{"detail":"{0}","kind":"other","message":"{0}","retryable":false}})",
+                     text);
 }
 
 // The kind of a failed reply's error record, or a text that says there is none.

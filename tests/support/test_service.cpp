@@ -92,31 +92,31 @@ struct TestService::Impl {
       generation = stall_generation;
     }
     if (a.chunked) {
-      res.set_chunked_content_provider(a.content_type,
-                                       [this, body, stall_after, generation](size_t, httplib::DataSink& sink) {
-                                         if (!body->empty()) sink.write(body->data(), body->size());
-                                         if (stall_after) {
-                                           stall(generation);
-                                           return false;
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          a.content_type, [this, body, stall_after, generation](size_t, httplib::DataSink& sink) {
+            if (!body->empty()) sink.write(body->data(), body->size());
+            if (stall_after) {
+              stall(generation);
+              return false;
+            }
+            sink.done();
+            return true;
+          });
       return;
     }
     const std::uint64_t length = a.declared_length.value_or(body->size());
-    res.set_content_provider(
-        static_cast<size_t>(length), a.content_type,
-        [this, body, stall_after, generation, length](size_t offset, size_t,
-                                                        httplib::DataSink& sink) {
-          if (offset < body->size()) {
-            const size_t n = std::min(body->size(), static_cast<size_t>(length)) - offset;
-            if (!sink.write(body->data() + offset, n)) return false;
-            if (offset + n >= length) return true;
-          }
-          if (stall_after) stall(generation);
-          return false;  // closes the connection short of the declared length
-        });
+    res.set_content_provider(static_cast<size_t>(length), a.content_type,
+                             [this, body, stall_after, generation, length](
+                                 size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < body->size()) {
+                                 const size_t n =
+                                     std::min(body->size(), static_cast<size_t>(length)) - offset;
+                                 if (!sink.write(body->data() + offset, n)) return false;
+                                 if (offset + n >= length) return true;
+                               }
+                               if (stall_after) stall(generation);
+                               return false;  // closes the connection short of the declared length
+                             });
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {

@@ -1,12 +1,10 @@
-#include "app/state.hpp"
-
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "app/state.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/env.hpp"
 #include "core/platform/fs.hpp"
@@ -49,7 +47,8 @@ TEST(AppStateTest, AFailedSettingsSaveIsLoggedOnce) {
   core::platform::set_fault({core::platform::FileStep::rename, 1, EIO, false, true});
   save_settings_file(app);
   EXPECT_EQ(capture.messages(log::Level::error, "vlt_launcher::state"),
-            std::vector<std::string>{"saving settings failed: settings: Input/output error (os error 5)"});
+            std::vector<std::string>{
+                "saving settings failed: settings: Input/output error (os error 5)"});
   EXPECT_EQ(test::read_text(dir / "settings.json"), "old");
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.tmp"));
 

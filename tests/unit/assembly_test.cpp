@@ -100,7 +100,7 @@ class AssemblyTest : public ::testing::Test {
   }
 
   Result<std::vector<ChunkRef>> run(const std::vector<FileEntry>& files, const ChunkPlan& plan,
-                                     std::size_t workers = file_workers()) {
+                                    std::size_t workers = file_workers()) {
     std::uint64_t total = 0;
     for (const auto& f : files) total += f.size;
     // The set refers to the entries of the lists it saw, as a job's does to
@@ -412,9 +412,9 @@ TEST_F(AssemblyTest, AnyNumberOfWorkersGivesTheOneThreadOutcome) {
   struct Case {
     const char* name;
     std::vector<FileEntry> files;
-    std::optional<std::string> error;    // nothing: the pass ends with a list
-    std::set<std::string> done;          // the set afterwards
-    std::set<std::string> left;          // the staging folder afterwards
+    std::optional<std::string> error;  // nothing: the pass ends with a list
+    std::set<std::string> done;        // the set afterwards
+    std::set<std::string> left;        // the staging folder afterwards
   };
   const Case cases[] = {
       {"a damaged chunk in file 5", build(5, {}), std::nullopt, names(0, kFiles, 5),
@@ -517,9 +517,9 @@ TEST_F(AssemblyTest, WorkersShareOneBoundOnOpenInstalledFiles) {
   }
   std::vector<FileEntry> files;
   for (int f = 0; f < 16; ++f)
-    files.push_back(file_of(fmt::format("new/{}.bin", f),
-                            std::vector<TestChunk>(chunks.begin() + 20 * f,
-                                                   chunks.begin() + 20 * f + 20)));
+    files.push_back(
+        file_of(fmt::format("new/{}.bin", f),
+                std::vector<TestChunk>(chunks.begin() + 20 * f, chunks.begin() + 20 * f + 20)));
   const std::size_t before = open_descriptors();
   std::size_t most = 0;
   on_report_ = [&](const JobProgress&) { most = std::max(most, open_descriptors()); };

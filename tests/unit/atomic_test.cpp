@@ -207,8 +207,7 @@ TEST(Rfc3339Test, UtcWholeSecondsWithZ) {
   const auto t = sys_days{2024y / 11 / 5} + 9h + 30min + 0s + 999ms;
   EXPECT_EQ(format_rfc3339(t), "2024-11-05T09:30:00Z");
   EXPECT_EQ(format_rfc3339(sys_days{1999y / 12 / 31} + 23h + 59min + 59s), "1999-12-31T23:59:59Z");
-  EXPECT_TRUE(std::regex_match(now_rfc3339(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(PruneEmptyDirsTest, RemovesEmptyFoldersBottomUp) {

@@ -1,5 +1,5 @@
-#include "app/desktop/logging.hpp"
-
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,9 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include <glib.h>
-#include <gtest/gtest.h>
-
+#include "app/desktop/logging.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::app {
@@ -33,7 +31,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -53,7 +51,8 @@ system_clock::time_point at(int y, unsigned m, unsigned d, int h, int min, int s
 }
 
 log::Record record(Level level, std::string target, std::string message) {
-  return {at(2030, 3, 2, 7, 15, 4) + microseconds{512093}, level, std::move(target), std::move(message)};
+  return {at(2030, 3, 2, 7, 15, 4) + microseconds{512093}, level, std::move(target),
+          std::move(message)};
 }
 
 TEST(LogFilterTest, LevelSettingAndLibraryCaps) {
@@ -97,7 +96,8 @@ TEST(LogFilterTest, LevelSettingAndLibraryCaps) {
 }
 
 TEST(LogFilterTest, LongestTargetWinsAndLaterDirectiveOfSameTarget) {
-  const auto filter = LogFilter::parse("vlt_launcher=error, vlt_launcher::notify=info ,net=warn,net=debug");
+  const auto filter =
+      LogFilter::parse("vlt_launcher=error, vlt_launcher::notify=info ,net=warn,net=debug");
   ASSERT_TRUE(filter);
   EXPECT_TRUE(filter->enabled(Level::info, "vlt_launcher::notify"));
   EXPECT_FALSE(filter->enabled(Level::warn, "vlt_launcher::tray"));
@@ -164,8 +164,9 @@ TEST(LogFileTest, LinesGoToThePrivateFileOfTheCurrentUtcDay) {
 
   EXPECT_EQ(file_lines(tmp / "logs/launcher.log.2030-03-02"),
             std::vector<std::string>{"2030-03-02T07:15:04.512093Z  WARN net: before midnight"});
-  EXPECT_EQ(file_lines(tmp / "logs/launcher.log.2030-03-03"),
-            std::vector<std::string>{"2030-03-02T07:15:04.512093Z  INFO vlt_launcher: after midnight"});
+  EXPECT_EQ(
+      file_lines(tmp / "logs/launcher.log.2030-03-03"),
+      std::vector<std::string>{"2030-03-02T07:15:04.512093Z  INFO vlt_launcher: after midnight"});
   EXPECT_EQ(mode_of(tmp / "logs"), 0700u);
   EXPECT_EQ(mode_of(tmp / "logs/launcher.log.2030-03-03"), 0600u);
 }
@@ -224,9 +225,18 @@ TEST(LogFileTest, LinkedOrForeignLogsFolderIsAnError) {
     std::string name;
     std::function<bool(const fs::path& logs)> make;
   } cases[] = {
-      {"link to a folder", [&](const fs::path& logs) { fs::create_directory_symlink(elsewhere, logs); return true; }},
-      {"dangling link", [&](const fs::path& logs) { fs::create_directory_symlink(tmp / "nowhere", logs); return true; }},
-      {"another user's folder", [&](const fs::path& logs) {
+      {"link to a folder",
+       [&](const fs::path& logs) {
+         fs::create_directory_symlink(elsewhere, logs);
+         return true;
+       }},
+      {"dangling link",
+       [&](const fs::path& logs) {
+         fs::create_directory_symlink(tmp / "nowhere", logs);
+         return true;
+       }},
+      {"another user's folder",
+       [&](const fs::path& logs) {
          fs::create_directory(logs);
          return ::chown(logs.c_str(), ::getuid() + 1, ::getgid()) == 0;  // only where the test may
        }},
@@ -247,7 +257,8 @@ TEST(LogFileTest, LinkedOrForeignLogsFolderIsAnError) {
 // reaches the file: the filter, GLib's messages under their domain, pruning.
 TEST(InitLoggingTest, InstallsTheFilteredFileLogAndTakesLibraryMessagesIn) {
   test::TempDir tmp;
-  for (int d = 1; d <= 9; ++d) test::write_text(tmp / fmt::format("logs/launcher.log.2000-01-{:02}", d), "");
+  for (int d = 1; d <= 9; ++d)
+    test::write_text(tmp / fmt::format("logs/launcher.log.2000-01-{:02}", d), "");
   FakeWallClock clock;
   clock.set(at(2030, 3, 2, 12, 0, 0));
   auto sink = init_logging(tmp.path(), "info", clock.fn());
@@ -262,10 +273,12 @@ TEST(InitLoggingTest, InstallsTheFilteredFileLogAndTakesLibraryMessagesIn) {
   log::set_sink(nullptr);
 
   std::vector<std::string> got;
-  for (const auto& line : file_lines(tmp / "logs/launcher.log.2030-03-02")) got.push_back(line.substr(28));
-  EXPECT_EQ(got, (std::vector<std::string>{" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)",
-                                           " WARN Gtk: gtk trouble 7", " INFO libnotify: notify info",
-                                           "ERROR GLib: assertion failed"}));
+  for (const auto& line : file_lines(tmp / "logs/launcher.log.2030-03-02"))
+    got.push_back(line.substr(28));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)",
+                                      " WARN Gtk: gtk trouble 7", " INFO libnotify: notify info",
+                                      "ERROR GLib: assertion failed"}));
   // 9 old files and the new one: pruned to 7 before today's file was opened.
   EXPECT_EQ(names_in(tmp / "logs").size(), 8u);
   EXPECT_FALSE(fs::exists(tmp / "logs/launcher.log.2000-01-02"));

@@ -1,7 +1,6 @@
-#include "app/desktop/notify.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/desktop/notify.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/fakes.hpp"
@@ -15,7 +14,8 @@ TEST(NotifyTest, ConsentAndSettingGateEveryNotification) {
     bool notifications;
     bool shown;
   };
-  for (const Case c : {Case{1, true, true}, Case{0, true, false}, Case{2, false, false}, Case{0, false, false}}) {
+  for (const Case c :
+       {Case{1, true, true}, Case{0, true, false}, Case{2, false, false}, Case{0, false, false}}) {
     auto app = test::make_test_app();
     app->settings.lock()->consent.accepted_version = c.consent;
     app->settings.lock()->notifications = c.notifications;
@@ -64,7 +64,8 @@ TEST(NotifyTest, JobFinishedOnlyWhileTheWindowIsNotActive) {
     if (c.title.empty()) {
       EXPECT_TRUE(notifier.shown.empty());
     } else {
-      EXPECT_EQ(notifier.shown, (std::vector<std::pair<std::string, std::string>>{{c.title, "Ready to play."}}));
+      EXPECT_EQ(notifier.shown,
+                (std::vector<std::pair<std::string, std::string>>{{c.title, "Ready to play."}}));
     }
   }
 }

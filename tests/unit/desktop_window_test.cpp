@@ -28,8 +28,8 @@ TEST(TrayTest, SyncFollowsTheSettingWithoutRebuilding) {
     int removes;
   };
   const Case cases[] = {
-      {false, true, false, true, 1, 0},   {true, true, false, true, 0, 0},
-      {true, false, false, false, 0, 1},  {false, false, false, false, 0, 0},
+      {false, true, false, true, 1, 0},  {true, true, false, true, 0, 0},
+      {true, false, false, false, 0, 1}, {false, false, false, false, 0, 0},
       {false, true, true, false, 1, 0},
   };
   for (const auto& c : cases) {

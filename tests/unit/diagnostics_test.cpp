@@ -1,8 +1,7 @@
 #include "core/diagnostics.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -10,7 +9,8 @@ namespace vlt::core {
 namespace {
 
 TEST(DiagnosticsTest, ReplaceCaseInsensitive) {
-  EXPECT_EQ(replace_case_insensitive("Bobsled bob BOB", "bob", "<user>"), "<user>sled <user> <user>");
+  EXPECT_EQ(replace_case_insensitive("Bobsled bob BOB", "bob", "<user>"),
+            "<user>sled <user> <user>");
   EXPECT_EQ(replace_case_insensitive("aaaa", "aa", "b"), "bb");
   EXPECT_EQ(replace_case_insensitive("nothing here", "bob", "x"), "nothing here");
   // Only ASCII letters fold; other bytes must match exactly.
@@ -73,8 +73,8 @@ TEST(DiagnosticsTest, OnlyARealProfileFolderIsReplacedAndOnlyAsAWholePath) {
        "%USERPROFILE%/x and %USERPROFILE%"},
       {"a longer name is another folder", "/home/pat", "/home/patricia/x /home/pat.old /home/pat-2",
        "/home/patricia/x /home/pat.old /home/pat-2"},
-      {"a Windows profile in both slash forms", "C:\\Users\\Pat", "C:\\users\\pat\\a C:/Users/Pat/b",
-       "%USERPROFILE%\\a %USERPROFILE%/b"},
+      {"a Windows profile in both slash forms", "C:\\Users\\Pat",
+       "C:\\users\\pat\\a C:/Users/Pat/b", "%USERPROFILE%\\a %USERPROFILE%/b"},
       {"ends of a line and quotes are boundaries", "/home/pat", "\"/home/pat\"\n/home/pat",
        "\"%USERPROFILE%\"\n%USERPROFILE%"},
   };

@@ -1,9 +1,9 @@
 #include "app/commands/dispatcher.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/fakes.hpp"
 
@@ -116,18 +116,21 @@ TEST_F(DispatcherTest, AnAsyncCommandRepliesOnceFromItsTask) {
   EXPECT_EQ(r.replies[0].json,
             R"({"detail":"no irm","kind":"other","message":"no irm","retryable":false})");
   EXPECT_FALSE(r.replies[1].ok);
-  EXPECT_EQ(r.replies[1].json,
-            R"("invalid args `gameId` for command `cancel`: invalid type: integer `7`, expected a string")");
+  EXPECT_EQ(
+      r.replies[1].json,
+      R"("invalid args `gameId` for command `cancel`: invalid type: integer `7`, expected a string")");
   EXPECT_EQ(ran, 1);
 }
 
 TEST_F(DispatcherTest, TheGameIdRuleRefusesMalformedIds) {
   for (const std::string id : {"", "..", "/x", "a/b", "irm ", "ir\\m"}) {
-    const CommandArgs args("play", R"({"gameId":)" + core::json::to_json(core::json::Value(id)) + "}");
+    const CommandArgs args("play",
+                           R"({"gameId":)" + core::json::to_json(core::json::Value(id)) + "}");
     auto got = game_id_arg(args);
     ASSERT_FALSE(got) << id;
-    EXPECT_EQ(got.error().json,
-              R"({"detail":"unknown game","kind":"other","message":"unknown game","retryable":false})");
+    EXPECT_EQ(
+        got.error().json,
+        R"({"detail":"unknown game","kind":"other","message":"unknown game","retryable":false})");
   }
   EXPECT_EQ(game_id_arg(CommandArgs("play", R"({"gameId":"scrap-well2"})")).value(), "scrap-well2");
 }
@@ -140,7 +143,8 @@ TEST(CommandHandlerTest, AFailedTaskStartIsTheOnlyReply) {
   AppHandle handle;
   handle.tasks = std::make_shared<RefusingRunner>();
   auto d = std::make_shared<Dispatcher>(handle);
-  d->add("refresh", CommandMode::async, [](const AppHandle&, const CommandArgs&) { return reply_null(); });
+  d->add("refresh", CommandMode::async,
+         [](const AppHandle&, const CommandArgs&) { return reply_null(); });
   Recorder r;
   command_handler(d)("refresh", "{}", r.fn());
   ASSERT_EQ(r.replies.size(), 1u);

@@ -2,9 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,8 +32,8 @@ TEST(CoreErrorTest, EveryKindHasItsSentenceDetailFlagAndDebugForm) {
       {CoreError(ErrorKind::proxy, "t"), "proxy", "A proxy blocked or failed the connection.", "t",
        true, "Proxy(\"t\")"},
       {CoreError(ErrorKind::captivePortal, "t"), "captivePortal",
-       "The network returned a web page instead of update data (a Wi-Fi sign-in page?).", "t",
-       true, "CaptivePortal(\"t\")"},
+       "The network returned a web page instead of update data (a Wi-Fi sign-in page?).", "t", true,
+       "CaptivePortal(\"t\")"},
       {CoreError::http(503, "abc"), "http", "The update server answered with HTTP 503.", "abc",
        true, "Http(503, \"abc\")"},
       {CoreError(ErrorKind::timeout, "t"), "timeout", "The connection timed out.", "t", true,
@@ -52,8 +51,8 @@ TEST(CoreErrorTest, EveryKindHasItsSentenceDetailFlagAndDebugForm) {
        "Windows security blocked a file (antivirus quarantine).", "t", false,
        "AntivirusBlocked(\"t\")"},
       {CoreError(ErrorKind::tampered, "t"), "tampered",
-       "Update data failed its security check and was rejected. Nothing was installed.", "t",
-       false, "Tampered(\"t\")"},
+       "Update data failed its security check and was rejected. Nothing was installed.", "t", false,
+       "Tampered(\"t\")"},
       {CoreError(ErrorKind::corrupt, "t"), "corrupt", "Downloaded data was corrupt: t", "t", true,
        "Corrupt(\"t\")"},
       {CoreError(ErrorKind::downgrade, "7"), "downgrade",
@@ -114,7 +113,8 @@ TEST(CoreErrorTest, KindsWithoutTextDropIt) {
 TEST(CoreErrorTest, AnErrorWhileUndoingKeepsItsCauseInItsText) {
   const CoreError cause(ErrorKind::corrupt, "bad file");
   EXPECT_EQ(CoreError(ErrorKind::io, "rollback: gone").with_cause(cause),
-            CoreError(ErrorKind::io, "rollback: gone (while undoing the failure: Corrupt(\"bad file\"))"));
+            CoreError(ErrorKind::io,
+                      "rollback: gone (while undoing the failure: Corrupt(\"bad file\"))"));
   EXPECT_EQ(CoreError::disk_full(3, 1).with_cause(cause), CoreError::disk_full(3, 1));
 }
 
@@ -128,11 +128,11 @@ TEST(MapIoErrorTest, ErrnoTable) {
     int err;
     ErrorKind kind;
   };
-  for (const Case& c : {Case{EBUSY, ErrorKind::fileLocked}, Case{ETXTBSY, ErrorKind::fileLocked},
-                        Case{EACCES, ErrorKind::permissionDenied},
-                        Case{EPERM, ErrorKind::permissionDenied}, Case{ENOSPC, ErrorKind::diskFull},
-                        Case{EDQUOT, ErrorKind::diskFull}, Case{ENOENT, ErrorKind::io},
-                        Case{EIO, ErrorKind::io}}) {
+  for (const Case& c :
+       {Case{EBUSY, ErrorKind::fileLocked}, Case{ETXTBSY, ErrorKind::fileLocked},
+        Case{EACCES, ErrorKind::permissionDenied}, Case{EPERM, ErrorKind::permissionDenied},
+        Case{ENOSPC, ErrorKind::diskFull}, Case{EDQUOT, ErrorKind::diskFull},
+        Case{ENOENT, ErrorKind::io}, Case{EIO, ErrorKind::io}}) {
     const CoreError e = map_io_error(platform::io_error_from_errno(c.err), "settings");
     EXPECT_EQ(e.kind(), c.kind) << c.err;
     // A full disk knows no amounts here, but keeps the step that met it,
@@ -192,31 +192,41 @@ TEST(MapHttpErrorTest, WordTestsAndPrecedence) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"lookup failed: DNS error", {}, false, HttpFailureClass::unknown}, ErrorKind::dns,
+      {{"lookup failed: DNS error", {}, false, HttpFailureClass::unknown},
+       ErrorKind::dns,
        "lookup failed: DNS error"},
       {{"error sending request", {"no such host"}, false, HttpFailureClass::unknown},
-       ErrorKind::dns, "error sending request | no such host"},
+       ErrorKind::dns,
+       "error sending request | no such host"},
       {{"a", {"b", "Name or service not known"}, false, HttpFailureClass::unknown},
-       ErrorKind::dns, "a | b | Name or service not known"},
-      {{"proxy said tls failed", {}, false, HttpFailureClass::unknown}, ErrorKind::tls,
+       ErrorKind::dns,
+       "a | b | Name or service not known"},
+      {{"proxy said tls failed", {}, false, HttpFailureClass::unknown},
+       ErrorKind::tls,
        "proxy said tls failed"},
       {{"invalid peer certificate: UnknownIssuer", {}, false, HttpFailureClass::unknown},
-       ErrorKind::tls, "invalid peer certificate: UnknownIssuer"},
+       ErrorKind::tls,
+       "invalid peer certificate: UnknownIssuer"},
       {{"handshake", {}, false, HttpFailureClass::unknown}, ErrorKind::tls, "handshake"},
-      {{"Proxy CONNECT aborted", {}, false, HttpFailureClass::unknown}, ErrorKind::proxy,
+      {{"Proxy CONNECT aborted", {}, false, HttpFailureClass::unknown},
+       ErrorKind::proxy,
        "Proxy CONNECT aborted"},
-      {{"connection refused", {}, false, HttpFailureClass::unknown}, ErrorKind::offline,
+      {{"connection refused", {}, false, HttpFailureClass::unknown},
+       ErrorKind::offline,
        "connection refused"},
-      {{"dns went slow", {}, true, HttpFailureClass::unknown}, ErrorKind::timeout,
-       "dns went slow"},
+      {{"dns went slow", {}, true, HttpFailureClass::unknown}, ErrorKind::timeout, "dns went slow"},
       // The client's own class comes before the word tests.
-      {{"Could not resolve host: x", {}, false, HttpFailureClass::dns}, ErrorKind::dns,
+      {{"Could not resolve host: x", {}, false, HttpFailureClass::dns},
+       ErrorKind::dns,
        "Could not resolve host: x"},
-      {{"SSL connect error", {}, false, HttpFailureClass::tls}, ErrorKind::tls,
+      {{"SSL connect error", {}, false, HttpFailureClass::tls},
+       ErrorKind::tls,
        "SSL connect error"},
       {{"Received HTTP code 407 from proxy after CONNECT", {}, false, HttpFailureClass::proxy},
-       ErrorKind::proxy, "Received HTTP code 407 from proxy after CONNECT"},
-      {{"Operation timed out", {}, false, HttpFailureClass::timeout}, ErrorKind::timeout,
+       ErrorKind::proxy,
+       "Received HTTP code 407 from proxy after CONNECT"},
+      {{"Operation timed out", {}, false, HttpFailureClass::timeout},
+       ErrorKind::timeout,
        "Operation timed out"},
   };
   for (const auto& c : cases) {

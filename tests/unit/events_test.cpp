@@ -20,7 +20,8 @@ class EventsTest : public ::testing::Test {
     handle.clock = clock;
   }
 
-  static core::JobProgress at(std::uint64_t bytes, core::JobPhase phase = core::JobPhase::downloading) {
+  static core::JobProgress at(std::uint64_t bytes,
+                              core::JobPhase phase = core::JobPhase::downloading) {
     core::JobProgress p;
     p.bytes_done = bytes;
     p.bytes_total = 100;
@@ -54,12 +55,12 @@ TEST_F(EventsTest, ProgressIsSentAtMostOncePer200msAndDoneAlways) {
   const core::ProgressSink engine_sink = sink->as_progress_sink();
   // Times since the start of the job; sent when more than 200 ms after the last sent one.
   const std::vector<std::pair<std::chrono::milliseconds, core::JobProgress>> reports = {
-      {0ms, at(1)},                             // first: always
-      {100ms, at(2)},                           // 100 ms after: dropped
-      {200ms, at(3)},                           // exactly 200 ms after: dropped
-      {250ms, at(4)},                           // sent
-      {260ms, at(5, core::JobPhase::done)},     // done: always
-      {270ms, at(6, core::JobPhase::verifying)} // 10 ms after the done: dropped
+      {0ms, at(1)},                              // first: always
+      {100ms, at(2)},                            // 100 ms after: dropped
+      {200ms, at(3)},                            // exactly 200 ms after: dropped
+      {250ms, at(4)},                            // sent
+      {260ms, at(5, core::JobPhase::done)},      // done: always
+      {270ms, at(6, core::JobPhase::verifying)}  // 10 ms after the done: dropped
   };
   auto start = clock->now();
   for (const auto& [t, p] : reports) {

@@ -1,8 +1,8 @@
 #include "app/fetcher_setup.hpp"
-#include "app/engine_context.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/engine_context.hpp"
 #include "core/folders.hpp"
 #include "core/log/log.hpp"
 

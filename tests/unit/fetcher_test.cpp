@@ -118,7 +118,9 @@ TEST(RetryAfterTest, WholeSecondsWithOptionalPlusCappedAt120) {
       {"1.5", std::nullopt},
       {"++5", std::nullopt},
       {"5\x01", std::nullopt},
-      {"\xc2\xa0" "5", std::nullopt},
+      {"\xc2\xa0"
+       "5",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value), c.hint) << c.value;
 }

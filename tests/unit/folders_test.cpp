@@ -18,24 +18,38 @@ struct FolderCase {
 
 TEST(FoldersTest, DataAndLibraryFoldersFollowTheEnvironment) {
   const std::vector<FolderCase> cases = {
-      {"xdg data home", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}},
-       "/x/data/Veltrane/Launcher", "/x/data/Veltrane/Games"},
-      {"home only", {{"HOME", "/home/u"}}, "/home/u/.local/share/Veltrane/Launcher",
+      {"xdg data home",
+       {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}},
+       "/x/data/Veltrane/Launcher",
+       "/x/data/Veltrane/Games"},
+      {"home only",
+       {{"HOME", "/home/u"}},
+       "/home/u/.local/share/Veltrane/Launcher",
        "/home/u/.local/share/Veltrane/Games"},
-      {"relative xdg is ignored", {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}},
-       "/home/u/.local/share/Veltrane/Launcher", "/home/u/.local/share/Veltrane/Games"},
-      {"empty xdg is ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
-       "/home/u/.local/share/Veltrane/Launcher", "/home/u/.local/share/Veltrane/Games"},
+      {"relative xdg is ignored",
+       {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/Veltrane/Launcher",
+       "/home/u/.local/share/Veltrane/Games"},
+      {"empty xdg is ignored",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/Veltrane/Launcher",
+       "/home/u/.local/share/Veltrane/Games"},
       {"nothing: temporary folder", {}, "/tmp/Veltrane/Launcher", "/tmp/Veltrane/Games"},
-      {"relative home: temporary folder", {{"HOME", "home"}, {"TMPDIR", "/var/tmp"}},
-       "/var/tmp/Veltrane/Launcher", "/var/tmp/Veltrane/Games"},
+      {"relative home: temporary folder",
+       {{"HOME", "home"}, {"TMPDIR", "/var/tmp"}},
+       "/var/tmp/Veltrane/Launcher",
+       "/var/tmp/Veltrane/Games"},
       {"data dir override, nothing appended",
-       {{"VLT_LAUNCHER_DATA_DIR", "/srv/vlt"}, {"HOME", "/home/u"}}, "/srv/vlt",
+       {{"VLT_LAUNCHER_DATA_DIR", "/srv/vlt"}, {"HOME", "/home/u"}},
+       "/srv/vlt",
        "/home/u/.local/share/Veltrane/Games"},
       {"data dir override set empty: the empty path",
-       {{"VLT_LAUNCHER_DATA_DIR", ""}, {"HOME", "/home/u"}}, "",
+       {{"VLT_LAUNCHER_DATA_DIR", ""}, {"HOME", "/home/u"}},
+       "",
        "/home/u/.local/share/Veltrane/Games"},
-      {"data dir override taken unchanged", {{"VLT_LAUNCHER_DATA_DIR", " rel/ "}}, " rel/ ",
+      {"data dir override taken unchanged",
+       {{"VLT_LAUNCHER_DATA_DIR", " rel/ "}},
+       " rel/ ",
        "/tmp/Veltrane/Games"},
   };
   for (const auto& c : cases) {
@@ -46,14 +60,20 @@ TEST(FoldersTest, DataAndLibraryFoldersFollowTheEnvironment) {
 }
 
 TEST(FoldersTest, LibraryFolderTextReplacesInvalidBytes) {
-  const MapEnv env{{"XDG_DATA_HOME", "/d\xff" "e"}};
-  EXPECT_EQ(default_settings(env).library_dir, "/d\xEF\xBF\xBD" "e/Veltrane/Games");
+  const MapEnv env{{"XDG_DATA_HOME",
+                    "/d\xff"
+                    "e"}};
+  EXPECT_EQ(default_settings(env).library_dir,
+            "/d\xEF\xBF\xBD"
+            "e/Veltrane/Games");
 }
 
 TEST(FoldersTest, GameIdRule) {
-  for (std::string_view id : {"irm", "A-b-9", "123", "-", "---"}) EXPECT_TRUE(is_valid_game_id(id)) << id;
-  for (std::string_view id : std::initializer_list<std::string_view>{"", "a/b", "..", "../x", ".", "a b", "a_b", "a.b", "caf\xc3\xa9", "/abs",
-                              std::string_view("a\0b", 3)})
+  for (std::string_view id : {"irm", "A-b-9", "123", "-", "---"})
+    EXPECT_TRUE(is_valid_game_id(id)) << id;
+  for (std::string_view id :
+       std::initializer_list<std::string_view>{"", "a/b", "..", "../x", ".", "a b", "a_b", "a.b",
+                                               "caf\xc3\xa9", "/abs", std::string_view("a\0b", 3)})
     EXPECT_FALSE(is_valid_game_id(id)) << id;
 }
 
@@ -87,11 +107,15 @@ TEST(FoldersTest, ResolveBaseUrl) {
   };
   const std::string builtin(kBuiltInBaseUrl);
   const std::vector<Case> cases = {
-      {"environment wins", {{"VLT_LAUNCHER_BASE_URL", "https://env.test/"}}, "https://set.test/",
+      {"environment wins",
+       {{"VLT_LAUNCHER_BASE_URL", "https://env.test/"}},
+       "https://set.test/",
        "https://env.test/"},
       {"settings", {}, "https://set.test/", "https://set.test/"},
       {"built-in", {}, "", builtin},
-      {"empty variable counts as unset", {{"VLT_LAUNCHER_BASE_URL", ""}}, "https://set.test/",
+      {"empty variable counts as unset",
+       {{"VLT_LAUNCHER_BASE_URL", ""}},
+       "https://set.test/",
        "https://set.test/"},
       {"empty variable and empty setting", {{"VLT_LAUNCHER_BASE_URL", ""}}, "", builtin},
       {"a blank is returned unchanged", {{"VLT_LAUNCHER_BASE_URL", " "}}, "", " "},

@@ -2,11 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 
@@ -188,8 +187,7 @@ TEST_F(GameDirTest, TheFolderCacheStaysWithinItsBound) {
   const Dir root = open(game());
   FolderCache folders(root, 3);
   for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < 10; ++i)
-      EXPECT_TRUE(folders.stat(fmt::format("d{}/e/f.txt", i))) << i;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(folders.stat(fmt::format("d{}/e/f.txt", i))) << i;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace vlt::app {
 namespace {
 
 App make_app() {
-  return App("/nonexistent", {}, core::default_settings(core::platform::MapEnv{}), core::LauncherState{});
+  return App("/nonexistent", {}, core::default_settings(core::platform::MapEnv{}),
+             core::LauncherState{});
 }
 
 std::vector<std::string> ids(const std::vector<core::GameEntry>& games) {
@@ -60,7 +61,8 @@ TEST(GameListTest, WithoutACatalogueTheSeedGamesCarryTheBuiltInEstimates) {
   EXPECT_TRUE(irm->minimum->estimate && irm->recommended->estimate && irm->high->estimate);
   EXPECT_EQ(irm->recommended->ram, (core::Gb{core::Gb::Form::range, 16, 32}));
   EXPECT_EQ(irm->recommended->vram, (core::Gb{core::Gb::Form::at_least, 8, 0}));
-  EXPECT_EQ(irm->high->storage, (core::Storage{std::nullopt, core::SsdNeed::recommended, "NVMe SSD"}));
+  EXPECT_EQ(irm->high->storage,
+            (core::Storage{std::nullopt, core::SsdNeed::recommended, "NVMe SSD"}));
   EXPECT_FALSE(irm->high->os);
   const auto& scrapwell = games[1].pc_requirements;
   ASSERT_TRUE(scrapwell && scrapwell->high);

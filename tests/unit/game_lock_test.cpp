@@ -1,5 +1,4 @@
-#include "core/ops/lock.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +7,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "core/ops/lock.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -45,7 +43,10 @@ TEST(GameLockTest, ClosingTheHandleFreesTheFolderAndTheFileIsKept) {
   test::TempDir dir;
   fs::create_directory(dir / ".vlt");
   test::write_text(dir / ".vlt/lock", "keep");
-  { auto lock = lock_game(dir.path()); ASSERT_TRUE(lock); }
+  {
+    auto lock = lock_game(dir.path());
+    ASSERT_TRUE(lock);
+  }
   EXPECT_TRUE(lock_game(dir.path()));
   EXPECT_EQ(test::read_text(dir / ".vlt/lock"), "keep");  // never truncated
 }
@@ -83,8 +84,7 @@ TEST(GameLockTest, StartedProgramsDoNotInheritTheLock) {
   const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(lock->fd()) + " ]";
   const char* argv[] = {"/bin/sh", "-c", probe.c_str(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));

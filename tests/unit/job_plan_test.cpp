@@ -227,7 +227,7 @@ TEST(JobPlanTest, JournalOpsSayWhatLiesInTheFolderNow) {
   fs::create_directory_symlink(dir / "outside", dir / "linked");
   const auto ops =
       list_present_files(std::vector{file("there.bin", 1, 'a'), file("new/file.bin", 1, 'a'),
-                          file("dangling.bin", 1, 'a'), file("linked/file.bin", 1, 'a')},
+                                     file("dangling.bin", 1, 'a'), file("linked/file.bin", 1, 'a')},
                          open_dir(dir.path()));
   EXPECT_EQ(ops, (std::vector<JournalOp>{{"there.bin", true},
                                          {"new/file.bin", false},

@@ -9,8 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const JobState kJob{"ironmarch", "stable", 42, "1.4.2", "2024-11-05T09:30:00Z", "downloading",
-                    123456};
+const JobState kJob{"ironmarch",   "stable", 42, "1.4.2", "2024-11-05T09:30:00Z",
+                    "downloading", 123456};
 
 TEST(JobStateTest, WriterIsPrettyInTableOrderAndRoundTrips) {
   const std::string text = job_state_to_json(kJob);
@@ -94,7 +94,8 @@ TEST(JournalTest, FaultsAreBadFormatWithThePrefix) {
       R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[]})",
       R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[{"path":"a"}],"removed":[]})",
       R"([1,2,"backup/1",[]])",
-      "\xEF\xBB\xBF" R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[],"removed":[]})",
+      "\xEF\xBB\xBF"
+      R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[],"removed":[]})",
   };
   for (const auto& text : bad) {
     auto r = parse_journal(text);
@@ -108,16 +109,24 @@ TEST(JournalTest, FaultsAreBadFormatWithThePrefix) {
 
 TEST(JournalTest, OnlyTheTwoBackupFormsAreAccepted) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"repair-backup", true}, {"backup/0", true},  {"backup/18446744073709551615", true},
-      {"backup/", false},      {"backup", false},   {"backup/1a", false},
-      {"backup/../..", false}, {"../../etc", false}, {"/tmp/x", false},
-      {"", false},             {"Backup/1", false}, {"repair-backup/x", false},
+      {"repair-backup", true},
+      {"backup/0", true},
+      {"backup/18446744073709551615", true},
+      {"backup/", false},
+      {"backup", false},
+      {"backup/1a", false},
+      {"backup/../..", false},
+      {"../../etc", false},
+      {"/tmp/x", false},
+      {"", false},
+      {"Backup/1", false},
+      {"repair-backup/x", false},
       {"backup/1/../../x", false},
   };
   for (const auto& [backup, ok] : cases) {
     EXPECT_EQ(is_valid_journal_backup(backup), ok) << backup;
-    const std::string text = R"({"fromBuild":1,"toBuild":2,"backup":")" + backup +
-                             R"(","ops":[],"removed":[]})";
+    const std::string text =
+        R"({"fromBuild":1,"toBuild":2,"backup":")" + backup + R"(","ops":[],"removed":[]})";
     auto r = parse_journal(text);
     EXPECT_EQ(r.has_value(), ok) << backup;
     if (!ok) {

@@ -1,7 +1,6 @@
 // The records a commit rewrites are rolled back with its files.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <map>

@@ -52,7 +52,9 @@ class CommitJournalTest : public ::testing::Test {
     original_ = snapshot(game(), false);
   }
 
-  void write_journal() { ASSERT_TRUE(write_file_atomic(journal_path(game()), journal_to_json(journal_))); }
+  void write_journal() {
+    ASSERT_TRUE(write_file_atomic(journal_path(game()), journal_to_json(journal_)));
+  }
 
   Status apply() {
     return apply_journal(game(), staging(), backup(), journal_.ops, journal_.removed);
@@ -68,12 +70,14 @@ class CommitJournalTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::map<std::string, std::string> old_files_ = {
-      {"a.txt", "old a"},          {"dir/b.txt", "old b"},       {"gone.txt", "old gone"},
-      {"keep/c.txt", "keep"},      {"sub/deep/gone2.txt", "old2"}, {"bin/game", "old game"}};
+      {"a.txt", "old a"},     {"dir/b.txt", "old b"},         {"gone.txt", "old gone"},
+      {"keep/c.txt", "keep"}, {"sub/deep/gone2.txt", "old2"}, {"bin/game", "old game"}};
   // In write-list order.
-  std::vector<std::pair<std::string, std::string>> staged_files_ = {
-      {"bin/game", "new game"}, {"a.txt", "new a"}, {"new/n.txt", "new n"},
-      {"dir/b.txt", "new b"},   {"dir/x.txt", "new x"}};
+  std::vector<std::pair<std::string, std::string>> staged_files_ = {{"bin/game", "new game"},
+                                                                    {"a.txt", "new a"},
+                                                                    {"new/n.txt", "new n"},
+                                                                    {"dir/b.txt", "new b"},
+                                                                    {"dir/x.txt", "new x"}};
   Journal journal_;
   Tree original_;
 };
@@ -231,7 +235,9 @@ TEST_F(CommitJournalTest, RemovedFileWhoseNameIsTakenAgainStaysInTheBackup) {
 TEST_F(CommitJournalTest, UnsafePathsStopTheRollbackAndKeepTheJournal) {
   const std::vector<std::function<void(Journal&)>> mutations = {
       // Reverse order: the bad entry is the first one the rollback meets.
-      [](Journal& j) { j.ops.push_back({"../outside.txt", false}); },
+      [](Journal& j) {
+        j.ops.push_back({"../outside.txt", false});
+      },
       [](Journal& j) { j.backup = "../../elsewhere"; },
       [](Journal& j) { j.removed.insert(j.removed.begin(), "/etc/passwd"); }};
   for (std::size_t i = 0; i < mutations.size(); ++i) {

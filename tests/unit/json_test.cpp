@@ -1,8 +1,8 @@
 #include "core/json/json.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "core/text.hpp"
 
@@ -17,7 +17,8 @@ struct Inner {
 };
 
 JStatus read_json(Reader& r, Inner& v) {
-  return r.read_record("struct Inner", {req("name", v.name), opt("count", v.count), opt("note", v.note)});
+  return r.read_record("struct Inner",
+                       {req("name", v.name), opt("count", v.count), opt("note", v.note)});
 }
 
 void write_json(Writer& w, const Inner& v) {
@@ -37,8 +38,8 @@ struct Outer {
 };
 
 JStatus read_json(Reader& r, Outer& v) {
-  return r.read_record("struct Outer", {req("id", v.id), opt("order", v.order), opt("items", v.items),
-                                        opt("links", v.links)});
+  return r.read_record("struct Outer", {req("id", v.id), opt("order", v.order),
+                                        opt("items", v.items), opt("links", v.links)});
 }
 
 void write_json(Writer& w, const Outer& v) {
@@ -84,7 +85,8 @@ TEST(JsonReaderTest, MessagesAndPositions) {
       {"{\"id\":1,\"items\":[{\"name\":\"a\",\"count\":4294967296}]}",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
       {"{\"id\":1,\"items\":{}}", "invalid type: map, expected a sequence at line 1 column 17"},
-      {"{\"id\":1,\"items\":[1]}", "invalid type: integer `1`, expected struct Inner at line 1 column 18"},
+      {"{\"id\":1,\"items\":[1]}",
+       "invalid type: integer `1`, expected struct Inner at line 1 column 18"},
       {"[1,2,[],{},5]", "trailing characters at line 1 column 12"},
       {"[1,2,[],{},]", "trailing comma at line 1 column 12"},
       {"[]", "invalid length 0, expected struct Outer with 4 elements at line 1 column 2"},
@@ -133,7 +135,8 @@ TEST(JsonReaderTest, NullOnlyWhereOptional) {
       {R"({"id":1,"items":[{"name":"a","note":nu}]})", "expected ident at line 1 column 39"},
       {R"({"id":1,"items":[{"name":"a","note":nul}]})", "expected ident at line 1 column 40"},
       {R"({"id":1,"items":[{"name":"a","note":nulL}]})", "expected ident at line 1 column 40"},
-      {R"({"id":1,"items":[{"name":"a","note":nul)", "EOF while parsing a value at line 1 column 39"},
+      {R"({"id":1,"items":[{"name":"a","note":nul)",
+       "EOF while parsing a value at line 1 column 39"},
   };
   for (const auto& [text, message] : broken) {
     SCOPED_TRACE(text);

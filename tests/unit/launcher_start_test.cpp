@@ -1,11 +1,9 @@
-#include "app/desktop/start.hpp"
+#include <gtest/gtest.h>
 
 #include <array>
 
 #include "app/desktop/app_config.hpp"
-
-#include <gtest/gtest.h>
-
+#include "app/desktop/start.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,7 +23,9 @@ TEST(LaunchFlagsTest, ExactWholeArgumentsAnywhere) {
       {{"--minimized"}, false, true},  // the program path counts too
       {{"launcher", "x", "--background-update"}, true, false},
       {{"launcher", "--minimized", "--background-update"}, true, false},  // the headless run wins
-      {{"launcher", "--Minimized", "--minimized=1", "-minimized", "--background-update "}, false, false},
+      {{"launcher", "--Minimized", "--minimized=1", "-minimized", "--background-update "},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     const auto flags = parse_launch_flags(c.args);
@@ -44,7 +44,8 @@ TEST(LaunchFlagsTest, TerminalAsksAndUnknownFlags) {
   EXPECT_EQ(unknown_flags(Args{"-launcher", "--minimized", "--frobnicate", "word", "-x", "--help"}),
             (Args{"--frobnicate", "-x"}));
   const std::string usage = launcher_usage();
-  for (std::string_view name : {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL"})
+  for (std::string_view name :
+       {"--minimized", "--background-update", "VLT_LAUNCHER_DATA_DIR", "VLT_LAUNCHER_BASE_URL"})
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
@@ -54,10 +55,13 @@ TEST(AppConfigTest, WindowColourFollowsTheTheme) {
   struct Case {
     std::string theme;
     std::array<int, 4> rgba;
-  } cases[] = {{"dark", {7, 8, 12, 255}}, {"light", {0xf4, 0xf2, 0xec, 255}}, {"system", {7, 8, 12, 255}}};
+  } cases[] = {
+      {"dark", {7, 8, 12, 255}}, {"light", {0xf4, 0xf2, 0xec, 255}}, {"system", {7, 8, 12, 255}}};
   for (const auto& c : cases) {
     const WindowConfig w = window_for_theme(configured, c.theme);
-    EXPECT_EQ((std::array<int, 4>{w.background_red, w.background_green, w.background_blue, w.background_alpha}), c.rgba)
+    EXPECT_EQ((std::array<int, 4>{w.background_red, w.background_green, w.background_blue,
+                                  w.background_alpha}),
+              c.rgba)
         << c.theme;
     EXPECT_EQ(w.width, 1280);
   }
@@ -100,14 +104,17 @@ TEST(StartUpLinesTest, PlainHttpServiceAddressIsNamedWithTheOneUsed) {
       {{}, "", ""},
       {{}, "https://mirror.example/", ""},
       {{}, "http://mirror.example/", "http://mirror.example/"},
-      {{{"VLT_LAUNCHER_BASE_URL", "http://env.example/"}}, "https://mirror.example/", "http://env.example/"},
+      {{{"VLT_LAUNCHER_BASE_URL", "http://env.example/"}},
+       "https://mirror.example/",
+       "http://env.example/"},
   };
   for (const auto& c : cases) {
     test::TempDir tmp;
     core::platform::MapEnv env;
     for (const auto& [k, v] : c.env) env.set(k, v);
     env.set("VLT_LAUNCHER_DATA_DIR", tmp.path().string());
-    test::write_text(tmp / "settings.json", fmt::format(R"({{"baseUrl":"{}"}})", c.base_url_setting));
+    test::write_text(tmp / "settings.json",
+                     fmt::format(R"({{"baseUrl":"{}"}})", c.base_url_setting));
     auto app = load_app(env, compiled_in_trust());
     log::Capture capture;
     log_start_up(*app, env);
@@ -118,9 +125,10 @@ TEST(StartUpLinesTest, PlainHttpServiceAddressIsNamedWithTheOneUsed) {
       EXPECT_TRUE(warnings.empty()) << warnings.front();
     } else {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0], fmt::format("update server {} refused (plain http is not allowed in this build); "
-                                         "using {}",
-                                         c.refused, app->fetcher.lock()->config.base_url));
+      EXPECT_EQ(warnings[0],
+                fmt::format("update server {} refused (plain http is not allowed in this build); "
+                            "using {}",
+                            c.refused, app->fetcher.lock()->config.base_url));
     }
   }
 }

@@ -1,14 +1,12 @@
-#include "app/linux/platform.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,8 +69,12 @@ TEST(MountPointsTest, VolumesAreTheMountPointsThatAreFolders) {
 TEST(SpawnTest, ArgumentsWorkingFolderAndEndings) {
   test::TempDir dir;
   // One argument stays one, whatever it holds.
-  EXPECT_EQ(run_sh(R"(test "$#" = 1 && test "$1" = 'a b; echo "x" $HOME')", {R"(a b; echo "x" $HOME)"}).value, 0);
-  const ChildStatus in_dir = run_sh(R"sh(test "$(pwd -P)" = "$1")sh", {fs::canonical(dir.path()).string()}, dir.path());
+  EXPECT_EQ(
+      run_sh(R"(test "$#" = 1 && test "$1" = 'a b; echo "x" $HOME')", {R"(a b; echo "x" $HOME)"})
+          .value,
+      0);
+  const ChildStatus in_dir =
+      run_sh(R"sh(test "$(pwd -P)" = "$1")sh", {fs::canonical(dir.path()).string()}, dir.path());
   EXPECT_EQ(in_dir.state, ChildStatus::State::exited);
   EXPECT_EQ(in_dir.value, 0);
   const ChildStatus three = run_sh("exit 3");
@@ -107,7 +109,9 @@ TEST(SpawnTest, AProgramThatCannotStartIsAnError) {
 TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
   test::TempDir dir;
   const fs::path opener = dir / "opener";
-  test::write_text(opener, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
+  test::write_text(
+      opener,
+      "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
   ::chmod(opener.c_str(), 0700);
   const auto opened = [&](auto&& call) {
     fs::remove(dir / "opener.out");

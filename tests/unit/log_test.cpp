@@ -35,8 +35,9 @@ TEST(LogTest, NothingIsRecordedWithoutASink) {
 
 TEST(LogTest, FileLineForm) {
   using namespace std::chrono;
-  Record r{sys_days{year{2030} / 3 / 2} + hours{7} + minutes{15} + seconds{4} + microseconds{512093},
-           Level::warn, "net", "m"};
+  Record r{
+      sys_days{year{2030} / 3 / 2} + hours{7} + minutes{15} + seconds{4} + microseconds{512093},
+      Level::warn, "net", "m"};
   EXPECT_EQ(format_line(r), "2030-03-02T07:15:04.512093Z  WARN net: m");
   r.level = Level::error;
   EXPECT_EQ(format_line(r), "2030-03-02T07:15:04.512093Z ERROR net: m");

@@ -62,7 +62,8 @@ TEST(OrderedWorkTest, FailuresCancellationAndUntakenItems) {
     std::binary_semaphore first_begun(0);
     {
       Work work(
-          50, workers, [&]() -> Work::Work {
+          50, workers,
+          [&]() -> Work::Work {
             return [&](std::size_t i, Work::Item&) {
               // The second item cancels once the first has begun; later
               // items wait for that cancel, so that none runs far ahead.
@@ -75,7 +76,8 @@ TEST(OrderedWorkTest, FailuresCancellationAndUntakenItems) {
               return std::string("done");
             };
           },
-          &token, [&](std::string& out) {
+          &token,
+          [&](std::string& out) {
             EXPECT_EQ(out, "done");
             ++discarded;
           });

@@ -51,7 +51,9 @@ TEST(CheckRelativePathTest, RulesInOrder) {
       {"x/.vlt", ""},
       {".vlt2", ""},
       {".hidden/file", ""},
-      {"Spiel/Gr\xC3\xB6\xC3\x9F" "e.pak", ""},
+      {"Spiel/Gr\xC3\xB6\xC3\x9F"
+       "e.pak",
+       ""},
       {"\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0/a b.txt", ""},
       {"a'b", ""},
   };

@@ -33,8 +33,8 @@ TEST(GlobTest, MatchTable) {
       {"slot[0-9].sav", "slotx.sav", false},
       {"slot[!0-9].sav", "slotx.sav", true},
       {"slot[!0-9].sav", "slot7.sav", false},
-      {"[A-C]x", "bx", true},      // classes ignore case too
-      {"[]]x", "]x", true},        // a leading "]" is a member
+      {"[A-C]x", "bx", true},  // classes ignore case too
+      {"[]]x", "]x", true},    // a leading "]" is a member
       {"[a-]x", "-x", true},
       {"{Saved,Config}/**", "config/user.ini", true},
       {"{Saved,Config}/**", "logs/x", false},
@@ -43,7 +43,7 @@ TEST(GlobTest, MatchTable) {
       {"{**/a,b}", "x/y/a", true},
       {"cfg,old", "cfg,old", true},  // a comma outside braces is itself
       {"stray}", "stray}", true},
-      {"Ä*", "äpfel", true},      // case beyond ASCII
+      {"Ä*", "äpfel", true},  // case beyond ASCII
       {"", "", true},
       {"", "x", false},
   };

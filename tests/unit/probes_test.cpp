@@ -1,10 +1,9 @@
 #include "core/ops/probes.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -46,7 +45,7 @@ TEST_F(FakeProcTest, MatchesOnlyInsideTheFolderIgnoringCaseAndSeparators) {
   add("102", "/games/Ironmarch2/game");
   add("103", "/games/Iron");
   add("self", "/games/Ironmarch/bin/game.x86_64");  // not a process id
-  fs::create_directories(dir_ / "proc/104");         // no readable executable
+  fs::create_directories(dir_ / "proc/104");        // no readable executable
   for (const char* folder : {"/games/Ironmarch", "/games/IRONMARCH", "/games/Ironmarch/",
                              "\\\\?\\/games/Ironmarch", "\\games\\ironmarch"}) {
     EXPECT_EQ(pids(folder), std::vector<std::uint32_t>{101}) << folder;

@@ -14,9 +14,9 @@ TEST(JobProgressTest, JsonHasThePhaseFirstThenTheCounts) {
             R"({"phase":"downloading","bytesDone":1,"bytesTotal":2,"chunksDone":3,)"
             R"("chunksTotal":4,"filesDone":5,"filesTotal":6,"rateBps":7})");
   const std::pair<JobPhase, const char*> phases[] = {
-      {JobPhase::preparing, "preparing"}, {JobPhase::downloading, "downloading"},
+      {JobPhase::preparing, "preparing"},   {JobPhase::downloading, "downloading"},
       {JobPhase::assembling, "assembling"}, {JobPhase::committing, "committing"},
-      {JobPhase::verifying, "verifying"}, {JobPhase::done, "done"}};
+      {JobPhase::verifying, "verifying"},   {JobPhase::done, "done"}};
   for (const auto& [phase, text] : phases) EXPECT_EQ(job_phase_text(phase), text);
   EXPECT_EQ(JobProgress{}.phase, JobPhase::preparing);
 }

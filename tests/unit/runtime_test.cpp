@@ -1,9 +1,9 @@
 #include "app/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
 

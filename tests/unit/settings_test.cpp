@@ -2,18 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/platform/env.hpp"
 #include "core/platform/fs.hpp"
@@ -328,7 +327,8 @@ TEST(SettingsFileTest, AnyFaultGivesTheDefaults) {
   {
     SCOPED_TRACE("23 values in the array form");
     test::TempDir dir;
-    std::string arr = R"([1,"0123456789abcdef0123456789abcdef",{},true,true,false,false,false,0,true,{},"/l","en","dark",false,"info",true,"stable",{},"",true,false,1])";
+    std::string arr =
+        R"([1,"0123456789abcdef0123456789abcdef",{},true,true,false,false,false,0,true,{},"/l","en","dark",false,"info",true,"stable",{},"",true,false,1])";
     test::write_text(dir / "settings.json", arr);
     EXPECT_NE(load_settings(dir.path(), kEnv).install_id, "0123456789abcdef0123456789abcdef");
     arr.erase(arr.size() - 3, 2);  // 22 values: accepted
@@ -355,15 +355,21 @@ TEST(SettingsFileTest, PartialFilesKeepDefaultsForMissingKeys) {
       {"empty object", "{}", [](Settings&) {}, true},
       {"short install id", R"({"installId": "0123456789"})", [](Settings&) {}, true},
       {"long install id", R"({"installId": ")" + id32 + R"(0"})", [](Settings&) {}, true},
-      {"32 bytes that are not hex stay",
-       R"({"installId": "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"})",
+      {"32 bytes that are not hex stay", R"({"installId": "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"})",
        [](Settings& s) { s.install_id = std::string(32, 'z'); }, false},
       {"startHour only", R"({"quietHours": {"startHour": 30}})",
        [](Settings& s) { s.quiet_hours.start_hour = 30; }, true},
       {"game with only autoUpdate", R"({"games": {"x": {"autoUpdate": false}}})",
-       [](Settings& s) { s.games["x"] = {"stable", false, ""}; }, true},
-      {"later game entry wins", R"({"games": {"x": {"channel": "dev"}, "x": {"channel": "alpha"}}})",
-       [](Settings& s) { s.games["x"] = {"alpha", true, ""}; }, true},
+       [](Settings& s) {
+         s.games["x"] = {"stable", false, ""};
+       },
+       true},
+      {"later game entry wins",
+       R"({"games": {"x": {"channel": "dev"}, "x": {"channel": "alpha"}}})",
+       [](Settings& s) {
+         s.games["x"] = {"alpha", true, ""};
+       },
+       true},
       {"unknown keys ignored", R"({"futureKey": {"a": [1, null]}, "tray": true})",
        [](Settings& s) { s.tray = true; }, true},
       {"acceptedAt null", R"({"consent": {"acceptedAt": null, "acceptedVersion": 2}})",
@@ -412,7 +418,8 @@ TEST(SettingsFileTest, FieldIdsAndValueReaders) {
   EXPECT_EQ(settings_field_id("Theme"), std::nullopt);
   EXPECT_EQ(settings_field_id(""), std::nullopt);
 
-  auto games = game_settings_map_from_value(*json::parse(R"({"b": {"channel": "dev"}, "A": [""]})"));
+  auto games =
+      game_settings_map_from_value(*json::parse(R"({"b": {"channel": "dev"}, "A": [""]})"));
   ASSERT_TRUE(games);
   EXPECT_EQ(games->begin()->first, "A");
   EXPECT_EQ(games->at("A"), (GameSettings{"", true, ""}));
@@ -424,15 +431,17 @@ TEST(SettingsFileTest, FieldIdsAndValueReaders) {
   ASSERT_FALSE(bad_hour);
   auto not_record = quiet_hours_from_value(json::Value("x"));
   ASSERT_FALSE(not_record);
-  EXPECT_EQ(not_record.error().to_string(), "invalid type: string \"x\", expected struct QuietHours");
+  EXPECT_EQ(not_record.error().to_string(),
+            "invalid type: string \"x\", expected struct QuietHours");
 
   EXPECT_EQ(*consent_from_value(*json::parse(R"({"acceptedVersion": 1, "acceptedAt": "t"})")),
             (Consent{1, "t", false, false}));
   auto bad_consent = consent_from_value(json::Value(true));
   ASSERT_FALSE(bad_consent);
   EXPECT_NE(bad_consent.error().message.find("struct Consent"), std::string::npos);
-  EXPECT_NE(game_settings_map_from_value(*json::parse(R"({"a": 1})")).error().message.find(
-                "struct GameSettings"),
+  EXPECT_NE(game_settings_map_from_value(*json::parse(R"({"a": 1})"))
+                .error()
+                .message.find("struct GameSettings"),
             std::string::npos);
 }
 

@@ -72,7 +72,8 @@ TEST_F(SignatureTest, EachFailureInOrder) {
        "signature encoding"},
       {sig_doc("ed25519", "release-2026a", "!" + good.substr(1)), data, KeyRole::release,
        "signature encoding"},
-      {sig_doc("ed25519", "release-2026a", good + "===="), data, KeyRole::release, "signature encoding"},
+      {sig_doc("ed25519", "release-2026a", good + "===="), data, KeyRole::release,
+       "signature encoding"},
       {sig_doc("ed25519", "release-2026a", base64(bytes_of(raw, 63))), data, KeyRole::release,
        "signature length"},
       {sig_doc("ed25519", "release-2026a", base64(bytes_of(raw, 65))), data, KeyRole::release,
@@ -81,7 +82,8 @@ TEST_F(SignatureTest, EachFailureInOrder) {
       {release.sign(data), data.substr(0, data.size() - 1), KeyRole::release,
        "signature does not match the data"},
       {release.sign(data), data + "\n", KeyRole::release, "signature does not match the data"},
-      {release.sign(data), "{\"sequence\":8}\n", KeyRole::release, "signature does not match the data"},
+      {release.sign(data), "{\"sequence\":8}\n", KeyRole::release,
+       "signature does not match the data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -91,23 +93,28 @@ TEST_F(SignatureTest, EachFailureInOrder) {
 
 TEST_F(SignatureTest, DocumentFormsAndKeyOrder) {
   const std::string sig = base64(bytes_of(release.sign_raw(data), 64));
-  EXPECT_EQ(verify(data, "\n {\"x\":[1,{}],\"sig\":\"" + sig + "\",\"keyId\":\"release-2026a\",\"alg\":\"ed25519\"}",
+  EXPECT_EQ(verify(data,
+                   "\n {\"x\":[1,{}],\"sig\":\"" + sig +
+                       "\",\"keyId\":\"release-2026a\",\"alg\":\"ed25519\"}",
                    KeyRole::release),
             "ok");
-  EXPECT_EQ(verify(data, "[\"ed25519\",\"release-2026a\",\"" + sig + "\"]", KeyRole::release), "ok");
+  EXPECT_EQ(verify(data, "[\"ed25519\",\"release-2026a\",\"" + sig + "\"]", KeyRole::release),
+            "ok");
   // The first entry with the id is the one used.
   TestKey impostor{"release-2026a", KeyRole::release};
   keys.insert(keys.begin(), impostor.trusted());
-  EXPECT_EQ(verify(data, release.sign(data), KeyRole::release), "signature does not match the data");
+  EXPECT_EQ(verify(data, release.sign(data), KeyRole::release),
+            "signature does not match the data");
   keys.clear();
-  EXPECT_EQ(verify(data, release.sign(data), KeyRole::release), "signed by unknown key release-2026a");
+  EXPECT_EQ(verify(data, release.sign(data), KeyRole::release),
+            "signed by unknown key release-2026a");
 }
 
 TEST(TrustedKeysTest, BadDocumentsAreLoggedAndLeftOut) {
   const TestKey dev{"dev-x", KeyRole::dev};
   const TestKey release{"release-x", KeyRole::release};
-  const std::string zero_point = "{\"keyId\":\"z\",\"role\":\"dev\",\"publicKey\":\"" +
-                                 base64(std::string(32, '\0')) + "\"}";
+  const std::string zero_point =
+      "{\"keyId\":\"z\",\"role\":\"dev\",\"publicKey\":\"" + base64(std::string(32, '\0')) + "\"}";
   struct Case {
     std::string doc;
     std::string logged;  // empty: accepted

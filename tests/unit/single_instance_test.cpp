@@ -1,10 +1,9 @@
 #include "app/desktop/single_instance.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
@@ -20,7 +19,12 @@ void run_until(GMainContext* context, const bool& done) {
   bool expired = false;
   GSource* limit = g_timeout_source_new_seconds(30);
   g_source_set_callback(
-      limit, [](gpointer p) { *static_cast<bool*>(p) = true; return G_SOURCE_REMOVE; }, &expired, nullptr);
+      limit,
+      [](gpointer p) {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
   g_source_attach(limit, context);
   while (!done && !expired) g_main_context_iteration(context, TRUE);
   g_source_destroy(limit);
@@ -41,7 +45,8 @@ TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
     done = true;
   });
 
-  const HandOver sent{{"/usr/bin/veltrane-launcher", "--minimized", "with\nnewline"}, "/home/p", "tok-1"};
+  const HandOver sent{
+      {"/usr/bin/veltrane-launcher", "--minimized", "with\nnewline"}, "/home/p", "tok-1"};
   auto second = claim_single_instance(tmp.path(), "example.test.launcher", sent);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->handed_over());
@@ -72,7 +77,8 @@ TEST(SingleInstanceTest, AnUnreachableFirstStillEndsTheSecondStart) {
   EXPECT_TRUE(claim->handed_over());
   const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("the running launcher could not be reached: ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("the running launcher could not be reached: "))
+      << warnings[0];
 }
 
 TEST(SingleInstanceTest, HandOverMessageForm) {
@@ -83,8 +89,9 @@ TEST(SingleInstanceTest, HandOverMessageForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->args, h.args);
 
-  for (std::string_view bad : {std::string_view(""), std::string_view("vlt1\0/w\0", 8),
-                               std::string_view("vlt2\0/w\0\0", 9), std::string_view("vlt1\0/w\0\0tail", 13)})
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("vlt1\0/w\0", 8),
+        std::string_view("vlt2\0/w\0\0", 9), std::string_view("vlt1\0/w\0\0tail", 13)})
     EXPECT_FALSE(decode_hand_over(bad)) << bad.size();
 }
 
@@ -126,7 +133,8 @@ TEST(SingleInstanceTest, RuntimeFolder) {
   fs::create_directory(theirs);
   fs::permissions(theirs, fs::perms::owner_all);
   if (::chown(theirs.c_str(), ::getuid() + 1, ::getgid()) == 0) {
-    auto dir = instance_runtime_dir(MapEnv{{"XDG_RUNTIME_DIR", theirs.string()}, {"TMPDIR", tmp.path().string()}});
+    auto dir = instance_runtime_dir(
+        MapEnv{{"XDG_RUNTIME_DIR", theirs.string()}, {"TMPDIR", tmp.path().string()}});
     ASSERT_THAT(dir, test::Succeeded());
     EXPECT_EQ(*dir, fallback_dir);
   }

@@ -18,7 +18,8 @@ core::InstalledState installed_on(std::string channel, std::uint64_t build) {
   return s;
 }
 
-core::ChannelInfo channel_record(std::uint64_t latest, std::uint64_t min, std::vector<std::uint64_t> withdrawn) {
+core::ChannelInfo channel_record(std::uint64_t latest, std::uint64_t min,
+                                 std::vector<std::uint64_t> withdrawn) {
   core::ChannelInfo c;
   c.latest_build = latest;
   c.min_build = min;
@@ -57,14 +58,22 @@ TEST(GameStatusTest, TheFirstRuleThatAppliesWins) {
       {"running job", {&installing, true, &b20, &stable20, "stable", true}, S::installing},
       {"verifying job", {&verifying, false, &b12, &stable20, "stable", false}, S::verifying},
       {"paused entry while running", {&paused, true, &b12, &stable20, "stable", false}, S::paused},
-      {"finished entry decides nothing", {&finished, false, nullptr, nullptr, "stable", false}, S::notInstalled},
-      {"too-late pause counts as finished", {&late_pause, false, &b20, &stable20, "stable", false}, S::installed},
+      {"finished entry decides nothing",
+       {&finished, false, nullptr, nullptr, "stable", false},
+       S::notInstalled},
+      {"too-late pause counts as finished",
+       {&late_pause, false, &b20, &stable20, "stable", false},
+       S::installed},
       {"running, not installed", {nullptr, true, nullptr, nullptr, "stable", false}, S::running},
       {"not installed", {nullptr, false, nullptr, &stable20, "stable", false}, S::notInstalled},
       {"not installed, job.json", {nullptr, false, nullptr, nullptr, "stable", true}, S::paused},
       {"no catalogue record", {nullptr, false, &b9, nullptr, "stable", true}, S::installed},
-      {"channel change beats withdrawn and minimum", {nullptr, false, &alpha9, &alpha_gone, "stable", false}, S::channelChange},
-      {"withdrawn latest", {nullptr, false, &b20, &withdrawn_latest, "stable", false}, S::withdrawn},
+      {"channel change beats withdrawn and minimum",
+       {nullptr, false, &alpha9, &alpha_gone, "stable", false},
+       S::channelChange},
+      {"withdrawn latest",
+       {nullptr, false, &b20, &withdrawn_latest, "stable", false},
+       S::withdrawn},
       {"withdrawn", {nullptr, false, &b15, &stable20, "stable", true}, S::withdrawn},
       {"below minimum, job.json", {nullptr, false, &b9, &stable20, "stable", true}, S::mustUpdate},
       {"update available", {nullptr, false, &b12, &stable20, "stable", false}, S::updateAvailable},
@@ -90,9 +99,12 @@ TEST(QuietHoursTest, InForceInsideTheWindowOnly) {
       {true, 0, 24, {0, 23}, {}},
   };
   for (const auto& c : cases) {
-    const core::QuietHours q{c.enabled, static_cast<std::uint8_t>(c.start), static_cast<std::uint8_t>(c.end)};
-    for (int h : c.in) EXPECT_TRUE(quiet_hours_in_force(q, h)) << c.start << "-" << c.end << " at " << h;
-    for (int h : c.out) EXPECT_FALSE(quiet_hours_in_force(q, h)) << c.start << "-" << c.end << " at " << h;
+    const core::QuietHours q{c.enabled, static_cast<std::uint8_t>(c.start),
+                             static_cast<std::uint8_t>(c.end)};
+    for (int h : c.in)
+      EXPECT_TRUE(quiet_hours_in_force(q, h)) << c.start << "-" << c.end << " at " << h;
+    for (int h : c.out)
+      EXPECT_FALSE(quiet_hours_in_force(q, h)) << c.start << "-" << c.end << " at " << h;
   }
 }
 
@@ -159,7 +171,9 @@ std::string with_games(const std::string& game_json) {
   return out;
 }
 
-TEST(SnapshotJsonTest, AnEmptySnapshot) { EXPECT_EQ(write_snapshot(empty_snapshot()), kEmptySnapshot); }
+TEST(SnapshotJsonTest, AnEmptySnapshot) {
+  EXPECT_EQ(write_snapshot(empty_snapshot()), kEmptySnapshot);
+}
 
 TEST(SnapshotJsonTest, TopLevelValuesInTheirPlaces) {
   Snapshot s = empty_snapshot();
@@ -174,11 +188,12 @@ TEST(SnapshotJsonTest, TopLevelValuesInTheirPlaces) {
   s.metered = true;
   s.quiet_hours_now = true;
   const std::string json = write_snapshot(s);
-  for (const std::string part :
-       {R"("consentRequired":false,)",
-        R"("games":{"abc":{"channel":"stable","autoUpdate":true,"installDir":""},"zed":{"channel":"alpha","autoUpdate":false,"installDir":"/z"}})",
-        R"("catalogLoaded":true,"catalogError":{"kind":"dns","message":"No \"name\"","detail":"host","retryable":true},"checking":true,"lastCheckAt":"2030-01-01T00:00:00Z",)",
-        R"("launcherUpdate":{"version":"0.2.0","notes":"","ready":true},"metered":true,"quietHoursNow":true,)"})
+  for (
+      const std::string part :
+      {R"("consentRequired":false,)",
+       R"("games":{"abc":{"channel":"stable","autoUpdate":true,"installDir":""},"zed":{"channel":"alpha","autoUpdate":false,"installDir":"/z"}})",
+       R"("catalogLoaded":true,"catalogError":{"kind":"dns","message":"No \"name\"","detail":"host","retryable":true},"checking":true,"lastCheckAt":"2030-01-01T00:00:00Z",)",
+       R"("launcherUpdate":{"version":"0.2.0","notes":"","ready":true},"metered":true,"quietHoursNow":true,)"})
     EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 }
 
@@ -196,15 +211,16 @@ GameView bare_view() {
 TEST(SnapshotJsonTest, AGameThatIsNotInstalled) {
   Snapshot s = empty_snapshot();
   s.games.push_back(bare_view());
-  EXPECT_EQ(write_snapshot(s),
-            with_games(R"({"entry":{"id":"g","displayName":"G","tagline":"","description":"",)"
-                       R"("art":{"cover":null,"hero":null,"screenshots":[]},"access":"public",)"
-                       R"("defaultChannel":"","channels":{},"newsFeedUrl":null,"links":{},)"
-                       R"("systemRequirements":[],"preserve":[],"order":-1},"channel":"stable",)"
-                       R"("channels":["stable"],"autoUpdate":true,"installDir":"/lib/g","latest":null,)"
-                       R"("installed":null,"status":"notInstalled","job":null,"running":false,)"
-                       R"("updateWhenClosed":false,"resumable":false,"prereqMissing":null,)"
-                       R"("releaseNotes":[],"updateDismissed":false})"));
+  EXPECT_EQ(
+      write_snapshot(s),
+      with_games(R"({"entry":{"id":"g","displayName":"G","tagline":"","description":"",)"
+                 R"("art":{"cover":null,"hero":null,"screenshots":[]},"access":"public",)"
+                 R"("defaultChannel":"","channels":{},"newsFeedUrl":null,"links":{},)"
+                 R"("systemRequirements":[],"preserve":[],"order":-1},"channel":"stable",)"
+                 R"("channels":["stable"],"autoUpdate":true,"installDir":"/lib/g","latest":null,)"
+                 R"("installed":null,"status":"notInstalled","job":null,"running":false,)"
+                 R"("updateWhenClosed":false,"resumable":false,"prereqMissing":null,)"
+                 R"("releaseNotes":[],"updateDismissed":false})"));
 }
 
 TEST(SnapshotJsonTest, AnInstalledGameWithAJob) {
@@ -228,7 +244,8 @@ TEST(SnapshotJsonTest, AnInstalledGameWithAJob) {
   v.status = GameStatus::updating;
   JobView job = job_of("updating", false, false);
   job.progress = core::JobProgress{5, 10, 1, 2, 0, 3, 7, core::JobPhase::downloading};
-  job.error = core::ErrorInfo{"busy", "Another launcher task is already working on this game.", "", false};
+  job.error =
+      core::ErrorInfo{"busy", "Another launcher task is already working on this game.", "", false};
   job.message = "Up to date";
   v.job = job;
   v.running = true;
@@ -242,24 +259,27 @@ TEST(SnapshotJsonTest, AnInstalledGameWithAJob) {
   const std::string channel =
       R"({"latestBuild":20,"latestManifest":"","latestManifestSha256":"","version":"","minBuild":5,)"
       R"("withdrawn":[3,4],"downloadSizeBytes":0,"installSizeBytes":0,"releasedAt":""})";
-  EXPECT_EQ(write_snapshot(s),
-            with_games(
-                R"({"entry":{"id":"g","displayName":"Quote \" back \\ line \n unit \u001f end",)"
-                R"("tagline":"","description":"","art":{"cover":"c.jpg","hero":null,"screenshots":["s1.jpg"]},)"
-                R"("access":"unknown","defaultChannel":"stable","channels":{"stable":)" + channel +
-                R"(},"newsFeedUrl":"news/g.json","links":{"bugReport":"https://b/","website":"https://w/"},)"
-                R"("systemRequirements":["Linux"],"preserve":["Saved/**"],"order":-1},"channel":"stable",)"
-                R"("channels":["stable"],"autoUpdate":true,"installDir":"/lib/g","latest":)" + channel +
-                R"(,"installed":{"schemaVersion":1,"gameId":"irm","channel":"stable","buildId":12,)"
-                R"("version":"1.2","installedAt":"t","networkCompatId":"",)"
-                R"("previous":{"buildId":11,"channel":"stable","version":"1.1"},"firstLaunchOk":true,)"
-                R"("lastVerifiedAt":null},"status":"updating","job":{"kind":"updating",)"
-                R"("progress":{"phase":"downloading","bytesDone":5,"bytesTotal":10,"chunksDone":1,)"
-                R"("chunksTotal":2,"filesDone":0,"filesTotal":3,"rateBps":7},"paused":false,)"
-                R"("error":{"kind":"busy","message":"Another launcher task is already working on this game.",)"
-                R"("detail":"","retryable":false},"finished":false,"message":"Up to date"},"running":true,)"
-                R"("updateWhenClosed":true,"resumable":true,"prereqMissing":"Visual C++ runtime",)"
-                R"("releaseNotes":["Fixed","Faster"],"updateDismissed":true})"));
+  EXPECT_EQ(
+      write_snapshot(s),
+      with_games(
+          R"({"entry":{"id":"g","displayName":"Quote \" back \\ line \n unit \u001f end",)"
+          R"("tagline":"","description":"","art":{"cover":"c.jpg","hero":null,"screenshots":["s1.jpg"]},)"
+          R"("access":"unknown","defaultChannel":"stable","channels":{"stable":)" +
+          channel +
+          R"(},"newsFeedUrl":"news/g.json","links":{"bugReport":"https://b/","website":"https://w/"},)"
+          R"("systemRequirements":["Linux"],"preserve":["Saved/**"],"order":-1},"channel":"stable",)"
+          R"("channels":["stable"],"autoUpdate":true,"installDir":"/lib/g","latest":)" +
+          channel +
+          R"(,"installed":{"schemaVersion":1,"gameId":"irm","channel":"stable","buildId":12,)"
+          R"("version":"1.2","installedAt":"t","networkCompatId":"",)"
+          R"("previous":{"buildId":11,"channel":"stable","version":"1.1"},"firstLaunchOk":true,)"
+          R"("lastVerifiedAt":null},"status":"updating","job":{"kind":"updating",)"
+          R"("progress":{"phase":"downloading","bytesDone":5,"bytesTotal":10,"chunksDone":1,)"
+          R"("chunksTotal":2,"filesDone":0,"filesTotal":3,"rateBps":7},"paused":false,)"
+          R"("error":{"kind":"busy","message":"Another launcher task is already working on this game.",)"
+          R"("detail":"","retryable":false},"finished":false,"message":"Up to date"},"running":true,)"
+          R"("updateWhenClosed":true,"resumable":true,"prereqMissing":"Visual C++ runtime",)"
+          R"("releaseNotes":["Fixed","Faster"],"updateDismissed":true})"));
 }
 
 TEST(SnapshotJsonTest, RequirementMembersAreLeftOutWhenAbsent) {
@@ -289,14 +309,16 @@ TEST(SnapshotJsonTest, RequirementMembersAreLeftOutWhenAbsent) {
   core::Profile recommended;
   recommended.ram = core::Gb{F::range, 16, 32};
   recommended.vram = core::Gb{F::single, 1.5, 0};
-  recommended.storage = core::Storage{core::Gb{F::single, 40, 0}, core::SsdNeed::unknown, std::nullopt};
+  recommended.storage =
+      core::Storage{core::Gb{F::single, 40, 0}, core::SsdNeed::unknown, std::nullopt};
   r.minimum = minimum;
   r.recommended = recommended;
   r.high = core::Profile{};
-  EXPECT_EQ(requirements_json(r),
-            R"({"schemaVersion":1,"lastUpdatedForBuild":"b7","updatedAt":"2026-11-11",)"
-            R"("minimum":{"estimate":true,"ram":16.0,"vram":{"atLeast":8.0},"storage":{"note":"SSD"},"network":"none"},)"
-            R"("recommended":{"ram":[16.0,32.0],"vram":1.5,"storage":{"gb":40.0,"ssd":"unknown"}},"high":{}})");
+  EXPECT_EQ(
+      requirements_json(r),
+      R"({"schemaVersion":1,"lastUpdatedForBuild":"b7","updatedAt":"2026-11-11",)"
+      R"("minimum":{"estimate":true,"ram":16.0,"vram":{"atLeast":8.0},"storage":{"note":"SSD"},"network":"none"},)"
+      R"("recommended":{"ram":[16.0,32.0],"vram":1.5,"storage":{"gb":40.0,"ssd":"unknown"}},"high":{}})");
 
   // A game without an estimate has no member at all.
   Snapshot s = empty_snapshot();
@@ -305,10 +327,13 @@ TEST(SnapshotJsonTest, RequirementMembersAreLeftOutWhenAbsent) {
 }
 
 TEST(SnapshotJsonTest, ErrorAndProgressRecordsAreSortedByKey) {
-  EXPECT_EQ(error_info_to_json({"busy", "Another launcher task is already working on this game.", "", false}),
-            R"({"detail":"","kind":"busy","message":"Another launcher task is already working on this game.","retryable":false})");
-  EXPECT_EQ(progress_to_json({1, 2, 3, 4, 5, 6, 7, core::JobPhase::done}),
-            R"({"bytesDone":1,"bytesTotal":2,"chunksDone":3,"chunksTotal":4,"filesDone":5,"filesTotal":6,"phase":"done","rateBps":7})");
+  EXPECT_EQ(
+      error_info_to_json(
+          {"busy", "Another launcher task is already working on this game.", "", false}),
+      R"({"detail":"","kind":"busy","message":"Another launcher task is already working on this game.","retryable":false})");
+  EXPECT_EQ(
+      progress_to_json({1, 2, 3, 4, 5, 6, 7, core::JobPhase::done}),
+      R"({"bytesDone":1,"bytesTotal":2,"chunksDone":3,"chunksTotal":4,"filesDone":5,"filesTotal":6,"phase":"done","rateBps":7})");
 }
 
 }  // namespace

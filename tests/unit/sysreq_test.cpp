@@ -23,7 +23,8 @@ Outcome read(std::string_view text) {
 }
 
 TEST(SysreqTest, ToleratesAndWarns) {
-  const std::string gb_mismatch = "pcRequirements ignored: data did not match any variant of untagged enum Gb";
+  const std::string gb_mismatch =
+      "pcRequirements ignored: data did not match any variant of untagged enum Gb";
   struct Case {
     std::string text;
     std::string warning;  // empty: none
@@ -31,12 +32,15 @@ TEST(SysreqTest, ToleratesAndWarns) {
   };
   const std::vector<Case> cases = {
       {"null", "", false},
-      {R"("high")", "pcRequirements ignored: invalid type: string \"high\", expected struct PcRequirements", false},
+      {R"("high")",
+       "pcRequirements ignored: invalid type: string \"high\", expected struct PcRequirements",
+       false},
       {"{}", "pcRequirements schemaVersion 0 not supported; ignored", false},
       {R"({"schemaVersion":2})", "pcRequirements schemaVersion 2 not supported; ignored", false},
       {R"({"schemaVersion":1.0})",
        "pcRequirements ignored: invalid type: floating point `1.0`, expected u32", false},
-      {R"({"schemaVersion":null})", "pcRequirements ignored: invalid type: null, expected u32", false},
+      {R"({"schemaVersion":null})", "pcRequirements ignored: invalid type: null, expected u32",
+       false},
       // A conversion fault is reported alone, whatever the version.
       {R"({"schemaVersion":2,"high":{"os":1}})",
        "pcRequirements ignored: invalid type: integer `1`, expected a string", false},
@@ -64,8 +68,8 @@ TEST(SysreqTest, ToleratesAndWarns) {
     SCOPED_TRACE(c.text);
     const auto out = read(c.text);
     EXPECT_EQ(out.estimate.has_value(), c.has_estimate);
-    EXPECT_EQ(out.warnings, c.warning.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{c.warning});
+    EXPECT_EQ(out.warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
 }
 
@@ -94,7 +98,8 @@ TEST(SysreqTest, ReadsEveryForm) {
   EXPECT_EQ(rec.storage, (Storage{Gb{Gb::Form::range, 1, 2}, SsdNeed::required, std::nullopt}));
   EXPECT_EQ(out.estimate->high->storage->ssd, SsdNeed::recommended);
   // Written back in the forms they were read from.
-  EXPECT_EQ(json::to_json(std::vector<Gb>{*min.ram, *min.vram, *rec.ram}), R"([16.0,{"atLeast":8.0},[16.0,32.0]])");
+  EXPECT_EQ(json::to_json(std::vector<Gb>{*min.ram, *min.vram, *rec.ram}),
+            R"([16.0,{"atLeast":8.0},[16.0,32.0]])");
   EXPECT_EQ(json::to_json(*min.storage->ssd), R"("unknown")");
 }
 

@@ -259,7 +259,8 @@ TEST_F(VerifyTest, AnyNumberOfWorkersReportsInManifestOrder) {
   constexpr std::uint64_t kMiB = 1 << 20;
   std::vector<GameFile> files;
   for (int i = 0; i < 40; ++i)
-    files.push_back({fmt::format("d{}/f{}.bin", i % 4, i), std::string(100 + 37 * i, 'a' + i % 26)});
+    files.push_back(
+        {fmt::format("d{}/f{}.bin", i % 4, i), std::string(100 + 37 * i, 'a' + i % 26)});
   install(files);
   test::write_text(dir_ / "d1/f5.bin", std::string(100 + 37 * 5, 'x'));  // flipped bytes
   test::write_text(dir_ / "d3/f11.bin", "short");
@@ -273,8 +274,9 @@ TEST_F(VerifyTest, AnyNumberOfWorkersReportsInManifestOrder) {
   for (const auto& f : files)
     entries += fmt::format(R"({{"path":"{}","size":{},"sha256":"{}","chunks":[]}},)", f.path,
                            f.content.size(), sha256_hex(f.content));
-  write_manifest(entries + fmt::format(R"({{"path":"big.bin","size":{},"sha256":"{}","chunks":[]}})",
-                                       65 * kMiB, *zeros));
+  write_manifest(entries +
+                 fmt::format(R"({{"path":"big.bin","size":{},"sha256":"{}","chunks":[]}})",
+                             65 * kMiB, *zeros));
 
   std::vector<JobProgress> one_thread;
   for (std::size_t workers : {1, 2, 8}) {

@@ -4,6 +4,7 @@
 // (the entry stays), a temporary name is replaced by the next write.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/durable.hpp"
 #include "core/engine/journal.hpp"
@@ -43,10 +42,14 @@ enum class Planted { fifo, link, folder, socket };
 
 const char* planted_name(Planted p) {
   switch (p) {
-    case Planted::fifo: return "fifo";
-    case Planted::link: return "link";
-    case Planted::folder: return "folder";
-    case Planted::socket: return "socket";
+    case Planted::fifo:
+      return "fifo";
+    case Planted::link:
+      return "link";
+    case Planted::folder:
+      return "folder";
+    case Planted::socket:
+      return "socket";
   }
   return "";
 }
@@ -70,9 +73,15 @@ class VltEntriesTest : public ::testing::Test {
     const fs::path at = vlt() / name;
     fs::remove_all(at);
     switch (what) {
-      case Planted::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); break;
-      case Planted::link: fs::create_symlink(dir_ / "elsewhere", at); break;
-      case Planted::folder: test::write_text(at / "inside", "x"); break;
+      case Planted::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+      case Planted::link:
+        fs::create_symlink(dir_ / "elsewhere", at);
+        break;
+      case Planted::folder:
+        test::write_text(at / "inside", "x");
+        break;
       case Planted::socket: {
         socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(socket_, 0);
@@ -126,8 +135,8 @@ TEST_F(VltEntriesTest, RecordsThatAreNotFilesAreErrorsAndTemporaryNamesAreReplac
   const std::vector<Case> cases = {
       {"installed.json", installed, "io", false},
       {"manifest.json", installed, "io", false},
-      {"job.json", [](const fs::path& game) { return read_job_state(game) ? "read" : "none"; }, "none",
-       false},
+      {"job.json", [](const fs::path& game) { return read_job_state(game) ? "read" : "none"; },
+       "none", false},
       {"journal.json",
        [](const fs::path& game) {
          auto r = recover_interrupted_commit(game);

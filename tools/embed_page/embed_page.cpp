@@ -22,10 +22,14 @@ std::string_view mime_for(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".txt", "text/plain; charset=utf-8"},
-      {".jpg", "image/jpeg"},                {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".jpg", "image/jpeg"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
       {".json", "application/json"},
   };
   for (const auto& t : kTypes) {
@@ -82,9 +86,9 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string packed(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
     std::size_t packed_size = packed.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &packed_size,
-                               reinterpret_cast<uint8_t*>(packed.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                               &packed_size, reinterpret_cast<uint8_t*>(packed.data()))) {
       std::fprintf(stderr, "cannot compress %s\n", paths[i].c_str());
       return 1;
     }
@@ -93,8 +97,9 @@ int main(int argc, char** argv) {
     write_literal(out, packed);
     out += ";\n";
     std::string path = "/" + paths[i];
-    table += "    {\"" + path + "\", \"" + std::string(mime_for(path)) + "\", {kFile" + std::to_string(i) +
-             ", " + std::to_string(packed.size()) + "}, " + std::to_string(data.size()) + "},\n";
+    table += "    {\"" + path + "\", \"" + std::string(mime_for(path)) + "\", {kFile" +
+             std::to_string(i) + ", " + std::to_string(packed.size()) + "}, " +
+             std::to_string(data.size()) + "},\n";
   }
   out += "\nconstexpr EmbeddedFile kFiles[] = {\n" + table + "};\n\n}  // namespace\n\n";
   out += "std::span<const EmbeddedFile> embedded_page_files() { return kFiles; }\n\n";

@@ -2,7 +2,8 @@
 // tree that any HTTPS file server can serve as it stands.
 //
 //   vlt-publish build   --tree DIR --key KEY.pem --key-id ID --game GAME --build N [options] FOLDER
-//   vlt-publish catalog --tree DIR --key KEY.pem --key-id ID [--sequence N] [--generated-at TIME] SOURCE.json
+//   vlt-publish catalog --tree DIR --key KEY.pem --key-id ID [--sequence N] [--generated-at TIME]
+//   SOURCE.json
 //
 // The key is an Ed25519 private key in PEM form (`openssl genpkey -algorithm
 // ed25519 -out KEY.pem`); the launcher must trust its public half under the
@@ -107,8 +108,9 @@ std::uint64_t number(const std::string& name, const std::string& text) {
 SigningKey load_key(const Args& args) {
   const std::string role = args.one("role").value_or("release");
   if (role != "release" && role != "dev") throw std::runtime_error("--role must be release or dev");
-  auto key = SigningKey::from_pem_file(args.required("key"), args.required("key-id"),
-                                       role == "dev" ? vlt::core::KeyRole::dev : vlt::core::KeyRole::release);
+  auto key = SigningKey::from_pem_file(
+      args.required("key"), args.required("key-id"),
+      role == "dev" ? vlt::core::KeyRole::dev : vlt::core::KeyRole::release);
   if (!key) throw std::runtime_error(key.error());
   return std::move(*key);
 }
@@ -143,9 +145,9 @@ int publish_build(const Args& args) {
   recipe.keep_contents = false;
 
   const auto b = publisher.publish_build(recipe);
-  fmt::print("published {} {} build {} ({}): {} files, {} chunks, {} bytes to download, {}\n", b.game_id,
-             b.channel, b.build_id, b.version, b.files.size(), b.chunks.size(), b.download_size,
-             b.manifest_path);
+  fmt::print("published {} {} build {} ({}): {} files, {} chunks, {} bytes to download, {}\n",
+             b.game_id, b.channel, b.build_id, b.version, b.files.size(), b.chunks.size(),
+             b.download_size, b.manifest_path);
   return 0;
 }
 
@@ -153,11 +155,12 @@ int publish_catalog(const Args& args) {
   if (args.positional.size() != 1) throw UsageError("catalog needs exactly one SOURCE file");
   const SigningKey key = load_key(args);
   Publisher publisher(args.required("tree"), key, key);
-  const std::uint64_t sequence = args.one("sequence") ? number("sequence", *args.one("sequence"))
-                                                      : static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t sequence = args.one("sequence")
+                                     ? number("sequence", *args.one("sequence"))
+                                     : static_cast<std::uint64_t>(std::time(nullptr));
   const std::string source = vlt::publish::read_file_bytes(args.positional.front());
-  publisher.publish_catalog_source(source, sequence, args.one("generated-at").value_or(vlt::core::now_rfc3339()),
-                                   key.role());
+  publisher.publish_catalog_source(
+      source, sequence, args.one("generated-at").value_or(vlt::core::now_rfc3339()), key.role());
   fmt::print("published catalog.json, sequence {}\n", sequence);
   return 0;
 }
@@ -166,10 +169,10 @@ int publish_catalog(const Args& args) {
 
 int main(int argc, char** argv) {
   static constexpr std::string_view kBuildOptions[] = {
-      "tree", "key", "key-id", "role", "game", "build", "channel", "version", "launch", "arg",
-      "note", "preserve", "min-launcher", "chunk-size", "released-at"};
-  static constexpr std::string_view kCatalogOptions[] = {"tree", "key", "key-id", "role", "sequence",
-                                                         "generated-at"};
+      "tree",   "key", "key-id", "role",     "game",         "build",      "channel",    "version",
+      "launch", "arg", "note",   "preserve", "min-launcher", "chunk-size", "released-at"};
+  static constexpr std::string_view kCatalogOptions[] = {"tree", "key",      "key-id",
+                                                         "role", "sequence", "generated-at"};
   const std::span<char*> rest(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   try {
     const std::string_view command = rest.empty() ? "" : rest.front();

@@ -118,7 +118,8 @@ PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
                         : recipe.manifest_path;
   std::vector<std::string> from_folder;
   if (recipe.folder) from_folder = folder_files(*recipe.folder);
-  if (from_folder.empty() && recipe.files.empty()) throw std::invalid_argument("a build needs files");
+  if (from_folder.empty() && recipe.files.empty())
+    throw std::invalid_argument("a build needs files");
 
   struct FileOut {
     std::string path;
@@ -220,8 +221,8 @@ PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
     w.end_object();
   }
   w.end_array();
-  w.field("releaseNotes", recipe.release_notes.value_or(
-                              std::vector<std::string>{"Build " + std::to_string(recipe.build_id)}));
+  w.field("releaseNotes", recipe.release_notes.value_or(std::vector<std::string>{
+                              "Build " + std::to_string(recipe.build_id)}));
   w.field("networkCompatId", recipe.network_compat_id);
   w.field("distribution", "vlt");
   w.field("preserve", recipe.preserve);
@@ -234,8 +235,8 @@ PublishedBuild Publisher::publish_build(const BuildRecipe& recipe) {
     if (auto ok = core::validate_manifest(*m); !ok) throw std::runtime_error(ok.error().message());
   }
 
-  const core::KeyRole role =
-      recipe.sign_with.value_or(recipe.channel == "dev" ? core::KeyRole::dev : core::KeyRole::release);
+  const core::KeyRole role = recipe.sign_with.value_or(
+      recipe.channel == "dev" ? core::KeyRole::dev : core::KeyRole::release);
   b.signature_bytes = (role == core::KeyRole::dev ? dev_ : release_).sign(b.manifest_bytes);
   put(b.manifest_path, b.manifest_bytes);
   put(b.manifest_path + ".sig", b.signature_bytes);
@@ -298,7 +299,9 @@ namespace {
 
 using core::json::Value;
 
-[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error("catalogue source: " + what); }
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::runtime_error("catalogue source: " + what);
+}
 
 // A channel of the source, completed from the manifest it names.
 Value complete_channel(const fs::path& root, const std::string& game_id, const std::string& channel,
@@ -310,8 +313,10 @@ Value complete_channel(const fs::path& root, const std::string& game_id, const s
     refuse(fmt::format("{} channel {} names no \"manifest\"", game_id, channel));
   const std::string& path = *manifest->as_string();
   const fs::path rel(path);
-  if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; }))
-    refuse(fmt::format("{} channel {}: the manifest path {} leaves the tree", game_id, channel, path));
+  if (rel.is_absolute() ||
+      std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; }))
+    refuse(
+        fmt::format("{} channel {}: the manifest path {} leaves the tree", game_id, channel, path));
   const std::string bytes = read_file_bytes(root / rel);
   auto m = core::parse_manifest(bytes);
   if (!m) refuse(fmt::format("{}: {}", path, m.error().message()));
@@ -337,7 +342,8 @@ Value complete_channel(const fs::path& root, const std::string& game_id, const s
 }  // namespace
 
 PublishedCatalog Publisher::publish_catalog_source(std::string_view source, std::uint64_t sequence,
-                                                   std::string_view generated_at, core::KeyRole sign_with) {
+                                                   std::string_view generated_at,
+                                                   core::KeyRole sign_with) {
   auto parsed = core::json::parse(source);
   if (!parsed) refuse(parsed.error().to_string());
   auto* top = parsed->as_object();

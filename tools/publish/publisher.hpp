@@ -49,7 +49,6 @@ struct BuildRecipe {
   bool check = false;
 };
 
-
 struct PublishedChunk {
   std::string hash;
   std::uint64_t size = 0;             // uncompressed

@@ -19,12 +19,14 @@ void init_sodium() {
 
 }  // namespace
 
-SigningKey::SigningKey(std::string key_id, core::KeyRole role) : key_id_(std::move(key_id)), role_(role) {
+SigningKey::SigningKey(std::string key_id, core::KeyRole role)
+    : key_id_(std::move(key_id)), role_(role) {
   init_sodium();
   crypto_sign_keypair(public_key_.data(), secret_key_.data());
 }
 
-SigningKey::SigningKey(std::string key_id, core::KeyRole role, const std::array<unsigned char, 32>& seed)
+SigningKey::SigningKey(std::string key_id, core::KeyRole role,
+                       const std::array<unsigned char, 32>& seed)
     : key_id_(std::move(key_id)), role_(role) {
   init_sodium();
   crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
@@ -38,7 +40,8 @@ SigningKey::SigningKey(std::string key_id, core::KeyRole role, unsigned char see
       }()) {}
 
 std::expected<SigningKey, std::string> SigningKey::from_pem_file(const std::filesystem::path& path,
-                                                                std::string key_id, core::KeyRole role) {
+                                                                 std::string key_id,
+                                                                 core::KeyRole role) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return std::unexpected("cannot open the key file " + path.string());
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey(
@@ -54,7 +57,9 @@ std::expected<SigningKey, std::string> SigningKey::from_pem_file(const std::file
   return key;
 }
 
-core::TrustedKey SigningKey::trusted() const { return core::TrustedKey{key_id_, public_key_, role_}; }
+core::TrustedKey SigningKey::trusted() const {
+  return core::TrustedKey{key_id_, public_key_, role_};
+}
 
 std::array<unsigned char, 64> SigningKey::sign_raw(std::string_view data) const {
   std::array<unsigned char, 64> sig{};

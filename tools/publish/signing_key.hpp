@@ -23,7 +23,8 @@ class SigningKey {
   SigningKey(std::string key_id, core::KeyRole role, unsigned char seed_byte);
   // The pair of an Ed25519 private key in a PEM file (PKCS #8).
   static std::expected<SigningKey, std::string> from_pem_file(const std::filesystem::path& path,
-                                                             std::string key_id, core::KeyRole role);
+                                                              std::string key_id,
+                                                              core::KeyRole role);
 
   const std::string& key_id() const { return key_id_; }
   core::KeyRole role() const { return role_; }
