@@ -49,6 +49,7 @@ std::optional<sockaddr_un> socket_address_via(const fs::path& socket_path, Fd& d
   return socket_address(fs::path(fmt::format("/proc/self/fd/{}", dir_fd.get())) /
                         socket_path.filename());
 }
+
 // Sends the whole message; the running launcher may be busy for a moment, so
 // the socket waits at most a few seconds.
 bool send_hand_over(const fs::path& socket_path, const std::string& message, std::string& error) {

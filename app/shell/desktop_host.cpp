@@ -155,8 +155,9 @@ struct TrayHostWatch::State {
   guint signals = 0;
   std::atomic<bool> present{false};
   // Main thread only from here on.
-  bool status_notifier = false;
-  bool xembed = false;
+  bool watcher = false;          // a status-notifier watcher is on the bus
+  bool status_notifier = false;  // and says a host is registered
+  bool xembed = false;           // a client owns the XEmbed tray selection
   bool wanted = false;
   bool told_absent = false;
   std::function<void()> on_gone;
@@ -177,7 +178,9 @@ struct TrayHostWatch::State {
 
   void update() {
     const bool was = present.load();
-    const bool now = status_notifier || xembed;
+    // Where a watcher runs, the indicator shows through it and puts no XEmbed
+    // icon up, so an XEmbed tray counts only without one.
+    const bool now = status_notifier || (xembed && !watcher);
     present.store(now);
     if (!now && wanted && !told_absent) {
       told_absent = true;
@@ -186,8 +189,9 @@ struct TrayHostWatch::State {
     if (was && !now && on_gone) on_gone();
   }
 
-  void set_status_notifier(bool now) {
-    status_notifier = now;
+  void set_status_notifier(bool watcher_there, bool host) {
+    watcher = watcher_there;
+    status_notifier = host;
     update();
   }
 
@@ -259,10 +263,12 @@ struct TrayHostWatch::State {
           auto* weak = static_cast<std::weak_ptr<State>*>(data);
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          if (auto state = weak->lock())
-            state->set_status_notifier(registered(reply));
-          else if (reply)
+          if (auto state = weak->lock()) {
+            const bool answered = reply != nullptr;
+            state->set_status_notifier(answered || state->watcher, registered(reply));
+          } else if (reply) {
             g_variant_unref(reply);
+          }
           delete weak;
         },
         new std::weak_ptr<State>(self));
@@ -273,13 +279,15 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
   state_->watch_xembed();
   state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!state_->bus) {
-    state_->set_status_notifier(false);
+    state_->set_status_notifier(false, false);
     return;
   }
-  state_->set_status_notifier(State::registered(g_dbus_connection_call_sync(
+  GVariant* reply = g_dbus_connection_call_sync(
       state_->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       State::question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs,
-      nullptr, nullptr)));
+      nullptr, nullptr);
+  const bool answered = reply != nullptr;
+  state_->set_status_notifier(answered, State::registered(reply));
   // Every signal of the watcher (a host registered or gone, its properties
   // changed) and every change of its owner leads to asking again. The
   // closures hold the state weakly; the subscriptions end with it.
@@ -294,11 +302,14 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
   state_->name_watch = g_bus_watch_name_on_connection(
       state_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+          state->watcher = true;
+          State::ask(state);
+        }
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
         if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock())
-          state->set_status_notifier(false);
+          state->set_status_notifier(false, false);
       },
       new std::weak_ptr<State>(state_),
       [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });

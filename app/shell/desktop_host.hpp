@@ -84,11 +84,11 @@ class GtkShell final : public Shell {
 
 // Whether the session shows tray icons: a status-notifier host (the watcher,
 // org.kde.StatusNotifierWatcher on the session bus, is there and says a host
-// is registered) or an old-style XEmbed tray (a client owns the display's
-// _NET_SYSTEM_TRAY_S<screen> selection). Asked once when made (main thread,
-// bounded), then followed on the main loop through the bus's and the
-// watcher's signals and the tray manager's announcement and end. Logs
-// kNoTrayHostMessage the first time no host is found while an icon is wanted.
+// is registered) or, where no watcher runs, an old-style XEmbed tray (a
+// client owns the display's _NET_SYSTEM_TRAY_S<screen> selection). Asked once when made (main
+// thread, bounded), then followed on the main loop through the bus's and the watcher's signals and
+// the tray manager's announcement and end. Logs kNoTrayHostMessage the first time no host is found
+// while an icon is wanted.
 class TrayHostWatch {
  public:
   TrayHostWatch();

@@ -541,6 +541,18 @@ TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
   tray.reset();
   EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), logged);
+
+  // Where a status-notifier watcher runs the indicator shows through it, not
+  // in the XEmbed tray: a watcher without a host beside one is no host.
+  tray = std::make_unique<test::XEmbedTray>();
+  ASSERT_TRUE(tray->running());
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  {
+    FakeStatusNotifierWatcher watcher(false);
+    ASSERT_TRUE(watcher.owned());
+    EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  }
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
   sync_tray(host, false);
   gtk_widget_destroy(widget);
 }
