@@ -22,6 +22,9 @@ XWindows::~XWindows() {
 }
 
 bool XWindows::open() {
+  // Windows of other clients come and go while they are looked at: a call on
+  // one that is gone fails (and says so by its result) rather than ending the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (!display_) display_ = XOpenDisplay(nullptr);
   return display_ != nullptr;
 }
