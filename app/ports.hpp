@@ -90,7 +90,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
   // Hands a folder (absolute path) to the desktop's file manager; the failure
-  // is the system's text. Does not wait for the file manager.
+  // is the system's text, or what is missing when nothing can open it (also
+  // logged). Waits a moment for the opener's verdict, never for the file
+  // manager itself.
   virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
   // Hands an https link to the desktop's web browser; as open_folder.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;

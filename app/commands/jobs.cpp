@@ -198,9 +198,11 @@ void remove_job_files(const fs::path& folder) {
 CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
+  std::string kind;
   {
     auto jobs = h.app->jobs.lock();
     if (auto it = jobs->find(*id); it != jobs->end()) {
+      kind = it->second.kind;
       it->second.paused = false;
       it->second.token.cancel();
     }
@@ -215,6 +217,10 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
 
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (folder) remove_job_files(*folder);
+  if (kind.empty())
+    log::info(kTarget, "cancelled the job of {}", *id);
+  else
+    log::info(kTarget, "cancelled {} {}", kind, *id);
   emit_state_changed(h);
   return reply_null();
 }

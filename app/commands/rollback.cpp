@@ -13,6 +13,7 @@
 #include "core/durable.hpp"
 #include "core/folders.hpp"
 #include "core/installed.hpp"
+#include "core/log/log.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
@@ -126,6 +127,9 @@ core::Status rollback_game(App& app, const std::string& game_id,
 
   auto done = restore_previous(**installed, *previous, *previous_bytes, *root, **vlt);
   core::unlock_game(*lock);
+  if (done)
+    log::info("vlt_launcher::commands", "rolled back {} from build {} to {}", game_id,
+              (*installed)->state.build_id, previous->build_id);
   return done;
 }
 

@@ -157,9 +157,11 @@ void register_simple_commands(Dispatcher& d) {
   d.add("reset_install_id", CommandMode::sync, reset_install_id);
   d.add("drives", CommandMode::sync, drives);
   d.add("free_space", CommandMode::sync, free_space);
-  d.add("open_logs", CommandMode::sync, open_logs);
-  d.add("open_folder", CommandMode::sync, open_folder);
-  d.add("open_url", CommandMode::sync, open_url);
+  // On a task: the opener's verdict (nothing set to open a folder or a link)
+  // is awaited for a moment, which the window must not wait for.
+  d.add("open_logs", CommandMode::async, open_logs);
+  d.add("open_folder", CommandMode::async, open_folder);
+  d.add("open_url", CommandMode::async, open_url);
 }
 
 }  // namespace vlt::app

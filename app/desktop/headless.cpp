@@ -41,24 +41,25 @@ core::LauncherState merged(core::LauncherState on_disk, const core::LauncherStat
 
 int run_background_update(const std::filesystem::path& data_dir, const core::Settings& settings,
                           int local_hour, const core::Fetcher& fetcher,
-                          std::span<const core::TrustedKey> trusted_keys) {
+                          std::span<const core::TrustedKey> trusted_keys,
+                          const core::CancellationToken& stop) {
   if (settings.consent.accepted_version == 0 || settings.offline_mode ||
       !settings.update_when_closed)
     return 0;
   if (quiet_hours_in_force(settings.quiet_hours, local_hour)) return 0;
-  return background_update_cycle(data_dir, settings, fetcher, trusted_keys);
+  return background_update_cycle(data_dir, settings, fetcher, trusted_keys, stop);
 }
 
 int background_update_cycle(const std::filesystem::path& data_dir, const core::Settings& settings,
                             const core::Fetcher& fetcher,
-                            std::span<const core::TrustedKey> trusted_keys) {
+                            std::span<const core::TrustedKey> trusted_keys,
+                            const core::CancellationToken& stop) {
   const std::filesystem::path state_path = data_dir / "state.json";
   core::LauncherState state = core::load_launcher_state(state_path);
   const core::ClientInfo client = core::make_client_info(
       fetcher, std::vector<core::TrustedKey>(trusted_keys.begin(), trusted_keys.end()),
       settings.install_id, os_description());
-  const core::CancellationToken run_token;
-  auto fetched = core::fetch_catalog(client, state.catalog_sequence, run_token);
+  auto fetched = core::fetch_catalog(client, state.catalog_sequence, stop);
   if (!fetched) return 1;
   const core::Catalog& catalog = fetched->catalog;
   state.catalog_sequence = catalog.sequence;
@@ -67,6 +68,7 @@ int background_update_cycle(const std::filesystem::path& data_dir, const core::S
   options.pause_on_metered = settings.pause_on_metered;
   const core::ProgressSink ignore = core::silent_progress_sink();
   for (const core::GameEntry& game : catalog.games) {
+    if (stop.is_cancelled()) break;
     const core::GameSettings game_settings =
         core::game_settings_for(settings.games, game.id, game.default_channel);
     if (!game_settings.auto_update) continue;
@@ -75,9 +77,8 @@ int background_update_cycle(const std::filesystem::path& data_dir, const core::S
     auto installed = core::read_installed_state(*folder);
     if (!installed || !*installed) continue;
     // Never a channel switch: that needs the player's confirmation.
-    auto outcome =
-        core::update_game(client, fetcher, catalog, state, game.id, game_settings.channel, *folder,
-                          options, false, run_token, ignore);
+    auto outcome = core::update_game(client, fetcher, catalog, state, game.id,
+                                     game_settings.channel, *folder, options, false, stop, ignore);
     if (outcome)
       log::info(kTarget, "background update {}: {}", game.id, core::plan_debug_text(outcome->plan));
     else

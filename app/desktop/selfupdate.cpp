@@ -194,10 +194,12 @@ std::expected<std::string, std::string> write_installer(const std::filesystem::p
   return path;
 }
 
+enum class AfterInstall { stay_closed, start_launcher };
+
 // Checks, writes and starts the installer, then ends the process; returns
 // only on failure.
 Text install(const AppHandle& handle, const SelfUpdateConfig& config,
-             const LauncherUpdateReady& ready) {
+             const LauncherUpdateReady& ready, AfterInstall after) {
   if (auto ok = verify_minisign(config.public_key, ready.package, ready.signature); !ok) return ok;
   auto path = write_installer(handle.app->data_dir, ready.package);
   if (!path) return std::unexpected(path.error());
@@ -205,9 +207,13 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config,
   ProgramStart start;
   start.program = *path;
   start.args = {"--passive"};
+  if (after == AfterInstall::start_launcher) start.args.emplace_back("--start");
   start.quiet = true;
   auto child = handle.platform->start_program(start);
   if (!child) {
+    // The copy is as large as the package and would be left at every attempt.
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(*path).parent_path(), ignored);
     if (config.restore_after_failed_start) config.restore_after_failed_start();
     return std::unexpected(child.error().text);
   }
@@ -353,7 +359,7 @@ std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
   auto* ready = std::get_if<LauncherUpdateReady>(&taken);
   if (ready == nullptr) return std::unexpected(std::string("No launcher update is ready."));
   log::info(kTarget, "installing launcher update {}", ready->version);
-  auto installed = install(handle, config, *ready);
+  auto installed = install(handle, config, *ready, AfterInstall::start_launcher);
   if (!installed)
     log::warn(kTarget, "launcher update {} was not installed: {}", ready->version,
               installed.error());
@@ -368,7 +374,7 @@ void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateCo
   auto* ready = std::get_if<LauncherUpdateReady>(&taken);
   if (ready == nullptr) return;
   log::info(kTarget, "installing launcher update {} on exit", ready->version);
-  if (auto installed = install(handle, config, *ready); !installed)
+  if (auto installed = install(handle, config, *ready, AfterInstall::stay_closed); !installed)
     log::warn(kTarget, "launcher update on exit failed: {}", installed.error());
 }
 

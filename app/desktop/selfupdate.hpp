@@ -32,11 +32,13 @@
 // Package: one self-contained installer program for Linux x86-64 (an ELF
 // executable or a script with a "#!" line), at most 512 MiB. The launcher
 // writes it to a new private folder (mode 0700) in its data folder and starts
-// it as `<file> --passive` (progress shown, no questions) with standard
-// input and output on /dev/null, after releasing its single-instance guard,
-// then ends with exit code 0. The installer replaces the launcher's program
-// and may start it again; it removes nothing of the data folder but may
-// delete its own folder ("launcher-update-*") when done.
+// it as `<file> --passive` (progress shown, no questions; installs only) or,
+// for "Restart to update", `<file> --passive --start` (starts the new launcher
+// once installed), with standard input and output on /dev/null, after
+// releasing its single-instance guard, then ends with exit code 0. The
+// installer removes nothing of the data folder but may delete its own folder
+// ("launcher-update-*") when done; when it cannot be started, the launcher
+// removes that folder itself.
 
 #include <cstdint>
 #include <expected>
@@ -86,13 +88,14 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key, st
 std::expected<void, std::string> fetch_launcher_update(const AppHandle& handle,
                                                        const SelfUpdateConfig& config);
 
-// Installs the ready update unless a game job is active; on success the
-// process ends through config.end_process(0).
+// Installs the ready update unless a game job is active and starts the new
+// launcher; on success the process ends through config.end_process(0).
 std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
                                                        const SelfUpdateConfig& config);
 
 // The application is about to exit: installs a ready update when no job is
-// active. A failed install is logged and the exit goes ahead.
+// active, and starts nothing (the player's close or the session's end stays
+// an end). A failed install is logged and the exit goes ahead.
 void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateConfig& config);
 
 }  // namespace vlt::app

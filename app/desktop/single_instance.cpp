@@ -40,12 +40,23 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return addr;
 }
 
+// The socket's address; a path beyond the address's length limit is reached
+// through the folder opened in `dir_fd` (/proc/self/fd/N/<name>).
+std::optional<sockaddr_un> socket_address_via(const fs::path& socket_path, Fd& dir_fd) {
+  if (auto addr = socket_address(socket_path)) return addr;
+  dir_fd = Fd(::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return std::nullopt;
+  return socket_address(fs::path(fmt::format("/proc/self/fd/{}", dir_fd.get())) /
+                        socket_path.filename());
+}
+
 // Sends the whole message; the running launcher may be busy for a moment, so
 // the socket waits at most a few seconds.
 bool send_hand_over(const fs::path& socket_path, const std::string& message, std::string& error) {
-  const auto addr = socket_address(socket_path);
+  Fd dir_fd;
+  const auto addr = socket_address_via(socket_path, dir_fd);
   if (!addr) {
-    error = "socket path too long";
+    error = core::platform::last_io_error().text;
     return false;
   }
   // The first process may hold the lock and not yet listen: a short, bounded retry.
@@ -167,10 +178,16 @@ struct InstanceGuard::Watch {
   }
 };
 
-InstanceGuard::InstanceGuard(Fd lock, Fd listener)
-    : lock_(std::move(lock)), listener_(std::move(listener)) {}
+InstanceGuard::InstanceGuard(Fd lock, Fd listener, fs::path socket_path)
+    : lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      socket_path_(std::move(socket_path)) {}
 
-InstanceGuard::~InstanceGuard() { watch_.reset(); }
+InstanceGuard::~InstanceGuard() {
+  watch_.reset();
+  // Removed while the lock is still held: a later start makes its own.
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+}
 
 void InstanceGuard::listen(GMainContext* context, std::function<void(HandOver)> on_second) {
   watch_ = std::make_shared<Watch>();
@@ -187,9 +204,27 @@ namespace {
 bool private_folder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
+
+// `dir` made (0700) when missing, and a folder of this user that others could
+// enter tightened to 0700, as the log folder is; a link, a file or another
+// user's folder is refused with the cause.
+core::Result<fs::path> own_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(io_failure(fmt::format("runtime folder {}", dir.string())));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return core::fail(core::ErrorKind::permissionDenied,
+                      fmt::format("runtime folder {} is not private to this user", dir.string()));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return std::unexpected(io_failure(fmt::format("runtime folder {}", dir.string())));
+  return dir;
+}
+
 }  // namespace
 
-core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
+core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env,
+                                            const fs::path& data_dir) {
   struct stat st {};
   // su, sudo -u and some remote sessions leave the variable naming another
   // user's folder or none: a lock there would not be the one other starts see.
@@ -198,14 +233,16 @@ core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env) {
                                                  private_folder(st))
     return fs::path(*runtime);
   // Another user must not be able to plant the lock or the socket first.
-  const fs::path dir = core::platform::temp_folder(env) / fmt::format("vlt-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(io_failure("runtime folder"));
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_failure("runtime folder"));
-  if (!private_folder(st))
-    return core::fail(core::ErrorKind::permissionDenied,
-                      fmt::format("runtime folder {} is not private to this user", dir.string()));
-  return dir;
+  auto temp =
+      own_private_folder(core::platform::temp_folder(env) / fmt::format("vlt-{}", ::getuid()));
+  if (temp) return temp;
+  // A temporary folder that another user can plant the name in: the data
+  // folder is the player's own, and every start of this user finds it.
+  auto own = own_private_folder(data_dir / "run");
+  if (own)
+    log::warn(kTarget, "single instance: {}; using {}", core::error_detail(temp.error()),
+              own->string());
+  return own;
 }
 
 core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
@@ -224,8 +261,9 @@ core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
   }
 
   // Holding the lock, any socket file left here is stale.
-  const auto addr = socket_address(socket_path);
-  if (!addr) return core::fail(core::ErrorKind::other, "instance socket path too long");
+  Fd dir_fd;
+  const auto addr = socket_address_via(socket_path, dir_fd);
+  if (!addr) return std::unexpected(io_failure("instance socket"));
   ::unlink(socket_path.c_str());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
@@ -233,7 +271,8 @@ core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), 8) != 0)
     return std::unexpected(io_failure("instance socket"));
-  return InstanceClaim{std::make_unique<InstanceGuard>(std::move(*lock), std::move(listener))};
+  return InstanceClaim{
+      std::make_unique<InstanceGuard>(std::move(*lock), std::move(listener), socket_path)};
 }
 
 std::string encode_hand_over(const HandOver& hand_over) {

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,17 +30,23 @@ struct HandOver {
   std::string activation_token;
 };
 
-// The folder of the lock and socket: $XDG_RUNTIME_DIR when it is set and
-// absolute; else "vlt-<uid>" in the temporary folder, created 0700 and
-// refused when it is not a folder of this user with no access for others.
-core::Result<std::filesystem::path> instance_runtime_dir(
-    const core::platform::Env& env = core::platform::process_env());
+// The folder of the lock and socket: $XDG_RUNTIME_DIR when it is set,
+// absolute and a folder of this user with no access for others; else
+// "vlt-<uid>" in the temporary folder, created 0700 (a folder of this user
+// that others could enter is tightened to 0700); when that is a link, a file,
+// another user's folder or cannot be made, "run" in the data folder, the same
+// way (the cause is logged). The socket may lie beyond the address's length
+// limit: it is then reached through the opened folder.
+core::Result<std::filesystem::path> instance_runtime_dir(const core::platform::Env& env,
+                                                         const std::filesystem::path& data_dir);
 
 // The first instance's hold on the lock and its listening socket, for the
 // life of the process.
 class InstanceGuard {
  public:
-  InstanceGuard(core::platform::Fd lock, core::platform::Fd listener);
+  // The socket file at `socket_path` goes with the guard.
+  InstanceGuard(core::platform::Fd lock, core::platform::Fd listener,
+                std::filesystem::path socket_path = {});
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -54,6 +61,7 @@ class InstanceGuard {
  private:
   core::platform::Fd lock_;
   core::platform::Fd listener_;
+  std::filesystem::path socket_path_;
   std::shared_ptr<Watch> watch_;
 };
 

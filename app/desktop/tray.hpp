@@ -42,9 +42,12 @@ class TrayHost {
   virtual bool host_present() { return true; }
 };
 
-// Logged once while the desktop has no tray host.
+// Logged once when the tray icon is wanted and the desktop has no tray host.
 inline constexpr std::string_view kNoTrayHostMessage =
     "tray: no tray host; closing the window minimizes it";
+// Logged when the tray host left while the window was put away in the tray.
+inline constexpr std::string_view kTrayHostGoneMessage =
+    "tray: the tray host is gone; the window is back, minimized";
 
 // The launcher's icon: "vlt-tray", "Veltrane", "Open launcher" then "Quit".
 TrayIconSpec launcher_tray_icon();

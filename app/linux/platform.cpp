@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "app/linux/spawn.hpp"
+#include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::app::linux_forms {
 namespace {
+
+constexpr std::string_view kTarget = "vlt_launcher";
 
 // File systems that hold no player files: kernel views, memory and helper mounts.
 constexpr std::array<std::string_view, 26> kPseudoTypes = {
@@ -68,25 +74,49 @@ std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts) {
   return {points.begin(), points.end()};
 }
 
-std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string target) {
+std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string target,
+                                                                  std::string_view nothing_set) {
   ProgramStart start;
   start.program = opener_;
-  start.args.push_back(std::move(target));
+  start.args.push_back(target);
   start.quiet = true;
+  auto failed = [&](std::string text) -> std::expected<void, std::string> {
+    log::warn(kTarget, "could not open {}: {}", target, text);
+    return std::unexpected(std::move(text));
+  };
   auto child = spawn_program(start);
-  if (!child) return std::unexpected(child.error().text);
-  return {};  // dropping the handle reaps the opener when it ends
+  if (!child) {
+    if (child.error().code == ENOENT) return failed(std::string(nothing_set));
+    return failed(child.error().text);
+  }
+  // The opener ends at once when it finds no program; one it hands the target
+  // to may keep it running (a browser started in its place): that counts as
+  // opened once the wait is over. Dropping the handle reaps it later.
+  const auto end = std::chrono::steady_clock::now() + opener_verdict_;
+  for (;;) {
+    const ChildStatus status = (*child)->poll();
+    if (status.state == ChildStatus::State::exited) {
+      if (status.value == 0) return {};
+      // xdg-open's code for "no method available" and for a missing tool.
+      if (status.value == 3) return failed(std::string(nothing_set));
+      return failed(fmt::format("{} could not open it (exit code {})", opener_.filename().string(),
+                                status.value));
+    }
+    if (status.state != ChildStatus::State::running) return {};
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::expected<void, std::string> LinuxPlatform::open_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  return open_with_desktop(absolute.lexically_normal().string());
+  return open_with_desktop(absolute.lexically_normal().string(), kNoFolderOpener);
 }
 
 std::expected<void, std::string> LinuxPlatform::open_url(const std::string& url) {
-  return open_with_desktop(url);
+  return open_with_desktop(url, kNoLinkOpener);
 }
 
 core::platform::IoResult<std::unique_ptr<ChildProcess>> LinuxPlatform::start_program(

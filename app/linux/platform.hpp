@@ -2,6 +2,7 @@
 // The Linux form of the Platform port: folders and links handed to xdg-open,
 // programs started through spawn_program, volumes read from the mount table.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -16,13 +17,24 @@ namespace vlt::app::linux_forms {
 // decoded.
 std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts);
 
+// What a folder or a link opened with nothing to open it replies (and logs).
+inline constexpr std::string_view kNoFolderOpener =
+    "no program is set to open folders; install a file manager or xdg-utils";
+inline constexpr std::string_view kNoLinkOpener =
+    "no program is set to open links; install a web browser or xdg-utils";
+
 class LinuxPlatform final : public Platform {
  public:
   // `opener` opens folders and links (looked up in PATH when it has no
-  // slash); `mount_table` is read for the volumes.
+  // slash); `mount_table` is read for the volumes. The opener's verdict is
+  // awaited at most `opener_verdict`: xdg-open ends at once when it finds no
+  // program, and may stay while the program it started runs.
   explicit LinuxPlatform(std::filesystem::path opener = "xdg-open",
-                         std::filesystem::path mount_table = "/proc/self/mounts")
-      : opener_(std::move(opener)), mount_table_(std::move(mount_table)) {}
+                         std::filesystem::path mount_table = "/proc/self/mounts",
+                         std::chrono::milliseconds opener_verdict = std::chrono::seconds(3))
+      : opener_(std::move(opener)),
+        mount_table_(std::move(mount_table)),
+        opener_verdict_(opener_verdict) {}
 
   std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
@@ -32,10 +44,13 @@ class LinuxPlatform final : public Platform {
   std::vector<std::filesystem::path> volumes() override;
 
  private:
-  std::expected<void, std::string> open_with_desktop(std::string target);
+  // `nothing_set` is the failure when no program opens the target.
+  std::expected<void, std::string> open_with_desktop(std::string target,
+                                                     std::string_view nothing_set);
 
   std::filesystem::path opener_;
   std::filesystem::path mount_table_;
+  std::chrono::milliseconds opener_verdict_;
 };
 
 }  // namespace vlt::app::linux_forms

@@ -1,5 +1,7 @@
 #include "app/shell/desktop_host.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -72,6 +74,18 @@ bool GtkMainWindow::visible() const {
 
 bool GtkMainWindow::focused() const { return gtk_window_is_active(window_); }
 
+bool GtkMainWindow::hidden() const {
+  return window_ && !gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void bring_back_from_tray(GtkMainWindow& window) {
+  if (!window.hidden()) return;
+  // Minimized before it is shown, so that it appears in the task bar only.
+  window.minimize();
+  window.show();
+  log::warn("vlt_launcher::tray", "{}", kTrayHostGoneMessage);
+}
+
 void GtkMainWindow::set_startup_id(const std::string& token) {
   // Lets the window take the foreground the second start was granted.
   if (window_ && !token.empty()) gtk_window_set_startup_id(window_, token.c_str());
@@ -140,20 +154,87 @@ struct TrayHostWatch::State {
   guint name_watch = 0;
   guint signals = 0;
   std::atomic<bool> present{false};
-  bool told_absent = false;  // main thread
+  // Main thread only from here on.
+  bool watcher = false;          // a status-notifier watcher is on the bus
+  bool status_notifier = false;  // and says a host is registered
+  bool xembed = false;           // a client owns the XEmbed tray selection
+  bool wanted = false;
+  bool told_absent = false;
+  std::function<void()> on_gone;
+  // The XEmbed side: the owner of the screen's tray selection, followed
+  // through the manager's announcement on the root window and the owner's end.
+  Display* xdisplay = nullptr;
+  GdkDisplay* gdk_display = nullptr;
+  Atom selection = None;
+  Atom manager_atom = None;
+  Window manager = None;
 
   ~State() {
+    if (xdisplay) gdk_window_remove_filter(nullptr, &State::on_x_event, this);
     if (signals) g_dbus_connection_signal_unsubscribe(bus, signals);
     if (name_watch) g_bus_unwatch_name(name_watch);
     if (bus) g_object_unref(bus);
   }
 
-  void set(bool now) {
+  void update() {
+    const bool was = present.load();
+    // Where a watcher runs, the indicator shows through it and puts no XEmbed
+    // icon up, so an XEmbed tray counts only without one.
+    const bool now = status_notifier || (xembed && !watcher);
     present.store(now);
-    if (!now && !told_absent) {
+    if (!now && wanted && !told_absent) {
       told_absent = true;
       log::warn("vlt_launcher::tray", "{}", kNoTrayHostMessage);
     }
+    if (was && !now && on_gone) on_gone();
+  }
+
+  void set_status_notifier(bool watcher_there, bool host) {
+    watcher = watcher_there;
+    status_notifier = host;
+    update();
+  }
+
+  void watch_xembed() {
+    gdk_display = gdk_display_get_default();
+    if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return;
+    xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display);
+    const int screen = DefaultScreen(xdisplay);
+    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", screen);
+    selection = XInternAtom(xdisplay, name.c_str(), False);
+    manager_atom = XInternAtom(xdisplay, "MANAGER", False);
+    // A new manager announces itself on the root window.
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(nullptr, &State::on_x_event, this);
+    find_manager();
+  }
+
+  void find_manager() {
+    gdk_x11_display_error_trap_push(gdk_display);
+    XGrabServer(xdisplay);
+    const Window owner = XGetSelectionOwner(xdisplay, selection);
+    // Its end (a panel closed or crashed) is a DestroyNotify to us.
+    if (owner != None) XSelectInput(xdisplay, owner, StructureNotifyMask);
+    XUngrabServer(xdisplay);
+    XFlush(xdisplay);
+    const bool failed = gdk_x11_display_error_trap_pop(gdk_display) != 0;
+    manager = failed ? None : owner;
+    xembed = manager != None;
+    update();
+  }
+
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == ClientMessage && event->xclient.message_type == self->manager_atom &&
+        static_cast<Atom>(event->xclient.data.l[1]) == self->selection)
+      self->find_manager();
+    else if (event->type == DestroyNotify && self->manager != None &&
+             event->xdestroywindow.window == self->manager)
+      self->find_manager();
+    return GDK_FILTER_CONTINUE;
   }
 
   // The answer of the watcher's IsStatusNotifierHostRegistered; false for
@@ -182,10 +263,12 @@ struct TrayHostWatch::State {
           auto* weak = static_cast<std::weak_ptr<State>*>(data);
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          if (auto state = weak->lock())
-            state->set(registered(reply));
-          else if (reply)
+          if (auto state = weak->lock()) {
+            const bool answered = reply != nullptr;
+            state->set_status_notifier(answered || state->watcher, registered(reply));
+          } else if (reply) {
             g_variant_unref(reply);
+          }
           delete weak;
         },
         new std::weak_ptr<State>(self));
@@ -193,15 +276,18 @@ struct TrayHostWatch::State {
 };
 
 TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
+  state_->watch_xembed();
   state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!state_->bus) {
-    state_->set(false);
+    state_->set_status_notifier(false, false);
     return;
   }
-  state_->set(State::registered(g_dbus_connection_call_sync(
+  GVariant* reply = g_dbus_connection_call_sync(
       state_->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       State::question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs,
-      nullptr, nullptr)));
+      nullptr, nullptr);
+  const bool answered = reply != nullptr;
+  state_->set_status_notifier(answered, State::registered(reply));
   // Every signal of the watcher (a host registered or gone, its properties
   // changed) and every change of its owner leads to asking again. The
   // closures hold the state weakly; the subscriptions end with it.
@@ -216,13 +302,30 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
   state_->name_watch = g_bus_watch_name_on_connection(
       state_->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) State::ask(state);
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+          state->watcher = true;
+          State::ask(state);
+        }
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->set(false);
+        if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock())
+          state->set_status_notifier(false, false);
       },
       new std::weak_ptr<State>(state_),
       [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+}
+
+void TrayHostWatch::set_wanted(bool wanted) {
+  post_to_main([weak = std::weak_ptr<State>(state_), wanted] {
+    if (auto state = weak.lock()) {
+      state->wanted = wanted;
+      state->update();
+    }
+  });
+}
+
+void TrayHostWatch::set_on_gone(std::function<void()> on_gone) {
+  state_->on_gone = std::move(on_gone);
 }
 
 TrayHostWatch::~TrayHostWatch() = default;
@@ -233,24 +336,72 @@ bool TrayHostWatch::present() const { return state_->present.load(); }
 
 namespace {
 
-// An indicator without the toolkit's old XEmbed status icon as a fallback:
-// that icon's plug window trips GDK assertions once a panel embeds it, and
-// where no status-notifier host is present the window is minimized instead
-// of hidden, so the player never needs it.
-GType indicator_without_fallback_type() {
+void pop_up_menu(AppIndicator* indicator) {
+  GtkMenu* menu = app_indicator_get_menu(indicator);
+  if (!menu) return;
+  GdkEvent* event = gtk_get_current_event();
+  gtk_menu_popup_at_pointer(menu, event);
+  if (event) gdk_event_free(event);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The old-style (XEmbed) tray icon the indicator falls back to where no
+// status-notifier watcher runs and removes when one appears: the picture from
+// the indicator's file, its menu on a left or right click, the secondary
+// target ("Open launcher") on a middle click.
+GtkStatusIcon* xembed_icon(AppIndicator* indicator) {
+  const gchar* picture = app_indicator_get_icon(indicator);
+  GtkStatusIcon* icon = picture && g_path_is_absolute(picture)
+                            ? gtk_status_icon_new_from_file(picture)
+                            : gtk_status_icon_new_from_icon_name("application-x-executable");
+  if (const gchar* title = app_indicator_get_title(indicator)) {
+    gtk_status_icon_set_title(icon, title);
+    gtk_status_icon_set_tooltip_text(icon, title);
+  }
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     pop_up_menu(static_cast<AppIndicator*>(data));
+                   }),
+                   indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     pop_up_menu(static_cast<AppIndicator*>(data));
+                   }),
+                   indicator);
+  g_signal_connect(
+      icon, "button-press-event",
+      G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+        if (event->button != 2) return FALSE;
+        GtkWidget* target =
+            app_indicator_get_secondary_activate_target(static_cast<AppIndicator*>(data));
+        if (target) gtk_widget_activate(target);
+        return TRUE;
+      }),
+      indicator);
+  gtk_status_icon_set_visible(icon, TRUE);
+  return icon;
+}
+
+void remove_xembed_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// An indicator whose fallback is our own XEmbed icon.
+GType indicator_type() {
   static const GType type = g_type_register_static_simple(
       APP_INDICATOR_TYPE, "VltIndicator", sizeof(AppIndicatorClass),
       [](gpointer klass, gpointer) {
         auto* indicator = static_cast<AppIndicatorClass*>(klass);
-        indicator->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
-        indicator->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+        indicator->fallback = xembed_icon;
+        indicator->unfallback = remove_xembed_icon;
       },
       sizeof(AppIndicator), nullptr, GTypeFlags{});
   return type;
 }
 
 AppIndicator* new_indicator(const std::string& id, const std::string& icon_path) {
-  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id.c_str(), "category",
+  return APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category",
                                     "ApplicationStatus", "icon-name", icon_path.c_str(), nullptr));
 }
 
@@ -276,6 +427,10 @@ AyatanaTrayHost::~AyatanaTrayHost() = default;
 
 bool AyatanaTrayHost::host_present() { return host_.present(); }
 
+void AyatanaTrayHost::set_on_host_gone(std::function<void()> on_gone) {
+  host_.set_on_gone(std::move(on_gone));
+}
+
 bool AyatanaTrayHost::has_icon(std::string_view id) {
   std::lock_guard lock(mutex_);
   return icon_ && icon_->id == id;
@@ -288,6 +443,7 @@ void AyatanaTrayHost::remove_icon(std::string_view id) {
     if (!icon_ || icon_->id != id) return;
     gone = std::move(icon_);
   }
+  host_.set_wanted(false);
   // The indicator is torn down on the main loop, like every tray call.
   (void)ask_main<bool>(
       [gone = std::move(gone)]() mutable {
@@ -298,6 +454,7 @@ void AyatanaTrayHost::remove_icon(std::string_view id) {
 }
 
 std::expected<void, std::string> AyatanaTrayHost::create_icon(const TrayIconSpec& wanted) {
+  host_.set_wanted(true);
   auto on_item = on_item_;
   const std::string icon_path = icon_path_;
   auto made = ask_main<std::shared_ptr<Icon>>(

@@ -52,12 +52,18 @@ class GtkMainWindow final : public MainWindow {
   void focus() override;
   bool visible() const override;
   bool focused() const override;
+  // Not shown at all (put away to the tray), as opposed to minimized.
+  bool hidden() const;
   // The activation token of a hand-over, used by the next focus().
   void set_startup_id(const std::string& token);
 
  private:
   GtkWindow* window_ = nullptr;  // cleared by GTK when the window is destroyed
 };
+
+// The tray host left while the window was put away in it: the window comes
+// back minimized (logged), so that it is never lost.
+void bring_back_from_tray(GtkMainWindow& window);
 
 // The shell port: an exit request quits the main loop with its code; the
 // window question is asked on the main loop (waiting at most 2 s from other
@@ -76,11 +82,13 @@ class GtkShell final : public Shell {
   std::function<void(int)> quit_;
 };
 
-// Whether the session shows status-notifier icons: the watcher
-// (org.kde.StatusNotifierWatcher on the session bus) is there and says a
-// host is registered. Asked once when made (main thread, bounded), then
-// followed through the bus's and the watcher's signals on the main loop.
-// Logs kNoTrayHostMessage the first time no host is found.
+// Whether the session shows tray icons: a status-notifier host (the watcher,
+// org.kde.StatusNotifierWatcher on the session bus, is there and says a host
+// is registered) or, where no watcher runs, an old-style XEmbed tray (a
+// client owns the display's _NET_SYSTEM_TRAY_S<screen> selection). Asked once when made (main
+// thread, bounded), then followed on the main loop through the bus's and the watcher's signals and
+// the tray manager's announcement and end. Logs kNoTrayHostMessage the first time no host is found
+// while an icon is wanted.
 class TrayHostWatch {
  public:
   TrayHostWatch();
@@ -88,6 +96,10 @@ class TrayHostWatch {
   TrayHostWatch(const TrayHostWatch&) = delete;
   TrayHostWatch& operator=(const TrayHostWatch&) = delete;
   bool present() const;
+  // Whether the tray icon is wanted (the tray option); from any thread.
+  void set_wanted(bool wanted);
+  // Runs on the main loop each time the last host leaves. Main thread.
+  void set_on_gone(std::function<void()> on_gone);
 
   struct State;
 
@@ -95,9 +107,10 @@ class TrayHostWatch {
   std::shared_ptr<State> state_;
 };
 
-// The tray icon through libayatana-appindicator. The indicator's menu holds
-// the items it is given; its secondary activation (the middle click; the
-// status-notifier protocol gives the left click to the menu) opens the
+// The tray icon through libayatana-appindicator, or, where no status-notifier
+// watcher runs, an XEmbed icon of our own in its place. The indicator's menu
+// holds the items it is given; its secondary activation (the middle click;
+// the status-notifier protocol gives the left click to the menu) opens the
 // window like "Open launcher". Every call runs on the main loop. Made on the
 // main thread.
 class AyatanaTrayHost final : public TrayHost {
@@ -110,6 +123,8 @@ class AyatanaTrayHost final : public TrayHost {
   void remove_icon(std::string_view id) override;
   std::expected<void, std::string> create_icon(const TrayIconSpec& icon) override;
   bool host_present() override;
+  // See TrayHostWatch::set_on_gone.
+  void set_on_host_gone(std::function<void()> on_gone);
 
  private:
   struct Icon;

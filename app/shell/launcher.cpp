@@ -119,10 +119,10 @@ std::string activation_token(const core::platform::Env& env) {
 // the launcher runs without it.
 std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>& args,
                                                   const core::platform::Env& env,
-                                                  fs::path& runtime_dir) {
-  auto dir = instance_runtime_dir(env);
+                                                  const fs::path& data_dir, fs::path& runtime_dir) {
+  auto dir = instance_runtime_dir(env, data_dir);
   if (!dir) {
-    log::warn(kTarget, "single instance: {}", dir.error().message());
+    log::warn(kTarget, "single instance: {}", core::error_detail(dir.error()));
     return nullptr;
   }
   runtime_dir = *dir;
@@ -253,16 +253,20 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   quit_on_session_signals(quit);
 
   fs::path runtime_dir;
-  std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, runtime_dir);
+  std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, runtime_dir);
   AppContext context = build_app_context_on_thread();
 
   mark_main_thread();
   if (!gtk_init_check(nullptr, nullptr)) {
     log::error(kTarget, "could not start the window: {}", "cannot open the display");
     std::fputs("could not start the window: cannot open the display\n", stderr);
+    guard.reset();
     exit_process(1);
   }
 
+  // The tray's picture and the guard's socket live in the runtime folder for
+  // as long as the launcher runs (also given up for an installer).
+  const std::string tray_picture = write_tray_picture(runtime_dir);
   auto main_window = std::make_shared<GtkMainWindow>();
   auto shell = std::make_shared<GtkShell>(main_window, quit);
   auto tray = std::make_shared<AyatanaTrayHost>(
@@ -272,13 +276,15 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
             show_main_window(*main_window);
             break;
           case TrayAction::quit:
+            log::info(kTarget, "Quit chosen in the tray menu: quitting");
             shell->request_exit(0);
             break;
           case TrayAction::none:
             break;
         }
       },
-      write_tray_picture(runtime_dir));
+      tray_picture);
+  tray->set_on_host_gone([main_window] { bring_back_from_tray(*main_window); });
   auto events = std::make_shared<PageEventSink>();
   // Held where the exit clean-up can release it before an installer starts.
   auto instance = std::make_shared<std::unique_ptr<InstanceGuard>>(std::move(guard));
@@ -288,10 +294,14 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   services.winint = winint_config(env);
   services.self_update = default_self_update_config();
   services.self_update.end_process = [](int code) { exit_process(code); };
-  services.release_instance = [instance] {
+  auto leave_runtime_folder = [instance, tray_picture] {
+    instance->reset();
+    if (!tray_picture.empty()) ::unlink(tray_picture.c_str());
+  };
+  services.release_instance = [leave_runtime_folder] {
     (void)ask_main<bool>(
-        [instance] {
-          instance->reset();
+        [leave_runtime_folder] {
+          leave_runtime_folder();
           return true;
         },
         std::chrono::seconds(5));
@@ -302,6 +312,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
     (void)ask_main<bool>(
         [instance, runtime_dir, args, on_hand_over] {
           *instance = reclaim_instance(runtime_dir, args);
+          (void)write_tray_picture(runtime_dir);
           if (*instance && *on_hand_over) (*instance)->listen(nullptr, *on_hand_over);
           return true;
         },
@@ -326,6 +337,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   if (!page) {
     log::error(kTarget, "could not start the window: {}", "the web view could not be created");
     std::fputs("could not start the window: the web view could not be created\n", stderr);
+    leave_runtime_folder();
     exit_process(1);
   }
   GtkWindow* window = page->window();
@@ -344,7 +356,10 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
       new CloseContext{app, main_window, tray},
       [](gpointer data, GClosure*) { delete static_cast<CloseContext*>(data); }, G_CONNECT_DEFAULT);
   // Closing the window with the tray option off ends the launcher.
-  auto* on_destroy = new std::function<void()>([quit] { quit(0); });
+  auto* on_destroy = new std::function<void()>([quit] {
+    log::info(kTarget, "window closed: quitting");
+    quit(0);
+  });
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
@@ -369,6 +384,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   // Every exit request ends the loop; a ready launcher update is installed
   // before the normal exit (and then ends the process itself).
   hooks->on_exit_request(handle);
+  leave_runtime_folder();
   exit_process(exit_code);
 }
 

@@ -19,6 +19,7 @@
 #include "app/shell/main_loop.hpp"
 #include "app/shell/page_window.hpp"
 #include "core/log/log.hpp"
+#include "tests/desktop/x_windows.hpp"
 #include "tests/support/desktop_fakes.hpp"
 
 namespace vlt::app::shell {
@@ -402,44 +403,14 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
   }
 }
 
-// An old-style system tray (XEmbed, no status-notifier watcher) on our own
-// display, as some desktop panels still offer; ended with the test.
-class XEmbedTray {
- public:
-  XEmbedTray() {
-    const char* argv[] = {"trayer", "--edge",      "top",     "--align",
-                          "right",  "--widthtype", "request", nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid_, &error)) {
-      ADD_FAILURE() << "trayer (scripts/bootstrap) could not start: " << error->message;
-      g_error_free(error);
-      pid_ = 0;
-    }
-    // Time to claim the display's tray selection before an icon looks for it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-  }
-  ~XEmbedTray() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-
- private:
-  GPid pid_ = 0;
-};
-
 // A player's plain use of the window: the page drawn, the tray icon, a close
 // to the tray and a restore, on a desktop whose only tray is an XEmbed one.
 // GTK and GDK report no failed assertion on the way.
 TEST_F(WindowTest, CloseToTrayAndRestoreWithoutToolkitAssertions) {
   route_library_messages();
   log::Capture capture;
-  XEmbedTray xembed_tray;
+  test::XEmbedTray xembed_tray;
+  ASSERT_TRUE(xembed_tray.running()) << "trayer (scripts/bootstrap)";
   auto app = test::make_test_app();
   app->settings.lock()->tray = true;
   AyatanaTrayHost tray([](std::string) {}, "");
@@ -495,12 +466,17 @@ bool spin_for(const std::function<bool()>& done,
 
 // Whether the session shows tray icons follows the status-notifier watcher:
 // none at all, one without a host, a host registering and leaving, the
-// watcher itself leaving. The missing host is logged once.
+// watcher itself leaving. The missing host is logged once, and only while
+// the tray icon is wanted.
 TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   log::Capture capture;
   {
     AyatanaTrayHost alone([](std::string) {}, "");
     EXPECT_FALSE(alone.host_present());
+    EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher::tray").empty())
+        << "the tray option is off";
+    sync_tray(alone, true);
+    sync_tray(alone, false);
   }
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"),
             std::vector<std::string>{std::string(kNoTrayHostMessage)});
@@ -509,6 +485,7 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   auto watcher = std::make_unique<FakeStatusNotifierWatcher>(false);
   ASSERT_TRUE(watcher->owned());
   AyatanaTrayHost host([](std::string) {}, "");
+  sync_tray(host, true);
   EXPECT_FALSE(host.host_present());
   watcher->set_host(true);
   EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
@@ -520,6 +497,7 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"),
             std::vector<std::string>{std::string(kNoTrayHostMessage)});
+  sync_tray(host, false);
 
   // A host there from the start: nothing logged.
   capture.clear();
@@ -527,6 +505,56 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   AyatanaTrayHost hosted([](std::string) {}, "");
   EXPECT_TRUE(hosted.host_present());
   EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher::tray").empty());
+}
+
+// An old-style XEmbed tray is a tray host too, followed as it comes and
+// goes; when it goes while the window is put away in it, the window comes
+// back (minimized where a window manager runs) and the log says so.
+TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
+  log::Capture capture;
+  auto tray = std::make_unique<test::XEmbedTray>();
+  ASSERT_TRUE(tray->running()) << "trayer (scripts/bootstrap)";
+  AyatanaTrayHost host([](std::string) {}, "");
+  EXPECT_TRUE(host.host_present());
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkMainWindow window;
+  window.attach(GTK_WINDOW(widget));
+  host.set_on_host_gone([&] { bring_back_from_tray(window); });
+  sync_tray(host, true);
+  window.show();
+  put_away_main_window(window, host.host_present());
+  EXPECT_TRUE(window.hidden());
+  EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher::tray").empty());
+
+  tray->stop();  // the panel crashed
+  EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  EXPECT_FALSE(window.hidden());
+  const std::vector<std::string> logged{std::string(kNoTrayHostMessage),
+                                        std::string(kTrayHostGoneMessage)};
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), logged);
+
+  // A panel that comes back is a host again; one that goes while the window
+  // is shown changes nothing else.
+  tray = std::make_unique<test::XEmbedTray>();
+  ASSERT_TRUE(tray->running());
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  tray.reset();
+  EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), logged);
+
+  // Where a status-notifier watcher runs the indicator shows through it, not
+  // in the XEmbed tray: a watcher without a host beside one is no host.
+  tray = std::make_unique<test::XEmbedTray>();
+  ASSERT_TRUE(tray->running());
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  {
+    FakeStatusNotifierWatcher watcher(false);
+    ASSERT_TRUE(watcher.owned());
+    EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
+  }
+  EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  sync_tray(host, false);
+  gtk_widget_destroy(widget);
 }
 
 TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {

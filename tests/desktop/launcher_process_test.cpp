@@ -19,6 +19,7 @@
 #include "core/client/update.hpp"
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
+#include "tests/desktop/x_windows.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -168,6 +169,40 @@ TEST_F(LauncherProcessTest, ASecondStartHandsOverAndEndsWithZeroWithoutADisplay)
             2u);
 }
 
+// Without a session runtime folder and with the temporary folder's own
+// ("vlt-<uid>") planted as a link by someone else, a second start still finds
+// the first (in the data folder) and hands over; the log names the cause.
+TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenTheTemporaryFolderIsPlanted) {
+  const fs::path temp = tmp_ / "tmp";
+  fs::create_directories(temp);
+  fs::create_directories(tmp_ / "planted");
+  fs::create_directory_symlink(tmp_ / "planted", temp / fmt::format("vlt-{}", ::getuid()));
+  std::vector<std::string> e = env(true, {{"TMPDIR", temp.string()}});
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+  const fs::path own_socket = data_dir() / "run/example.veltrane.launcher.sock";
+  const pid_t first = start({}, e, err());
+  ASSERT_GT(first, 0);
+  const bool listening =
+      eventually([&] { return fs::exists(own_socket); }, std::chrono::seconds(60));
+  if (!listening) ::kill(first, SIGKILL);
+  ASSERT_TRUE(listening) << log_text(data_dir()) << read_all(err());
+
+  const pid_t second = start({}, e, tmp_ / "stderr2");
+  EXPECT_EQ(wait_exit_within(second, std::chrono::seconds(60)), 0) << read_all(tmp_ / "stderr2");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
+  ::kill(first, SIGTERM);
+  wait_exit(first);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "planted"));
+  EXPECT_NE(
+      log_text(data_dir())
+          .find(fmt::format(
+              "WARN vlt_launcher: single instance: runtime folder {} is not private to this "
+              "user; using {}\n",
+              (temp / fmt::format("vlt-{}", ::getuid())).string(), (data_dir() / "run").string())),
+      std::string::npos)
+      << log_text(data_dir());
+}
+
 TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json")
@@ -231,7 +266,6 @@ TEST_F(LauncherProcessTest, HelpVersionAndUnknownFlags) {
 TEST_F(LauncherProcessTest, SessionEndSignalsQuitInOrder) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     fs::remove_all(data_dir());
-    fs::remove(socket());  // the last run's, left as any ended launcher leaves it
     const pid_t pid = start({}, env(), err());
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 1200 && !fs::exists(socket()); ++i)
@@ -244,7 +278,79 @@ TEST_F(LauncherProcessTest, SessionEndSignalsQuitInOrder) {
     const std::string last =
         std::string(" INFO vlt_launcher: SIG") + sigabbrev_np(sig) + " received: quitting\n";
     EXPECT_TRUE(log.ends_with(last)) << strsignal(sig) << ": " << log;
+    // The socket and the tray's picture go with the launcher.
+    EXPECT_FALSE(fs::exists(socket())) << strsignal(sig);
+    EXPECT_FALSE(fs::exists(runtime_dir() / "example.veltrane.launcher.png")) << strsignal(sig);
   }
+}
+
+// With the tray option on, on a desktop whose only tray is an old-style
+// XEmbed one: the icon is embedded in the tray, the close button puts the
+// window away in it, the tray menu's "Open launcher" brings it back and its
+// "Quit" ends the process. Real clicks on the real tray.
+TEST_F(LauncherProcessTest, OnAnXEmbedTrayTheIconsMenuBringsTheWindowBackAndQuits) {
+  test::XEmbedTray tray;
+  ASSERT_TRUE(tray.running()) << "trayer (scripts/bootstrap)";
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "settings.json") << R"({"tray":true})";
+  const pid_t pid = start({}, env(), err());
+  ASSERT_GT(pid, 0);
+  test::XWindows x;
+  ASSERT_TRUE(x.open());
+  Window window = 0;
+  std::vector<test::ScreenRect> icons;
+  const bool shown = eventually(
+      [&] {
+        window = x.window_of(pid);
+        icons = x.embedded_of(pid);
+        return window != 0 && x.viewable(window) && !icons.empty();
+      },
+      std::chrono::seconds(120));
+  if (!shown) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(shown) << "window " << window << ", icons " << icons.size() << "\n"
+                     << log_text(data_dir()) << read_all(err());
+  ASSERT_EQ(icons.size(), 1u);
+
+  x.close(window);
+  EXPECT_TRUE(eventually([&] { return !x.viewable(window); }, std::chrono::seconds(30)));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "closed to the tray, still running";
+
+  // The icon's menu: "Open launcher", then "Quit".
+  const auto choose = [&](double item_at) {
+    Window menu = 0;
+    EXPECT_TRUE(test::click(icons[0]));
+    if (!eventually([&] { return (menu = x.popup_of(pid)) != 0; }, std::chrono::seconds(30)))
+      return false;
+    const auto rect = x.rect(menu);
+    return rect && test::click(*rect, 1, item_at);
+  };
+  ASSERT_TRUE(choose(0.25)) << read_all(err());
+  EXPECT_TRUE(eventually([&] { return x.viewable(window); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(choose(0.75)) << read_all(err());
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  const std::string log = log_text(data_dir());
+  EXPECT_TRUE(log.ends_with(" INFO vlt_launcher: Quit chosen in the tray menu: quitting\n")) << log;
+  EXPECT_EQ(log.find("tray: no tray host"), std::string::npos) << log;
+}
+
+// The window's close button (a window manager's close request) with the tray
+// option off ends the launcher, and the log says why.
+TEST_F(LauncherProcessTest, ClosingTheWindowQuitsAndSaysSo) {
+  const pid_t pid = start({}, env(), err());
+  ASSERT_GT(pid, 0);
+  test::XWindows x;
+  ASSERT_TRUE(x.open()) << "needs a display (xvfb-run -a)";
+  Window window = 0;
+  const bool shown =
+      eventually([&] { return (window = x.window_of(pid)) != 0 && x.viewable(window); },
+                 std::chrono::seconds(120));
+  if (!shown) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(shown) << read_all(err());
+  x.close(window);
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  const std::string log = log_text(data_dir());
+  EXPECT_TRUE(log.ends_with(" INFO vlt_launcher: window closed: quitting\n")) << log;
+  EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(LauncherProcessTest, AnUnusableLogEndsTheStartWith101) {
@@ -395,6 +501,33 @@ TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartR
   EXPECT_EQ(service_.count(whole_.service_path()), 1u)
       << "the resumed job takes the first run's chunk from its cache";
   EXPECT_EQ(count(log_text(data_dir()), " INFO vlt_launcher::background: auto-updating irm\n"), 2u);
+}
+
+// The daily timer's headless run stopped by its service manager (systemctl
+// --user stop): the signal is logged, the update stops where the next run
+// resumes it, and the process exits with the log written out.
+TEST_F(LauncherJobProcessTest, SigtermStopsTheHeadlessRunInOrder) {
+  std::string settings = test::read_text(data_dir() / "settings.json");
+  settings.insert(1, R"("updateWhenClosed":true,)");
+  test::write_text(data_dir() / "settings.json", settings);
+  install_build_1_and_offer_build_2();
+  if (HasFatalFailure()) return;
+
+  const pid_t pid = start_launcher({"--background-update"});
+  ASSERT_GT(pid, 0);
+  const bool downloading =
+      eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
+  if (!downloading) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(downloading) << log_text(data_dir()) << read_all(err());
+  ::kill(pid, SIGTERM);
+  const int code = wait_exit_within(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
+  const std::string log = log_text(data_dir());
+  EXPECT_NE(log.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with('\n')) << log;
+  EXPECT_TRUE(core::read_job_state(game_dir())) << "the job is left resumable";
+  EXPECT_EQ(installed_build(), 1u);
+  release_build_2();
 }
 
 // The first signal removes the handlers of all three, so a second one while

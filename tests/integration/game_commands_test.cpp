@@ -596,7 +596,10 @@ TEST_F(RollbackTest, PutsBackThePreviousBuild) {
   struct stat before {};
   ASSERT_EQ(::stat((game_dir() / "same.txt").c_str(), &before), 0);
 
+  log::Capture log;
   EXPECT_EQ(rollback().json, "null");
+  EXPECT_EQ(log.messages(log::Level::info, "vlt_launcher::commands"),
+            std::vector<std::string>{"rolled back irm from build 2 to 1"});
   EXPECT_EQ(test::game_tree(game_dir()), (test::BuildTree{{"data/changed.pak", "old level"},
                                                           {"data/removed.txt", "gone in 2"},
                                                           {"game.bin", "first game"},

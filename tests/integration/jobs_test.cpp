@@ -173,6 +173,7 @@ TEST_F(JobTest, CancelDuringTheDownloadRemovesTheJobAndItsFolder) {
   EXPECT_FALSE(fs::exists(h_.game_dir("irm")));
   EXPECT_EQ(h_.event_names().back(), "state-changed");
   EXPECT_TRUE(log_.messages(log::Level::warn, kCommands).empty());
+  EXPECT_EQ(log_.messages(log::Level::info, kCommands).back(), "cancelled installing irm");
 }
 
 // The commit no longer stops for the token: cancel waits for the task and

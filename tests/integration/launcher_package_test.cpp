@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "app/desktop/selfupdate.hpp"
+#include "app/linux/platform.hpp"
+#include "core/platform/fs.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -54,9 +57,9 @@ struct LauncherPackageTest : ::testing::Test {
          (dir / "program").string(), "--out", out.string(), "--notes", "Faster \"starts\""});
   }
 
-  // Runs an installer as the launcher's self-update does, in the test's home.
+  // Runs an installer as the launcher's "Restart to update" does, in the test's home.
   ProcessResult install(const fs::path& installer, std::map<std::string, std::string> env = {}) {
-    return run_installer(installer, {"--passive"}, std::move(env));
+    return run_installer(installer, {"--passive", "--start"}, std::move(env));
   }
 
   // Runs an installer with the arguments in the test's home (its XDG folders
@@ -92,7 +95,81 @@ TEST_F(LauncherPackageTest, TheFeedOffersTheSignedInstallerToTheSelfUpdate) {
   EXPECT_EQ(ready->package, read_text(dir / "tree/launcher/stable" / kInstallerName));
 }
 
-TEST_F(LauncherPackageTest, PassiveInstallPutsTheProgramInTheUsersDataFolderAndStartsIt) {
+// The processes whose command line holds `text`.
+std::vector<pid_t> processes_running(const std::string& text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while the list is read.
+    std::string cmdline = core::platform::read_file(e.path() / "cmdline").value_or("");
+    std::ranges::replace(cmdline, '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The self-update with the real installer in real processes: the install on
+// exit (a close, a session's end) installs the new launcher and starts
+// nothing; "Restart to update" installs it and starts it.
+TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStartsTheNewLauncher) {
+  // A launcher that runs until it is ended, so that a start cannot pass unseen.
+  write_text(dir / "program",
+             "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started\"\n"
+             "while :; do sleep 1; done\n");
+  // The installer inherits this process's environment, as it does the launcher's.
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
+  struct Case {
+    std::string name;
+    bool on_exit;
+  } cases[] = {{"exit", true}, {"restart", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "home/.local/share/Veltrane/Program");
+    fs::remove(dir / "home/started");
+    CommandHarness h;
+    h.app().settings.lock()->consent.accepted_version = 1;
+    h.service().serve_folder(dir / "tree");
+    const auto made = package(dir / "tree/launcher/stable", h.service().url("launcher/stable/"));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    app::SelfUpdateConfig config = app::default_self_update_config();
+    config.public_key = read_text(dir / "updater.pub");
+    config.running_version = "0.1.3";
+    config.exit_cleanup = [] {};
+    config.end_process = [](int) {};
+    ASSERT_TRUE(app::fetch_launcher_update(h.handle(), config)) << c.name;
+    app::AppHandle real = h.handle();
+    real.platform = std::make_shared<app::linux_forms::LinuxPlatform>();
+    if (c.on_exit)
+      app::install_launcher_update_on_exit(real, config);
+    else
+      ASSERT_TRUE(app::apply_launcher_update(real, config)) << c.name;
+
+    // Installed, and the installer with every process it forked has ended.
+    const std::string installer_folder = (h.data_dir() / "launcher-update-").string();
+    for (int i = 0; i < 3000; ++i) {
+      if (fs::exists(program) && processes_running(installer_folder).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(processes_running(installer_folder).empty()) << c.name;
+    EXPECT_EQ(read_text(program), read_text(dir / "program")) << c.name;
+    const auto launchers = processes_running(program.string());
+    if (c.on_exit) {
+      EXPECT_TRUE(launchers.empty()) << "the install on exit started the launcher";
+      EXPECT_FALSE(fs::exists(dir / "home/started"));
+    } else {
+      EXPECT_EQ(launchers.size(), 1u);
+      EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
+    }
+    for (pid_t pid : launchers) ::kill(pid, SIGKILL);
+  }
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(LauncherPackageTest, PassiveStartInstallPutsTheProgramInTheUsersDataFolderAndStartsIt) {
   ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
   // Where the self-update writes it: a private folder in the launcher's data folder.
   const fs::path private_dir = dir / "home/.local/share/Veltrane/Launcher/launcher-update-Ab12Cd";
@@ -167,8 +244,18 @@ TEST_F(LauncherPackageTest, UninstallRemovesTheProgramAndWhatItMadeAndKeepsThePl
   // systemctl records what it was asked.
   write_text(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"$HOME/systemctl.log\"\n");
   fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
-  const std::map<std::string, std::string> path{
-      {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+  // What a launcher ended at once leaves in its runtime folder (the session's,
+  // the temporary folder's or the data folder's own), beside another program's.
+  const fs::path temp_run = dir / fmt::format("tmp/vlt-{}", ::getuid());
+  const std::vector<fs::path> runtime_files = {
+      dir / "run/example.veltrane.launcher.sock", dir / "run/example.veltrane.launcher.png",
+      temp_run / "example.veltrane.launcher.sock", temp_run / "example.veltrane.launcher.lock",
+      data / "Veltrane/Launcher/run/example.veltrane.launcher.png"};
+  for (const auto& f : runtime_files) write_text(f, "");
+  write_text(dir / "run/other.sock", "");
+  const std::map<std::string, std::string> path{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                                                {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                                {"TMPDIR", (dir / "tmp").string()}};
 
   const auto r = run_installer(installer, {"--uninstall"}, path);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -180,6 +267,8 @@ TEST_F(LauncherPackageTest, UninstallRemovesTheProgramAndWhatItMadeAndKeepsThePl
   EXPECT_FALSE(fs::exists(home / ".config/systemd/user/example.veltrane.launcher.service"));
   EXPECT_EQ(read_text(home / "systemctl.log"),
             "--user disable --now example.veltrane.launcher.timer\n--user daemon-reload\n");
+  for (const auto& f : runtime_files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(dir / "run/other.sock"));
   // Nothing of the player's goes, and the output says where it is.
   EXPECT_EQ(read_text(data / "Veltrane/Launcher/settings.json"), "{}");
   EXPECT_EQ(read_text(data / "Veltrane/Games/irm/Saved/slot1.sav"), "save");
@@ -235,6 +324,10 @@ TEST_F(LauncherPackageTest, UnknownOrMixedArgumentsInstallNothing) {
   ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                {"--passive", "--uninstall"},
+                                               {"--start"},
+                                               {"--start", "--passive"},
+                                               {"--passive --start"},
+                                               {"--passive", "--start", "--start"},
                                                {"--uninstall", "extra"}}) {
     const auto r = run_installer(dir / "out" / kInstallerName, args);
     EXPECT_EQ(r.exit_code, 2) << args.front();

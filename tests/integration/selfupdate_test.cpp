@@ -270,7 +270,7 @@ TEST_F(SelfUpdateTest, ApplyStartsTheVerifiedInstallerAfterTheCleanUpAndEnds) {
     if (auto read = core::platform::read_file(mark)) text = *read;
     if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(text, "--passive\n");
+  EXPECT_EQ(text, "--passive --start\n");
 }
 
 TEST_F(SelfUpdateTest, ExitInstallsOnlyWithoutAnActiveJob) {
@@ -339,6 +339,10 @@ TEST_F(SelfUpdateTest, AnInstallerThatCannotStartGivesBackWhatTheCleanUpReleased
     EXPECT_NE(failure.find("Exec format error"), std::string::npos) << failure;
     EXPECT_EQ(steps, (std::vector<std::string>{"cleanup", "restore"})) << c.name;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(slot())) << c.name;
+    // The copy of the package (up to its cap) is not left behind at each attempt.
+    for (const auto& e : std::filesystem::directory_iterator(h.data_dir()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("launcher-update-"))
+          << c.name << ": " << e.path();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
+#include "core/log/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::app::linux_forms {
@@ -127,10 +128,45 @@ TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
   EXPECT_EQ(relative, "1|" + (dir / "games").string() + "|");
   EXPECT_EQ(opened([&] { return platform.open_url("https://veltrane.example/?a=1&b=2"); }),
             "1|https://veltrane.example/?a=1&b=2|");
+}
 
-  auto missing = LinuxPlatform(dir / "no-opener").open_url("https://x/");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+// Nothing to open a folder or a link (no xdg-open, or one that finds no
+// program and ends with its code 3): the reply says what is missing and the
+// log has it; any other failure of the opener is named with its code. An
+// opener that stays (the browser it started in its place) counts as opened.
+TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
+  test::TempDir dir;
+  const auto opener = [&](std::string name, std::string body) {
+    test::write_text(dir / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((dir / name).c_str(), 0700);
+    return dir / name;
+  };
+  struct Case {
+    fs::path opener;
+    std::string folder_error, link_error;
+  } cases[] = {
+      {dir / "missing", std::string(kNoFolderOpener), std::string(kNoLinkOpener)},
+      {opener("none", "echo 'xdg-open: no method available' >&2; exit 3"),
+       std::string(kNoFolderOpener), std::string(kNoLinkOpener)},
+      {opener("fails", "exit 4"), "fails could not open it (exit code 4)",
+       "fails could not open it (exit code 4)"},
+      {opener("stays", "sleep 5"), "", ""},
+      {opener("works", "exit 0"), "", ""},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    LinuxPlatform platform(c.opener, "/proc/self/mounts", std::chrono::milliseconds(500));
+    const auto folder = platform.open_folder(dir.path());
+    const auto link = platform.open_url("https://veltrane.example/");
+    EXPECT_EQ(folder ? "" : folder.error(), c.folder_error) << c.opener;
+    EXPECT_EQ(link ? "" : link.error(), c.link_error) << c.opener;
+    std::vector<std::string> logged;
+    if (!c.folder_error.empty())
+      logged.push_back(fmt::format("could not open {}: {}", dir.path().string(), c.folder_error));
+    if (!c.link_error.empty())
+      logged.push_back("could not open https://veltrane.example/: " + c.link_error);
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"), logged) << c.opener;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/matchers.hpp"
@@ -31,9 +33,22 @@ void run_until(GMainContext* context, const bool& done) {
   g_source_unref(limit);
 }
 
+void hands_over_in(const fs::path& tmp);
+
+// Also in a folder whose socket path is beyond the address's length limit
+// (a data folder deep down), where the socket is reached through the folder.
 TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
-  test::TempDir tmp;
-  auto first = claim_single_instance(tmp.path(), "example.test.launcher", {});
+  test::TempDir root;
+  const fs::path deep = root / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  for (const fs::path& folder : {root.path(), deep}) {
+    SCOPED_TRACE(folder.string());
+    hands_over_in(folder);
+  }
+}
+
+void hands_over_in(const fs::path& tmp) {
+  auto first = claim_single_instance(tmp, "example.test.launcher", {});
   ASSERT_THAT(first, test::Succeeded());
   ASSERT_FALSE(first->handed_over());
 
@@ -47,7 +62,7 @@ TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
 
   const HandOver sent{
       {"/usr/bin/veltrane-launcher", "--minimized", "with\nnewline"}, "/home/p", "tok-1"};
-  auto second = claim_single_instance(tmp.path(), "example.test.launcher", sent);
+  auto second = claim_single_instance(tmp, "example.test.launcher", sent);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->handed_over());
   run_until(context, done);
@@ -56,11 +71,13 @@ TEST(SingleInstanceTest, SecondStartHandsOverToTheFirst) {
   EXPECT_EQ(received[0].working_dir, "/home/p");
   EXPECT_EQ(received[0].activation_token, "tok-1");
 
-  // Once the first has ended, the next start is the first again, over the stale socket file.
+  // The first's socket goes with it; the next start is the first again, also
+  // over a stale socket file (one left by a launcher that was killed).
   first->guard.reset();
   g_main_context_unref(context);
-  EXPECT_TRUE(fs::exists(tmp / "example.test.launcher.sock"));
-  auto third = claim_single_instance(tmp.path(), "example.test.launcher", {});
+  EXPECT_FALSE(fs::exists(tmp / "example.test.launcher.sock"));
+  ASSERT_TRUE(core::platform::write_file(tmp / "example.test.launcher.sock", ""));
+  auto third = claim_single_instance(tmp, "example.test.launcher", {});
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->handed_over());
 }
@@ -100,6 +117,9 @@ TEST(SingleInstanceTest, RuntimeFolder) {
   using core::platform::MapEnv;
   const fs::path fallback_dir = tmp / fmt::format("vlt-{}", ::getuid());
   const fs::path runtime = tmp / "runtime";
+  const fs::path data = tmp / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all);
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   fs::create_directory(tmp / "open");
@@ -124,7 +144,7 @@ TEST(SingleInstanceTest, RuntimeFolder) {
   for (const auto& c : cases) {
     MapEnv env{{"TMPDIR", tmp.path().string()}};
     if (c.value) env.set("XDG_RUNTIME_DIR", *c.value);
-    auto dir = instance_runtime_dir(env);
+    auto dir = instance_runtime_dir(env, data);
     ASSERT_THAT(dir, test::Succeeded()) << c.value.value_or("unset");
     EXPECT_EQ(*dir, c.expected) << c.value.value_or("unset");
   }
@@ -134,23 +154,75 @@ TEST(SingleInstanceTest, RuntimeFolder) {
   fs::permissions(theirs, fs::perms::owner_all);
   if (::chown(theirs.c_str(), ::getuid() + 1, ::getgid()) == 0) {
     auto dir = instance_runtime_dir(
-        MapEnv{{"XDG_RUNTIME_DIR", theirs.string()}, {"TMPDIR", tmp.path().string()}});
+        MapEnv{{"XDG_RUNTIME_DIR", theirs.string()}, {"TMPDIR", tmp.path().string()}}, data);
     ASSERT_THAT(dir, test::Succeeded());
     EXPECT_EQ(*dir, fallback_dir);
   }
 
   const MapEnv fallback{{"XDG_RUNTIME_DIR", "relative"}, {"TMPDIR", tmp.path().string()}};
-  auto made = instance_runtime_dir(fallback);
+  auto made = instance_runtime_dir(fallback, data);
   ASSERT_THAT(made, test::Succeeded());
   EXPECT_EQ(*made, fallback_dir);
   EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  // One that others can reach is refused rather than trusted.
+  // The player's own folder that others can enter is tightened.
   fs::permissions(*made, fs::perms(0755));
-  EXPECT_FALSE(instance_runtime_dir(fallback));
-  fs::remove(*made);
-  fs::create_symlink(tmp.path(), *made);
-  EXPECT_FALSE(instance_runtime_dir(fallback));
+  EXPECT_EQ(instance_runtime_dir(fallback, data).value_or(""), fallback_dir);
+  EXPECT_EQ(fs::status(fallback_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // One that another user could plant (a link, a file, another user's
+  // folder) or none that can be made (a missing temporary folder): the data
+  // folder's own "run" folder, with the cause in the log. A second start
+  // finds the first there.
+  const fs::path own = data / "run";
+  struct Planted {
+    std::string name;
+    std::function<bool()> plant;
+    std::string cause;
+  } planted[] = {
+      {"link",
+       [&] {
+         fs::create_directory_symlink(runtime, fallback_dir);
+         return true;
+       },
+       fmt::format("runtime folder {} is not private to this user", fallback_dir.string())},
+      {"file", [&] { return core::platform::write_file(fallback_dir, "x").has_value(); },
+       fmt::format("runtime folder {} is not private to this user", fallback_dir.string())},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(fallback_dir);
+         fs::permissions(fallback_dir, fs::perms::owner_all);
+         return ::chown(fallback_dir.c_str(), ::getuid() + 1, ::getgid()) == 0;
+       },
+       fmt::format("runtime folder {} is not private to this user", fallback_dir.string())},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(fallback_dir);
+    fs::remove_all(own);
+    if (!p.plant()) continue;  // another user's folder needs the right to hand it over
+    log::Capture capture;
+    auto dir = instance_runtime_dir(fallback, data);
+    ASSERT_THAT(dir, test::Succeeded());
+    EXPECT_EQ(*dir, own);
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
+              std::vector<std::string>{
+                  fmt::format("single instance: {}; using {}", p.cause, own.string())});
+    auto first = claim_single_instance(*dir, "id", {});
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->handed_over());
+    auto second = claim_single_instance(*instance_runtime_dir(fallback, data), "id", {});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->handed_over());
+  }
+  fs::remove_all(fallback_dir);
+  log::Capture capture;
+  const MapEnv missing_temp{{"TMPDIR", (tmp / "missing").string()}};
+  EXPECT_EQ(instance_runtime_dir(missing_temp, data).value_or(""), own);
+  const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("No such file or directory"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include "tests/desktop/x_windows.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace vlt::test {
+
+XWindows::~XWindows() {
+  if (display_) XCloseDisplay(display_);
+}
+
+bool XWindows::open() {
+  // Windows of other clients come and go while they are looked at: a call on
+  // one that is gone fails (and says so by its result) rather than ending the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (!display_) display_ = XOpenDisplay(nullptr);
+  return display_ != nullptr;
+}
+
+std::optional<long> XWindows::pid_of(Window window) {
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> pid;
+  if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+void XWindows::walk(Window window, int depth, const std::function<void(Window, int)>& visit) {
+  visit(window, depth);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+  std::vector<Window> list(children, children + count);
+  if (children) XFree(children);
+  for (Window child : list) walk(child, depth + 1, visit);
+}
+
+Window XWindows::window_of(pid_t pid) {
+  XSync(display_, False);
+  Window found = 0;
+  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+    // A top-level window (a child of the root, or of a window manager's frame).
+    if (depth == 0 || depth > 2 || pid_of(w) != pid) return;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || a.override_redirect || a.width <= 10 ||
+        a.height <= 10 || a.c_class != InputOutput)
+      return;
+    if (!found || (a.map_state == IsViewable && !viewable(found))) found = w;
+  });
+  return found;
+}
+
+Window XWindows::popup_of(pid_t pid) {
+  XSync(display_, False);
+  Window found = 0;
+  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+    if (depth != 1 || pid_of(w) != pid) return;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display_, w, &a) && a.override_redirect && a.map_state == IsViewable &&
+        a.width > 10 && a.height > 10)
+      found = w;
+  });
+  return found;
+}
+
+bool XWindows::viewable(Window window) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
+}
+
+bool XWindows::iconified(Window window) {
+  const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool iconic = false;
+  if (XGetWindowProperty(display_, window, wm_state, 0, 2, False, wm_state, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && count >= 1 && format == 32)
+    iconic = *reinterpret_cast<long*>(data) == IconicState;
+  if (data) XFree(data);
+  return iconic;
+}
+
+void XWindows::close(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+std::optional<ScreenRect> XWindows::rect(Window window) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display_, window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return ScreenRect{x, y, a.width, a.height};
+}
+
+std::vector<ScreenRect> XWindows::embedded_of(pid_t pid) {
+  XSync(display_, False);
+  std::vector<ScreenRect> out;
+  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+    // Below another client's top-level window, and shown there.
+    if (depth < 2 || pid_of(w) != pid || !viewable(w)) return;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return;
+    if (children) XFree(children);
+    if (pid_of(parent) == pid) return;  // inside its own window
+    if (auto r = rect(w)) out.push_back(*r);
+  });
+  return out;
+}
+
+bool XWindows::tray_manager_present() {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False)) != None;
+}
+
+XEmbedTray::XEmbedTray() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"trayer", "--edge",      "top",     "--align",
+                        "right",  "--widthtype", "request", nullptr};
+  if (posix_spawnp(&pid_, "trayer", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ <= 0) return;
+  XWindows x;
+  if (!x.open()) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(running_ = x.tray_manager_present()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+XEmbedTray::~XEmbedTray() { stop(); }
+
+void XEmbedTray::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  running_ = false;
+}
+
+bool click(const ScreenRect& rect, int button, double y_fraction) {
+  const int x = rect.x + rect.width / 2;
+  const int y = rect.y + static_cast<int>(rect.height * y_fraction);
+  return run_process("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y),
+                                 "click", std::to_string(button)})
+             .exit_code == 0;
+}
+
+}  // namespace vlt::test

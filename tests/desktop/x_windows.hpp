@@ -1,0 +1,73 @@
+#pragma once
+// The X server as the desktop tests see it from outside the launcher: its
+// windows by process, their state, a window manager's close request, the
+// system tray's embedded icons and a real pointer click (xdotool).
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vlt::test {
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XWindows {
+ public:
+  XWindows() = default;
+  ~XWindows();
+  XWindows(const XWindows&) = delete;
+  XWindows& operator=(const XWindows&) = delete;
+
+  // Connects to $DISPLAY.
+  bool open();
+  // The process's top-level window that a window manager would manage (not a
+  // popup), preferring a viewable one; 0 when there is none.
+  Window window_of(pid_t pid);
+  // The process's viewable popup (a menu), 0 when none.
+  Window popup_of(pid_t pid);
+  bool viewable(Window window);
+  // Whether the window is iconified (its WM_STATE says so).
+  bool iconified(Window window);
+  // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+  void close(Window window);
+  // The process's windows embedded below another client's window (the icons
+  // an XEmbed tray holds), on the screen.
+  std::vector<ScreenRect> embedded_of(pid_t pid);
+  std::optional<ScreenRect> rect(Window window);
+  // Whether a tray manager owns the screen's tray selection.
+  bool tray_manager_present();
+
+ private:
+  std::optional<long> pid_of(Window window);
+  void walk(Window window, int depth, const std::function<void(Window, int)>& visit);
+
+  Display* display_ = nullptr;
+};
+
+// An old-style system tray (XEmbed, no status-notifier watcher) on the
+// display, as some desktop panels still offer: trayer, started with the
+// object and ended with it (or by stop(), as a panel that crashes).
+class XEmbedTray {
+ public:
+  XEmbedTray();
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+  // Whether it owns the display's tray selection (waited for, bounded).
+  bool running() const { return running_; }
+  void stop();
+
+ private:
+  pid_t pid_ = 0;
+  bool running_ = false;
+};
+
+// A real click of `button` at the middle of `rect`, through xdotool.
+bool click(const ScreenRect& rect, int button = 1, double y_fraction = 0.5);
+
+}  // namespace vlt::test
