@@ -47,7 +47,7 @@ core::Result<std::optional<CheckedInstaller>> check_installer(const InstalledGam
   if (::fstat(source->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != entry->size)
     return std::nullopt;
 
-  auto memory = linux_forms::create_memory_file(core::name_of(rel));
+  auto memory = linux_forms::create_memory_file("veltrane-prereq");
   if (!memory) return core::fail_io(memory.error(), "copy installer");
   core::Sha256 digest;
   std::string buffer(std::min<std::uint64_t>(entry->size, 1 << 20), '\0');
