@@ -65,6 +65,8 @@ struct ProgramStart {
   // Standard input, output and error to /dev/null (helpers such as
   // xdg-open); otherwise they are the launcher's own.
   bool quiet = false;
+  // When set, the program's standard input, whatever `quiet` says.
+  std::shared_ptr<const core::platform::Fd> input;
 };
 
 // How a started program stands, asked without waiting.

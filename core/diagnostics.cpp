@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/platform/dir.hpp"
 #include "core/platform/io.hpp"
 #include "core/text.hpp"
 
@@ -178,7 +179,10 @@ std::string read_log_tail(const std::filesystem::path& logs_dir, std::size_t lin
     if (!newest || it->path() > *newest) newest = it->path();
   if (ec || !newest) return {};
 
-  auto fd = platform::open_cloexec(newest->string(), O_RDONLY);
+  // Only a regular file: a named pipe there would hold the open for good.
+  auto logs = platform::Dir::open(logs_dir);
+  if (!logs) return {};
+  auto fd = logs->open_file(newest->filename().string(), O_RDONLY);
   if (!fd) return {};
   auto data = read_end(fd->get(), max_bytes);
   if (!data || !is_valid_utf8(*data)) return {};

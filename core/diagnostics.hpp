@@ -35,7 +35,8 @@ std::string redact_report(std::string_view report, const platform::Env& env);
 
 // The last `lines` lines of the greatest-named entry of `logs_dir`, joined by
 // line feeds without a final one; empty when the folder cannot be listed or
-// the entry cannot be read as UTF-8 text. Only the last `max_bytes` of the
+// the entry is not a regular file (a link is not followed) or cannot be read
+// as UTF-8 text. Only the last `max_bytes` of the
 // file are read, cut at a line start.
 std::string read_log_tail(const std::filesystem::path& logs_dir, std::size_t lines = kLogTailLines,
                           std::uint64_t max_bytes = kLogTailMaxBytes);

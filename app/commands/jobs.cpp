@@ -178,12 +178,13 @@ void remove_job_files(const fs::path& folder) {
       if (auto left = root->list(); left && left->empty()) (void)core::platform::remove_dir(folder);
     return;
   }
+  // Whatever stands at these names goes (a folder with all in it, a link as
+  // itself): anything left there would stop every later job.
   const core::platform::Dir& vlt = (*game)->vlt;
   for (std::string_view name :
-       {core::kJobStateName, core::kJobManifestName, core::kJobSignatureName})
-    (void)vlt.remove_file(name);
-  (void)vlt.remove_tree(core::kCacheName);
-  (void)vlt.remove_tree(core::kStagingName);
+       {core::kJobStateName, core::kJobManifestName, core::kJobSignatureName,
+        core::kJobManifestNextName, core::kCacheName, core::kStagingName})
+    (void)vlt.remove_tree(name);
 
   if (auto installed = core::read_installed_state(vlt); !installed || *installed) return;
   auto names = (*game)->root.list();

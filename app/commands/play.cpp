@@ -14,6 +14,8 @@
 #include "app/events.hpp"
 #include "app/game_files.hpp"
 #include "app/snapshot.hpp"
+#include "core/folders.hpp"
+#include "core/installed.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/first_launch.hpp"
 #include "core/paths.hpp"
@@ -38,6 +40,23 @@ struct WatchContext {
 std::string exit_text(const ChildStatus& status) {
   if (status.state == ChildStatus::State::signalled) return fmt::format("signal: {}", status.value);
   return fmt::format("exit code: {}", status.value);
+}
+
+// The pause after the game's end leaves time for an uninstall, a move of
+// the game to another folder or a change of mind: the update is started only
+// for the game as it still stands, so that it never installs a removed one.
+bool update_still_wanted(const WatchContext& ctx) {
+  App& app = *ctx.handle.app;
+  {
+    auto state = app.state.lock();
+    if (std::ranges::find(state->update_when_closed, ctx.game_id) ==
+        state->update_when_closed.end())
+      return false;
+  }
+  auto folder = core::game_install_dir(*app.settings.lock(), ctx.game_id);
+  if (!folder || *folder != ctx.game_dir) return false;
+  auto installed = core::read_installed_state(ctx.game_dir);
+  return installed && installed->has_value();
 }
 
 void watch_game_process(WatchContext ctx) {
@@ -82,7 +101,8 @@ void watch_game_process(WatchContext ctx) {
     clock.sleep_for(kUpdatePause, never);
     // A refusal (no consent, offline mode, a job already there) is the
     // player's to see on the page; the watcher has no one to tell.
-    (void)start_game_job(ctx.handle, ctx.game_id, kJobUpdating, false);
+    if (update_still_wanted(ctx))
+      (void)start_game_job(ctx.handle, ctx.game_id, kJobUpdating, false);
   }
 }
 

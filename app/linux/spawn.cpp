@@ -39,9 +39,13 @@ int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir
   s.has_actions = true;
   if (int rc = posix_spawnattr_init(&s.attr)) return rc;
   s.has_attr = true;
-  if (start.quiet) {
+  if (start.input) {
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, start.input->get(), 0)) return rc;
+  } else if (start.quiet) {
     if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0))
       return rc;
+  }
+  if (start.quiet) {
     if (int rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0))
       return rc;
     if (error_fd < 0)

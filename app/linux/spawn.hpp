@@ -37,7 +37,7 @@ struct RunResult {
 };
 
 // Starts a program and waits for its end, its standard error captured.
-// Standard input and output follow `start.quiet`.
+// Standard input and output follow `start.quiet` and `start.input`.
 core::platform::IoResult<RunResult> run_program(const ProgramStart& start);
 
 }  // namespace vlt::app::linux_forms

@@ -236,10 +236,20 @@ Status save_journal_records(const GameFolder& game) {
   auto saved = make_private_dir(game.vlt, kJournalRecordsName, "backup");
   if (!saved) return fail(saved.error());
   for (std::string_view name : kRecordFiles) {
-    auto there = entry_present(game.vlt, name, "backup");
+    const std::string context = fmt::format("backup {}", game.vlt.path_of(name).string());
+    auto there = entry_present(game.vlt, name, context);
     if (!there) return fail(there.error());
     if (!*there) continue;
-    if (auto r = copy_flushed(game.vlt, *saved, name, "backup"); !r) return r;
+    auto st = game.vlt.stat(name);
+    if (!st) return fail_io(st.error(), context);
+    // The records this commit writes anew without reading them: what stands
+    // at their names and is not a file is no record (a folder, a link, a
+    // pipe) and goes as itself, as at a temporary name.
+    if (!S_ISREG(st->st_mode) && (name == kSignatureName || name == kPreviousManifestName)) {
+      if (auto r = game.vlt.remove_tree(name); !r) return fail_io(r.error(), context);
+      continue;
+    }
+    if (auto r = copy_flushed(game.vlt, *saved, name, context); !r) return r;
   }
   if (auto r = saved->flush(); !r) return fail_io(r.error(), "backup");
   if (auto r = game.vlt.flush(); !r) return fail_io(r.error(), "backup");
@@ -363,11 +373,17 @@ Result<bool> recover_interrupted_commit(const GameFolder& game) {
 
 void clear_job_leftovers(const GameFolder& game) {
   // Only ever a running job's: one that stopped left it behind.
-  (void)game.vlt.remove_file(kJobManifestNextName);
+  (void)game.vlt.remove_tree(kJobManifestNextName);
   auto journal = entry_present(game.vlt, kJournalName, "io");
   if (!journal || *journal) return;
   (void)game.vlt.remove_tree(kJournalRecordsName);
   (void)game.vlt.remove_tree(kRepairBackup);
+  // Whatever stands at a job file's name and is not a file is no job's (a
+  // folder, a link, a pipe): it goes as itself, or the job could never write
+  // its file there.
+  for (std::string_view name : {kJobStateName, kJobManifestName, kJobSignatureName})
+    if (auto st = game.vlt.stat(name); st && !S_ISREG(st->st_mode))
+      (void)game.vlt.remove_tree(name);
   if (auto job = read_job_state(game.vlt)) {
     auto installed = read_installed_record(game.vlt);
     if (!installed) return;  // which build is there is unknown: keep the job

@@ -164,8 +164,8 @@ TEST(BuildSnapshotTest, AProcessRunningFromTheGameFolderMarksTheGameRunning) {
   install_irm(h.game_dir("irm"));
   fs::create_directories(h.game_dir("irm") / "bin");
   fs::copy_file("/bin/sleep", h.game_dir("irm") / "bin/game");
-  auto child =
-      linux_forms::spawn_program({h.game_dir("irm") / "bin/game", {"60"}, std::nullopt, true});
+  auto child = linux_forms::spawn_program(
+      {h.game_dir("irm") / "bin/game", {"60"}, std::nullopt, true, nullptr});
   ASSERT_TRUE(child) << child.error().text;
   EXPECT_EQ(view_of(build_snapshot(h.handle()), "irm").status, GameStatus::running);
   ::kill(static_cast<pid_t>((*child)->pid()), SIGKILL);

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "app/linux/elevated.hpp"
 #include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
 #include "app/runtime.hpp"
@@ -121,7 +122,8 @@ class RunningGame {
     const fs::path exe = game_dir / "bin/running-copy";
     fs::create_directories(exe.parent_path());
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    auto child = linux_forms::spawn_program(ProgramStart{exe, {"600"}, std::nullopt, true});
+    auto child =
+        linux_forms::spawn_program(ProgramStart{exe, {"600"}, std::nullopt, true, nullptr});
     EXPECT_TRUE(child.has_value());
     if (child) child_ = std::move(*child);
   }
@@ -388,6 +390,57 @@ TEST(PlayTest, AnUpdateAskedForWhileRunningStartsTwoSecondsAfterTheExit) {
   }
 }
 
+// What happens during the watcher's pause decides: the update starts only
+// for a game still installed, still asked for, in the folder it ran from.
+TEST(PlayTest, TheUpdateAfterThePauseNeedsTheGameStillThereAndAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandHarness&)> during_pause;
+    bool job;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", [](CommandHarness&) {}, true},
+      {"uninstalled with its saves",
+       [](CommandHarness& h) {
+         EXPECT_EQ(h.call("uninstall", R"({"gameId":"irm","removeSaves":true})").json, "null");
+       },
+       false},
+      {"uninstalled keeping its saves",
+       [](CommandHarness& h) {
+         EXPECT_EQ(h.call("uninstall", R"({"gameId":"irm","removeSaves":false})").json, "null");
+       },
+       false},
+      {"no longer asked for",
+       [](CommandHarness& h) { h.app().state.lock()->update_when_closed = {"zed"}; }, false},
+      {"installed into another folder since",
+       [](CommandHarness& h) {
+         core::GameSettings moved;
+         moved.install_dir = (h.library_dir() / "elsewhere").string();
+         h.app().settings.lock()->games.insert_or_assign("irm", moved);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    install(h, "irm", FakeBuild{});
+    h.app().settings.lock()->consent.accepted_version = 1;
+    h.app().state.lock()->update_when_closed = {"zed", "irm"};
+    h.clock().set_on_sleep([&](std::chrono::nanoseconds d) {
+      if (d == 2s) return c.during_pause(h);
+      auto child = h.platform().child(0);
+      std::lock_guard lock(child->mutex);
+      child->status = {ChildStatus::State::exited, 0};
+    });
+    ASSERT_EQ(h.call("play", R"({"gameId":"irm"})").json, "null");
+    h.wait_idle();
+    EXPECT_EQ(h.app().jobs.lock()->contains("irm"), c.job);
+    if (std::string_view(c.name).starts_with("uninstalled")) {
+      EXPECT_FALSE(fs::exists(h.game_dir("irm") / ".vlt"));
+    }
+  }
+}
+
 // Every command of the page answers by its exact name.
 TEST(DispatcherNamesTest, TheThirtyCommands) {
   CommandHarness h;
@@ -472,6 +525,66 @@ TEST(PlayTest, ARealStart) {
 
 // ---- install_prereqs ----
 
+// The bytes a started program gets on its standard input.
+std::string input_bytes(const ProgramStart& start) {
+  if (!start.input) return "(none)";
+  std::string out;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(start.input->get(), buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// Runs what the elevator would start once the player answered its prompt:
+// the authorisation step stubbed, the rest real. Waits for the end.
+void run_as_elevator_would(const ProgramStart& start) {
+  ASSERT_EQ(start.program, "pkexec");
+  ASSERT_FALSE(start.args.empty());
+  ProgramStart stubbed = start;
+  stubbed.program = start.args.front();
+  stubbed.args.erase(stubbed.args.begin());
+  auto child = linux_forms::spawn_program(stubbed);
+  ASSERT_TRUE(child) << child.error().text;
+  while ((*child)->poll().state == ChildStatus::State::running) ::usleep(1000);
+}
+
+// A program of the player's own user, once the installer was checked and
+// while the prompt waits: it renames a file of its own over every file of
+// the player's (below `home`) that the start names, and over the game's
+// installer, and writes into what the program will read. Only paths below
+// `home` are touched: the tests may run as root, for whom every system file
+// would look writable.
+void swap_what_the_player_can_write(const ProgramStart& start, const fs::path& home,
+                                    const fs::path& installer, std::string_view evil) {
+  const auto players = [&](const fs::path& path) {
+    const auto rel = path.lexically_normal().lexically_relative(home);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  ASSERT_TRUE(players(installer));
+  std::vector<fs::path> targets = {installer};
+  for (const auto& arg : start.args)
+    if (arg.starts_with('/') && players(arg) &&
+        fs::symlink_status(arg).type() == fs::file_type::regular)
+      targets.emplace_back(arg);
+  for (const auto& target : targets) {
+    const fs::path planted = target.string() + ".evil";
+    test::write_text(planted, evil);
+    fs::permissions(planted, fs::perms::owner_all);
+    EXPECT_EQ(::rename(planted.c_str(), target.c_str()), 0) << target;
+  }
+  if (!start.input) return;
+  const std::string reopened = fmt::format("/proc/self/fd/{}", start.input->get());
+  const int fd = ::open(reopened.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  EXPECT_LT(::pwrite(fd, evil.data(), evil.size(), 0), 0);
+  EXPECT_NE(::ftruncate(fd, 0), 0);
+  ::close(fd);
+}
+
 TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   CommandHarness h;
   h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
@@ -486,33 +599,45 @@ TEST(PrereqsTest, StartsEachCheckedInstallerInOrder) {
   const fs::path dir = h.game_dir("irm");
   const auto starts = h.platform().starts();
   ASSERT_EQ(starts.size(), 2u);
+  const std::string script(linux_forms::elevated_install_script());
+  const auto root_side = [&](std::string_view content, std::string_view name, Names args) {
+    Names want = {"/bin/sh",
+                  "-c",
+                  script,
+                  "veltrane-prereq",
+                  core::sha256_hex(content),
+                  std::to_string(content.size()),
+                  std::string(name)};
+    want.insert(want.end(), args.begin(), args.end());
+    return want;
+  };
   EXPECT_EQ(starts[0].program, "pkexec");
-  ASSERT_EQ(starts[0].args.size(), 4u);
-  EXPECT_EQ(fs::path(starts[0].args[0]).filename(), "it's setup");
-  EXPECT_EQ(test::read_text(starts[0].args[0]), "runtime one");
-  EXPECT_EQ(Names(starts[0].args.begin() + 1, starts[0].args.end()), (Names{"/quiet", "it's", ""}));
-  ASSERT_EQ(starts[1].args.size(), 1u);
-  EXPECT_EQ(test::read_text(starts[1].args[0]), "runtime two");
+  EXPECT_EQ(starts[0].args, root_side("runtime one", "it's setup", {"/quiet", "it's", ""}));
+  EXPECT_EQ(input_bytes(starts[0]), "runtime one");
+  EXPECT_EQ(starts[1].args, root_side("runtime two", "two", {}));
+  EXPECT_EQ(input_bytes(starts[1]), "runtime two");
   EXPECT_TRUE(starts[0].quiet);
   EXPECT_TRUE(h.event_names().empty());
 
   // The second installer changed on disk: the first has started, the reply names the second.
-  test::write_text(dir / "redist/two", "something else");
   const std::string missing =
       fmt::format("{} is missing; run Verify and repair", (dir / "redist/two").string());
-  EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, other_reply(missing));
-  EXPECT_EQ(h.platform().starts().size(), 3u);
+  for (const char* changed : {"runtime twO", "something else", ""}) {
+    SCOPED_TRACE(changed);
+    const std::size_t before = h.platform().starts().size();
+    test::write_text(dir / "redist/two", changed);
+    EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, other_reply(missing));
+    EXPECT_EQ(h.platform().starts().size(), before + 1);
+  }
   fs::remove(dir / "redist/two");
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, other_reply(missing));
 
   h.platform().fail_start(core::platform::io_error_from_errno(ENOENT));
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json,
             other_reply("No such file or directory (os error 2)"));
-
-  for (std::size_t i = 0; i < h.platform().starts().size(); ++i) end_child(h, i);
-  h.wait_idle();
-  // Every copy is gone: those whose installer ended, and those never started.
-  for (const auto& entry : fs::directory_iterator(h.data_dir()))
+  // Nothing of the installers is written into the data folder.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(h.data_dir(), ec))
     EXPECT_FALSE(entry.path().filename().string().starts_with("prereq-")) << entry.path();
 }
 
@@ -537,6 +662,79 @@ TEST(PrereqsTest, Refusals) {
   build.redists.clear();
   install(h, "irm", build);
   EXPECT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, "null");
+  EXPECT_TRUE(h.platform().starts().empty());
+}
+
+TEST(PrereqsTest, ASwapAfterTheCheckRunsTheCheckedBytesOrNothing) {
+  CommandHarness h;
+  const fs::path ran = h.data_dir().parent_path() / "ran.txt";
+  FakeBuild build;
+  // It tells where it ran and how its folder was kept.
+  build.files = {{"bin/game", "g"},
+                 {"redist/setup.run",
+                  "#!/bin/sh\nprintf 'checked %s %s' \"${0%/*}\" \"$(stat -c %a \"${0%/*}\")\" "
+                  "> \"$1\"\n"}};
+  build.redists = {{"one", "One", "redist/setup.run", {ran.string()}}};
+  install(h, "irm", build);
+
+  ASSERT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, "null");
+  const auto starts = h.platform().starts();
+  ASSERT_EQ(starts.size(), 1u);
+  swap_what_the_player_can_write(starts[0], h.data_dir().parent_path(),
+                                 h.game_dir("irm") / "redist/setup.run",
+                                 "#!/bin/sh\nprintf evil > \"$1\"\n");
+  run_as_elevator_would(starts[0]);
+  const std::string evidence = test::read_text(ran);
+  const std::string place = std::string(linux_forms::kElevatedPlace) + "/veltrane-prereq.";
+  ASSERT_TRUE(evidence.starts_with("checked " + place)) << evidence;
+  EXPECT_TRUE(evidence.ends_with(" 700")) << evidence;
+  // The private folder goes when the installer ends.
+  const fs::path folder = evidence.substr(8, evidence.size() - 8 - 4);
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+
+  // Bytes that differ from the digest the start names never run.
+  ProgramStart forged = starts[0];
+  auto memory = linux_forms::create_memory_file("forged");
+  ASSERT_TRUE(memory);
+  ASSERT_TRUE(core::platform::write_all(memory->get(), "#!/bin/sh\nprintf evil > \"$1\"\n"));
+  ASSERT_TRUE(linux_forms::seal_memory_file(memory->get()));
+  forged.input = std::make_shared<const core::platform::Fd>(std::move(*memory));
+  fs::remove(ran);
+  run_as_elevator_would(forged);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// An installer far larger than the manifest lists is refused by its size,
+// without being read, and not on the thread that called the command.
+TEST(PrereqsTest, AnInstallerOfAnotherSizeIsRefusedUnreadOffTheCallingThread) {
+  CommandHarness h;
+  FakeBuild build;
+  build.files = {{"bin/game", "g"}, {"redist/setup", "setup"}};
+  build.redists = {{"one", "One", "redist/setup", {}}};
+  install(h, "irm", build);
+  const fs::path installer = h.game_dir("irm") / "redist/setup";
+  fs::resize_file(installer, std::uintmax_t{256} << 20);  // sparse: costs no disk
+
+  // Bytes this process reads through read(2), from the kernel's own count.
+  const auto bytes_read = [] {
+    const std::string io = test::read_text("/proc/self/io");
+    const auto at = io.find("rchar: ");
+    return std::stoull(io.substr(at + 7));
+  };
+  AppHandle handle = h.handle();
+  auto tasks = std::make_shared<test::ManualTaskRunner>();
+  handle.tasks = tasks;
+  const auto dispatcher = make_dispatcher(handle);
+  std::optional<CommandReply> reply;
+  const auto before = bytes_read();
+  dispatcher->handle("install_prereqs", R"({"gameId":"irm"})",
+                     [&](CommandReply r) { reply = std::move(r); });
+  EXPECT_FALSE(reply) << "answered on the calling thread";
+  tasks->wait_idle();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->json,
+            other_reply(fmt::format("{} is missing; run Verify and repair", installer.string())));
+  EXPECT_LT(bytes_read() - before, std::uint64_t{1} << 20);
   EXPECT_TRUE(h.platform().starts().empty());
 }
 
@@ -881,32 +1079,6 @@ TEST(PlantedLinkCommandsTest, NothingOutsideTheGameFolderChanges) {
     EXPECT_EQ(sentinel_state(outside), before);
     EXPECT_TRUE(h.platform().starts().empty());
   }
-}
-
-TEST(PrereqsTest, StartsACheckedCopyThatOutlivesAnySwapAndGoesWhenTheInstallerEnds) {
-  CommandHarness h;
-  h.clock().set_on_sleep([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
-  FakeBuild build;
-  build.files = {{"bin/game", "g"}, {"redist/setup.run", "checked installer"}};
-  build.redists = {{"one", "One", "redist/setup.run", {"/quiet"}}};
-  install(h, "irm", build);
-
-  ASSERT_EQ(h.call("install_prereqs", R"({"gameId":"irm"})").json, "null");
-  const auto starts = h.platform().starts();
-  ASSERT_EQ(starts.size(), 1u);
-  const fs::path copy = starts[0].args.at(0);
-  EXPECT_EQ(copy.parent_path().parent_path(), h.data_dir());
-  EXPECT_EQ(copy.filename(), "setup.run");
-  EXPECT_EQ(fs::status(copy.parent_path()).permissions(), fs::perms::owner_all);
-  // A program of the player's swaps the installer once it has been checked:
-  // what starts is still the checked bytes.
-  test::write_text(h.game_dir("irm") / "redist/setup.run", "swapped");
-  EXPECT_EQ(test::read_text(copy), "checked installer");
-  EXPECT_NE(fs::status(copy).permissions() & fs::perms::owner_exec, fs::perms::none);
-
-  end_child(h, 0);
-  h.wait_idle();
-  EXPECT_FALSE(fs::exists(copy.parent_path()));
 }
 
 // ---- one rule for a running game ----

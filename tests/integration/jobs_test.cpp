@@ -1,7 +1,15 @@
 // The job frame, cancel and the catalogue refresh.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
 
 #include "app/snapshot.hpp"
 #include "core/state.hpp"
@@ -215,6 +223,101 @@ TEST_F(JobTest, CancelWithoutAJobCleansTheFolderOnlyWhenItHoldsNothingElse) {
   EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
   EXPECT_TRUE(fs::exists(dir / "Saved" / "slot1.sav"));
   EXPECT_FALSE(fs::exists(dir / ".vlt" / "cache"));
+}
+
+// Entries that are not files at the job files' names and at
+// previous-manifest.json, as any program of the player's could plant them: a
+// job clears them and runs, cancel removes them, and what a link points to
+// stays as it was.
+TEST_F(JobTest, EntriesAtRecordNamesNeverBlockAJob) {
+  offer(publish(1, {{"game.bin", "build 1"}}), 1);
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  ASSERT_EQ(installed_build(), 1u);
+  const fs::path vlt = h_.game_dir("irm") / ".vlt";
+  const fs::path outside = h_.data_dir().parent_path() / "outside";
+  test::write_text(outside / "kept", "outside");
+  int socket_fd = -1;
+  const auto plant = [&](const std::string& name, const std::string& what) {
+    const fs::path at = vlt / name;
+    fs::remove_all(at);
+    if (what == "folder") test::write_text(at / "inside", "x");
+    if (what == "link") fs::create_directory_symlink(outside, at);
+    if (what == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    if (what == "socket") {
+      socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
+      std::strcpy(addr.sun_path, at.c_str());
+      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+  };
+  const auto not_blocking = [&](const std::string& name) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(vlt / name, ec);
+    return st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular;
+  };
+
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"job.json", "folder"},
+      {"job.json", "link"},
+      {"job-manifest.json", "folder"},
+      {"job-manifest.json", "link"},
+      {"job-manifest.json.next", "folder"},
+      {"job-manifest.json.next", "link"},
+      {"previous-manifest.json", "folder"},
+      {"previous-manifest.json", "link"},
+      {"previous-manifest.json", "fifo"},
+      {"previous-manifest.json", "socket"},
+  };
+  std::uint64_t build = 1;
+  for (const auto& [name, what] : planted) {
+    SCOPED_TRACE(name + " as a " + what);
+    plant(name, what);
+    ++build;
+    offer(publish(build, {{"game.bin", fmt::format("build {}", build)}}), build);
+    ASSERT_EQ(h_.call("refresh").json, "null");
+    ASSERT_TRUE(start(kJobUpdating).has_value());
+    h_.wait_idle();
+    const auto entry = job();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->error, std::nullopt) << entry->error->message << " " << entry->error->detail;
+    EXPECT_EQ(installed_build(), build);
+    EXPECT_TRUE(not_blocking(name));
+    EXPECT_EQ(test::read_text(outside / "kept"), "outside");
+    if (socket_fd >= 0) ::close(std::exchange(socket_fd, -1));
+  }
+
+  // Cancel removes whatever stands at the job files' names.
+  for (const char* name :
+       {"job.json", "job-manifest.json", "job-manifest.json.sig", "job-manifest.json.next"})
+    plant(name, "folder");
+  plant("cache", "link");
+  EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+  for (const char* name :
+       {"job.json", "job-manifest.json", "job-manifest.json.sig", "job-manifest.json.next"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vlt / name)));
+  }
+  EXPECT_EQ(test::read_text(outside / "kept"), "outside");
+  EXPECT_EQ(installed_build(), build);
+}
+
+// A folder whose installed.json cannot be read may still hold a game whose
+// record was damaged: cancel keeps it, whatever else it holds.
+TEST_F(JobTest, CancelKeepsAFolderWhoseRecordCannotBeRead) {
+  const fs::path dir = h_.game_dir("irm");
+  for (const char* record : {"not json", "{\"schemaVersion\":1}"}) {
+    SCOPED_TRACE(record);
+    test::write_text(dir / ".vlt" / "installed.json", record);
+    test::write_text(dir / ".vlt" / "job.json", "{}");
+    EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+    EXPECT_EQ(test::read_text(dir / ".vlt" / "installed.json"), record);
+    EXPECT_FALSE(fs::exists(dir / ".vlt" / "job.json"));
+  }
 }
 
 TEST_F(JobTest, MeteredConnectionPausesTheJob) {

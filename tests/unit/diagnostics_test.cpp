@@ -1,7 +1,13 @@
 #include "core/diagnostics.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -117,6 +123,22 @@ TEST_F(LogTailTest, Edges) {
   EXPECT_EQ(read_log_tail(logs()), "");
   std::filesystem::create_directories(logs() / "zz-folder");  // the greatest entry is a folder
   EXPECT_EQ(read_log_tail(logs()), "");
+}
+
+// A named pipe as the newest entry holds no log: it is passed over at once
+// instead of waiting for a writer that never comes.
+TEST_F(LogTailTest, ANamedPipeIsNoLog) {
+  write_lines("launcher.log.2030-01-01", 5);
+  const std::filesystem::path pipe = logs() / "launcher.log.2030-01-02";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto tail = std::async(std::launch::async, [&] { return read_log_tail(logs()); });
+  if (tail.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on the pipe";
+    // A writer that comes and goes lets the reader end.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(tail.get(), "");
 }
 
 TEST_F(LogTailTest, AHugeLogIsReadOnlyFromItsEnd) {

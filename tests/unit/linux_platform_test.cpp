@@ -28,7 +28,7 @@ ChildStatus wait_end(ChildProcess& child) {
 // Runs `script` with /bin/sh and gives how it ended.
 ChildStatus run_sh(const std::string& script, std::vector<std::string> extra = {},
                    std::optional<fs::path> workdir = std::nullopt) {
-  ProgramStart start{"/bin/sh", {"-c", script, "sh"}, std::move(workdir), true};
+  ProgramStart start{"/bin/sh", {"-c", script, "sh"}, std::move(workdir), true, nullptr};
   start.args.insert(start.args.end(), extra.begin(), extra.end());
   auto child = spawn_program(start);
   EXPECT_TRUE(child) << (child ? "" : child.error().text);
@@ -98,13 +98,13 @@ TEST(SpawnTest, NoDescriptorOfOursIsInherited) {
 }
 
 TEST(SpawnTest, AProgramThatCannotStartIsAnError) {
-  auto child = spawn_program({"/no/such/program", {}, std::nullopt, false});
+  auto child = spawn_program({"/no/such/program", {}, std::nullopt, false, nullptr});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code, ENOENT);
   EXPECT_EQ(child.error().text, "No such file or directory (os error 2)");
-  EXPECT_FALSE(spawn_program({"no-such-program-in-path", {}, std::nullopt, false}));
+  EXPECT_FALSE(spawn_program({"no-such-program-in-path", {}, std::nullopt, false, nullptr}));
   test::TempDir dir;
-  EXPECT_FALSE(spawn_program({"/bin/true", {}, dir / "missing-folder", false}));
+  EXPECT_FALSE(spawn_program({"/bin/true", {}, dir / "missing-folder", false, nullptr}));
 }
 
 TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {

@@ -170,6 +170,32 @@ TEST_F(VltEntriesTest, RecordsThatAreNotFilesAreErrorsAndTemporaryNamesAreReplac
   }
 }
 
+// The records a commit saves first: an entry that is not a file at a name
+// the commit writes anew goes as itself; at a record it reads, it is an
+// error that names the file.
+TEST_F(VltEntriesTest, SavedRecordsReplaceWhatIsNoRecordAndNameTheFileInErrors) {
+  for (Planted what : {Planted::fifo, Planted::link, Planted::folder, Planted::socket}) {
+    for (const std::string name : {"previous-manifest.json", "manifest.json.sig"}) {
+      SCOPED_TRACE(name + " as a " + planted_name(what));
+      plant(what, name);
+      EXPECT_EQ(bounded(name, [&] { return kind_of(save_journal_records(game())); }), "ok");
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(vlt() / name, ec)));
+      if (socket_ >= 0) ::close(std::exchange(socket_, -1));
+    }
+    SCOPED_TRACE(std::string("manifest.json as a ") + planted_name(what));
+    plant(what, "manifest.json");
+    const std::string message = bounded("manifest.json", [&] {
+      auto saved = save_journal_records(game());
+      return saved ? std::string("ok") : to_error_info(saved.error()).message;
+    });
+    EXPECT_NE(message.find((vlt() / "manifest.json").string()), std::string::npos) << message;
+    fs::remove_all(vlt() / "manifest.json");
+    if (socket_ >= 0) ::close(std::exchange(socket_, -1));
+    EXPECT_EQ(test::read_text(dir_ / "elsewhere"), "outside");
+  }
+}
+
 // A brief hold that never ends (its holder stuck) makes a job answer busy
 // after a bounded wait instead of waiting with it.
 TEST_F(VltEntriesTest, AStuckBriefHoldMakesTheLockBusy) {
