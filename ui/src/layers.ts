@@ -46,12 +46,12 @@ export function closeLayer(layer: HTMLElement): void {
   openers.delete(layer);
   layer.remove();
   syncInert();
-  if (opener instanceof HTMLElement && opener.isConnected && !opener.closest("[inert]")) {
-    opener.focus({ preventScroll: true });
-  } else if (hadFocus) {
-    const top = topLayer();
-    (top ? tabStops(top)[0] ?? top : null)?.focus({ preventScroll: true });
-  }
+  const top = topLayer();
+  // With another layer still open, the focus goes back only within it.
+  const reachable = (node: Element | null | undefined): node is HTMLElement =>
+    node instanceof HTMLElement && node.isConnected && !node.closest("[inert]") && (!top || top.contains(node));
+  if (reachable(opener)) opener.focus({ preventScroll: true });
+  else if (hadFocus && top) (tabStops(top)[0] ?? top).focus({ preventScroll: true });
 }
 
 let bound = false;
