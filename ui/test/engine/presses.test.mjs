@@ -117,21 +117,7 @@ describe("real presses while two downloads raise progress", () => {
   after(() => shell?.close());
 
   test("a button that took another's action under a still pointer lets a press through only after 500 ms", async () => {
-    // A download's Cancel, with the pointer resting on it.
-    await shell.open("index.html?view=downloads");
     const row = ".dl-row[data-game=tidewright] .row";
-    await shell.waitFor(`return document.querySelector(${JSON.stringify(row)})?.textContent === 'PauseCancel'`);
-    const { x, y } = await centre(`${row} .btn:nth-child(2)`);
-    xdotool("mousemove", "--window", window, x, y);
-    // When a Play button came under the pointer, and when each click reached the page.
-    await shell.script(`window.__vltSeen = { changed: null, clicks: [] };
-      const [x, y] = arguments;
-      new MutationObserver(() => {
-        const under = document.elementFromPoint(x, y);
-        if (window.__vltSeen.changed === null && under?.dataset.action === "play") window.__vltSeen.changed = performance.now();
-      }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
-      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y);
-    await calls();
     // The update ends: Pause becomes Play and Cancel goes; Play comes to
     // lie where Cancel was.
     const done = twoDownloads(base);
@@ -139,16 +125,37 @@ describe("real presses while two downloads raise progress", () => {
       status: "installed",
       job: { kind: "updating", progress: null, paused: false, error: null, finished: true, message: "Updated" },
     });
-    await stage(done, "return window.__vltSeen.changed !== null");
-    xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
-    await shell.waitFor("return window.__vltSeen.clicks.length === 1");
-    const early = await shell.script("return window.__vltSeen");
-    const after = early.clicks[0] - early.changed;
-    await pause(300);
-    // A machine too slow to press within the time tells so rather than pass unseen.
-    assert.ok(after < 500, `the press came ${Math.round(after)} ms after the change`);
-    assert.equal(acted(await calls(), { command: "play", gameId: "tidewright" }), 0, "a press just after the change");
-    await pause(Math.max(0, 600 - after));
+    // A download's Cancel with the pointer resting on it, the job's end, a
+    // press: how long after the change the click came, and what it did.
+    async function pressAfterChange() {
+      await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      await shell.open("index.html?view=downloads");
+      await shell.waitFor(`return document.querySelector(${JSON.stringify(row)})?.textContent === 'PauseCancel'`);
+      const { x, y } = await centre(`${row} .btn:nth-child(2)`);
+      xdotool("mousemove", "--window", window, x, y);
+      // When a Play button came under the pointer, and when each click reached the page.
+      await shell.script(`window.__vltSeen = { changed: null, clicks: [] };
+        const [x, y] = arguments;
+        new MutationObserver(() => {
+          const under = document.elementFromPoint(x, y);
+          if (window.__vltSeen.changed === null && under?.dataset.action === "play") window.__vltSeen.changed = performance.now();
+        }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
+        window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y);
+      await calls();
+      await stage(done, "return window.__vltSeen.changed !== null");
+      xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+      await shell.waitFor("return window.__vltSeen.clicks.length === 1");
+      const seen = await shell.script("return window.__vltSeen");
+      await pause(300);
+      return { after: seen.clicks[0] - seen.changed, plays: acted(await calls(), { command: "play", gameId: "tidewright" }) };
+    }
+
+    // A loaded machine may press later than that: it is tried again, a few times.
+    let early;
+    for (let tries = 0; tries < 3 && !(early?.after < 500); tries++) early = await pressAfterChange();
+    assert.ok(early.after < 500, `the press came ${Math.round(early.after)} ms after the change`);
+    assert.equal(early.plays, 0, "a press just after the change");
+    await pause(Math.max(0, 600 - early.after));
     xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
     await shell.waitFor("return window.__vltSeen.clicks.length === 2");
     await pause(300);
