@@ -152,8 +152,8 @@ Text create_timer(const WinIntConfig& config) {
     if (!ran)
       made = std::unexpected(ran.error());
     else if (ran->exit_code != 0)
-      made =
-          std::unexpected(fmt::format("schtasks /Create failed: {}", trimmed(ran->error_output)));
+      made = std::unexpected(
+          fmt::format("systemctl --user enable --now failed: {}", trimmed(ran->error_output)));
   }
   if (!made) {
     // "enable --now" may have enabled the timer before it failed to start it;
@@ -169,7 +169,8 @@ Text delete_timer(const WinIntConfig& config) {
   auto ran = systemctl(config, {"disable", "--now", update_timer_name()});
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_code != 0)
-    return std::unexpected(fmt::format("schtasks /Delete failed: {}", trimmed(ran->error_output)));
+    return std::unexpected(
+        fmt::format("systemctl --user disable --now failed: {}", trimmed(ran->error_output)));
   if (config.config_home) {
     (void)core::platform::remove_file(unit_folder(*config.config_home) / update_timer_name());
     (void)core::platform::remove_file(unit_folder(*config.config_home) / service_name());

@@ -207,6 +207,7 @@ WindowOptions window_options(const AppConfig& config, std::string_view theme) {
   options.center = w.center;
   options.background =
       Rgba{w.background_red, w.background_green, w.background_blue, w.background_alpha};
+  options.theme = std::string(theme);
   options.content_security_policy = page_content_security_policy();
   options.start_page = w.url;
   return options;

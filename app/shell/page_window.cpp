@@ -99,6 +99,30 @@ bool is_page_uri(const char* uri) {
          (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
 }
 
+// The page's root takes its theme before the page's first paint (the page's
+// own choice follows only once its first snapshot has come). Only the three
+// settings values are written into the script; any other puts nothing.
+std::string theme_script(std::string_view theme) {
+  std::string value;
+  if (theme == "dark" || theme == "light")
+    value = fmt::format("\"{}\"", theme);
+  else if (theme == "system")
+    value = R"JS(matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light")JS";
+  else
+    return {};
+  return fmt::format(R"JS((() => {{
+  const theme = {};
+  const set = () => {{ document.documentElement.dataset.theme = theme; }};
+  if (document.documentElement) return set();
+  new MutationObserver((_, seen) => {{
+    if (!document.documentElement) return;
+    set();
+    seen.disconnect();
+  }}).observe(document, {{ childList: true }});
+}})();)JS",
+                     value);
+}
+
 // Runs `fn` on the main loop: at once on the loop's own thread, otherwise
 // through an idle source (never on the calling thread, which
 // g_main_context_invoke would do for a worker finding the context idle).
@@ -368,6 +392,13 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (const std::string theme = theme_script(options.theme); !theme.empty()) {
+    WebKitUserScript* themed =
+        webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, themed);
+    webkit_user_script_unref(themed);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
   std::weak_ptr<Impl> weak_for_messages = impl;

@@ -57,6 +57,9 @@ struct WindowOptions {
   int min_height = 0;
   bool center = true;
   Rgba background;  // what the view shows before the page has drawn
+  // The player's theme setting ("dark", "light" or "system"), given to the
+  // page before its first paint; any other value gives none.
+  std::string theme;
   std::string content_security_policy;
   // Path and query loaded at start, relative to the page origin ("index.html",
   // "index.html?view=settings"). Empty: nothing is loaded.

@@ -178,7 +178,7 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
        {query, fmt::format("--user enable --now {}", kTimer),
         fmt::format("--user disable {}", kTimer), "--user daemon-reload"},
        {},
-       {"scheduled update task: schtasks /Create failed: Failed to connect to bus"},
+       {"scheduled update task: systemctl --user enable --now failed: Failed to connect to bus"},
        false},
       {"delete fails",
        false,
@@ -187,7 +187,7 @@ TEST_F(WinIntTest, TimerFollowsWhetherItIsWanted) {
        "\xff no such unit\n",
        {query, fmt::format("--user disable --now {}", kTimer)},
        {},
-       {"scheduled update task: schtasks /Delete failed: \xEF\xBF\xBD no such unit"},
+       {"scheduled update task: systemctl --user disable --now failed: \xEF\xBF\xBD no such unit"},
        false},
   };
   for (const auto& c : cases) {

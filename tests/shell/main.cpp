@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const vlt::app::shell::WindowOptions options = vlt::shell_test::test_window_options(automation);
+  // The scenario "light" is a player whose setting is the light theme.
+  const vlt::app::shell::WindowOptions options =
+      vlt::shell_test::test_window_options(automation, scenario_name == "light" ? "light" : "dark");
 
   // The handler needs the window's event sink, which exists only once the
   // window does: route through a slot filled right after.

@@ -1,8 +1,10 @@
 #include "tests/shell/scenarios.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,12 +77,19 @@ constexpr std::string_view kBusyError =
 
 // Answers the commands the page and the bridge tests use; every other one of
 // the thirty succeeds with null.
-app::CommandHandler scripted(std::string snapshot, EventFn events, bool snapshot_fails = false) {
-  return [snapshot = std::move(snapshot), events = std::move(events), snapshot_fails](
-             std::string name, std::string args, ReplyFn reply) {
+// `snapshot_delay`: how long the snapshot takes to come, as on a slow start.
+app::CommandHandler scripted(std::string snapshot, EventFn events, bool snapshot_fails = false,
+                             std::chrono::milliseconds snapshot_delay = {}) {
+  return [snapshot = std::move(snapshot), events = std::move(events), snapshot_fails,
+          snapshot_delay](std::string name, std::string args, ReplyFn reply) {
     if (name == "get_snapshot") {
       if (snapshot_fails) return reply(CommandReply{false, std::string(kBusyError)});
-      return reply(CommandReply{true, snapshot});
+      if (snapshot_delay.count() == 0) return reply(CommandReply{true, snapshot});
+      std::thread([reply = std::move(reply), snapshot, snapshot_delay] {
+        std::this_thread::sleep_for(snapshot_delay);
+        reply(CommandReply{true, snapshot});
+      }).detach();
+      return;
     }
     if (name == "free_space")
       return reply(CommandReply{true, fmt::format(R"({{"echo":{}}})", args)});
@@ -271,10 +280,14 @@ app::CommandHandler forms_handler(EventFn) {
 // Layout tests: the page stages the snapshot it is to be shown, built in the
 // test, by asking the free space of "@stage" with the snapshot beside it; the
 // back end answers it from then on and tells the page its state changed.
-// "@progress" with a payload sends that progress event.
+// "@progress" with a payload sends that progress event. Every other command
+// is noted with its arguments (consent and settings are answered with the
+// staged snapshot); the free space of "@calls" answers the notes as a JSON
+// list and starts a new one.
 struct StagedBackEnd {
   std::mutex mutex;
   std::string snapshot = snapshot_json("dark", R"("Iron Meridian")");
+  std::vector<std::string> calls;
 };
 
 // The member after the path in arguments the page wrote as {"path":"@x","name":...}.
@@ -307,7 +320,25 @@ app::CommandHandler staged_handler(EventFn events) {
         reply(CommandReply{});
         return events("progress", *payload);
       }
+      if (args == R"({"path":"@calls"})") {
+        std::vector<std::string> calls;
+        {
+          std::lock_guard lock(back->mutex);
+          calls.swap(back->calls);
+        }
+        return reply(CommandReply{true, fmt::format("[{}]", fmt::join(calls, ","))});
+      }
     }
+    std::string snapshot;
+    {
+      // The bridge passes only the thirty command names, so the name needs no escaping.
+      std::lock_guard lock(back->mutex);
+      back->calls.push_back(fmt::format(R"({{"name":"{}","args":{}}})", name, args));
+      snapshot = back->snapshot;
+    }
+    // The commands that answer with a snapshot answer with the staged one.
+    if (name == "accept_consent" || name == "save_settings")
+      return reply(CommandReply{true, std::move(snapshot)});
     reply(CommandReply{});
   };
 }
@@ -320,7 +351,9 @@ const std::array<Scenario, 6> kScenarios = {{
      [](EventFn e) { return scripted(snapshot_json("dark", R"("Iron Meridian")"), std::move(e)); }},
     {"light",
      [](EventFn e) {
-       return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e));
+       // The page waits for its first snapshot a while, in the player's theme.
+       return scripted(snapshot_json("light", R"("Iron Meridian")"), std::move(e), false,
+                       std::chrono::milliseconds(800));
      }},
     {"boot-failure",
      [](EventFn e) { return scripted(snapshot_json("dark", R"("x")"), std::move(e), true); }},

@@ -3,20 +3,27 @@
 // drive it, and a console probe.
 #include <webkit2/webkit2.h>
 
+#include <string>
+#include <string_view>
+
 #include "app/shell/page_window.hpp"
 
 namespace vlt::shell_test {
 
-// The launcher's window; with automation the WebDriver client navigates, so
-// no start page is loaded.
-inline app::shell::WindowOptions test_window_options(bool automation) {
+// The launcher's window in the player's theme; with automation the WebDriver
+// client navigates, so no start page is loaded.
+inline app::shell::WindowOptions test_window_options(bool automation,
+                                                     std::string_view theme = "dark") {
   app::shell::WindowOptions options;
   options.title = "Veltrane";
   options.width = 1280;
   options.height = 800;
   options.min_width = 960;
   options.min_height = 600;
-  options.background = {7, 8, 12, 255};
+  // The launcher's two window colours.
+  options.background =
+      theme == "light" ? app::shell::Rgba{0xf4, 0xf2, 0xec, 255} : app::shell::Rgba{7, 8, 12, 255};
+  options.theme = std::string(theme);
   options.content_security_policy = app::shell::page_content_security_policy();
   options.allow_automation = automation;
   options.automation_name = "vlt-shell-test";

@@ -102,7 +102,8 @@ export function consentScreen(): HTMLElement {
       showError(error);
     }
   });
-  return el("div", { id: "consent", class: "consent", role: "dialog", "aria-modal": "true", "aria-labelledby": "consent-title" },
+  // The screen itself takes the focus when it opens, so reading starts at its title.
+  return el("div", { id: "consent", class: "consent", role: "dialog", "aria-modal": "true", "aria-labelledby": "consent-title", tabindex: -1 },
     el("div", { class: "wrap" },
       el("div", { class: "head" },
         el("img", { src: "art/emblem-small.png", alt: "" }),

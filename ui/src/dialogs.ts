@@ -148,7 +148,10 @@ export async function openInstallDialog(game: GameView): Promise<void> {
           },
         }, uiText("install.go"))),
     ];
+    const hadFocus = box.contains(document.activeElement);
     box.replaceChildren(...content.filter((node) => node !== null));
+    // A control that had the focus went with the old content: the dialog keeps it.
+    if (hadFocus && !box.contains(document.activeElement)) box.focus({ preventScroll: true });
   }
 
   await fill();
@@ -156,14 +159,19 @@ export async function openInstallDialog(game: GameView): Promise<void> {
 
 export function openUninstallDialog(game: GameView): void {
   let removeSaves = false;
+  // The text's first sentence says what goes; the rest, that the saves stay,
+  // is shown only while the player keeps them.
+  const [removed = "", ...kept] = uiText("uninstall.text").split(/(?<=\.)\s+/);
+  const keptNote = el("span", { class: "kept-note" }, kept.join(" "));
   openModal([
     el("h2", null, uiText("uninstall.title", { game: game.entry.displayName })),
-    el("p", null, uiText("uninstall.text")),
+    el("p", null, removed, kept.length > 0 ? " " : null, keptNote),
     el("label", { class: "check" },
       el("input", {
         type: "checkbox",
         onchange: (e: Event) => {
           removeSaves = (e.target as HTMLInputElement).checked;
+          keptNote.hidden = removeSaves;
         },
       }),
       el("span", null, uiText("uninstall.removeSaves"))),

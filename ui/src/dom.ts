@@ -1,6 +1,28 @@
 // The element builder every part of the page draws with. Texts always enter
 // the page as text nodes or attribute values, never as markup.
 
+// The handlers el() gives an element, one per event type. They are kept apart
+// from the element so that a redraw that keeps a live element can hand it
+// the handlers of the element drawn in its place (adoptHandlers).
+const handlers = new WeakMap<EventTarget, Map<string, EventListener>>();
+
+function dispatch(event: Event): void {
+  const target = event.currentTarget;
+  if (target) handlers.get(target)?.get(event.type)?.call(target, event);
+}
+
+// The live element `kept` takes the handlers of `drawn`, which stands for it
+// in a new frame; handlers `drawn` lacks are dropped.
+export function adoptHandlers(kept: Element, drawn: Element): void {
+  const next = handlers.get(drawn);
+  if (!next) {
+    handlers.delete(kept);
+    return;
+  }
+  handlers.set(kept, next);
+  for (const type of next.keys()) kept.addEventListener(type, dispatch);
+}
+
 export type Child = Node | string | number | null | undefined | false | Child[];
 export type Attrs = Record<string, unknown>;
 
@@ -12,7 +34,13 @@ export function el(tag: string, attrs?: Attrs | null, ...children: Child[]): HTM
     if (value === null || value === undefined || value === false) continue;
     if (name.startsWith("on")) {
       // Only functions become handlers; a text never becomes an on… attribute.
-      if (typeof value === "function") node.addEventListener(name.slice(2).toLowerCase(), value as EventListener);
+      if (typeof value === "function") {
+        const type = name.slice(2).toLowerCase();
+        const own = handlers.get(node) ?? new Map<string, EventListener>();
+        own.set(type, value as EventListener);
+        handlers.set(node, own);
+        node.addEventListener(type, dispatch);
+      }
       continue;
     }
     if (name === "class") node.className = String(value);

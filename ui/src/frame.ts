@@ -1,12 +1,15 @@
-// The frame every view is drawn in: header, banners, the current view and
-// the download dock, rebuilt from the last snapshot on every render. Dialogs,
-// toasts, the consent screen and the tour live outside #app and survive it.
-import { type Child, el } from "./dom";
+// The frame every view is drawn in: header, the current view, banners, the
+// toasts' strip and the download dock, drawn from the last snapshot on every
+// render and morphed into the live frame. Dialogs, the consent screen and the
+// tour live outside #app; the toasts' strip is left alone by the morph.
+import morphdom from "morphdom";
+import { type Child, adoptHandlers, el } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
 import { inLibrary, unfinished } from "./library";
 import { extensions, navigate, runAction, setRenderer } from "./control";
 import { errorText } from "./errors";
+import { bindLayerKeys, closeLayer, openLayer } from "./layers";
 import type { View } from "./params";
 import { type PageState, page } from "./state";
 import { uiText } from "./texts";
@@ -95,6 +98,7 @@ function bannerStrip(snapshot: Snapshot): HTMLElement {
         banner.buttons.map((b) =>
           el("button", {
             class: b.primary ? "btn small primary" : "btn small",
+            "data-action": `${b.command}:${b.gameId ?? ""}`,
             onclick: () => void runAction(bannerAction(b.command, b.gameId)),
           }, uiText(b.key))))));
 }
@@ -139,23 +143,40 @@ export function dockFigures(game: GameView): string {
   return percentText(p);
 }
 
+// Up to this many jobs the dock shows each in full; more are shown compact,
+// this many of them, and a button that opens Downloads for the rest, so the
+// dock keeps to two rows at the narrowest window.
+export const DOCK_FULL_JOBS = 3;
+
+export function dockEntries(count: number): { shown: number; more: number; compact: boolean } {
+  if (count <= DOCK_FULL_JOBS) return { shown: count, more: 0, compact: false };
+  return { shown: DOCK_FULL_JOBS, more: count - DOCK_FULL_JOBS, compact: true };
+}
+
 function downloadDock(snapshot: Snapshot): HTMLElement {
   const games = activeJobs(snapshot);
-  return el("footer", { class: "dock", "data-tour": "dock", "aria-live": "polite" },
+  const { shown, more, compact } = dockEntries(games.length);
+  return el("footer", { class: compact ? "dock compact" : "dock", "data-tour": "dock", "aria-live": "polite" },
     games.length === 0
       ? el("span", { class: "muted" }, uiText("dock.idle"))
-      : games.map((game) => {
+      : games.slice(0, shown).map((game) => {
         const job = game.job!;
         const id = game.entry.id;
-        return el("div", { class: "job", "data-game": id },
-          el("span", { class: "name" }, game.entry.displayName),
-          el("span", { class: "phase" }, jobStateText(job)),
+        return el("div", { class: "job", "data-key": `dock:${id}`, "data-game": id },
+          el("span", { class: "name", title: game.entry.displayName }, game.entry.displayName),
+          compact ? null : el("span", { class: "phase" }, jobStateText(job)),
           el("div", { class: "progress", "data-dock": id }, el("i", { style: { width: barWidth(job.progress) } })),
-          el("span", { class: "phase" }, dockFigures(game)),
+          el("span", { class: "phase" }, compact ? percentText(job.progress) : dockFigures(game)),
           job.paused
-            ? el("button", { class: "btn small", onclick: () => void runAction(() => page.api.resume(id)) }, uiText("action.resume"))
-            : el("button", { class: "btn small", onclick: () => void runAction(() => page.api.pause(id)) }, uiText("action.pause")));
-      }));
+            ? el("button", { class: "btn small", "data-action": "resume", onclick: () => void runAction(() => page.api.resume(id)) },
+              uiText("action.resume"))
+            : el("button", { class: "btn small", "data-action": "pause", onclick: () => void runAction(() => page.api.pause(id)) },
+              uiText("action.pause")));
+      }),
+    more > 0
+      ? el("button", { class: "btn small ghost more", "data-key": "dock-more", onclick: () => navigate({ name: "downloads" }) },
+        uiText("dock.more", { count: more }))
+      : null);
 }
 
 // Finished jobs announced once per page load, per game and message.
@@ -192,11 +213,21 @@ let keysBound = false;
 function bindKeys(): void {
   if (keysBound) return;
   keysBound = true;
+  bindLayerKeys();
   document.addEventListener("keydown", (e) => {
     if (e.key !== "F1") return;
     e.preventDefault();
     extensions.openTourPrompt?.();
   });
+  // Before any handler of the page: a click on a control that has only just
+  // taken its action goes nowhere.
+  document.addEventListener("click", (e) => {
+    const control = e.target instanceof Element ? e.target.closest("[data-action]") : null;
+    if (control && clickIgnored(control, performance.now())) {
+      e.stopImmediatePropagation();
+      e.preventDefault();
+    }
+  }, true);
 }
 
 // Set once per page load, after the first frame that shows the player's
@@ -218,39 +249,91 @@ function markLibraryDrawn(): void {
   requestAnimationFrame(() => setTimeout(() => performance.mark(LIBRARY_DRAWN_MARK), 0));
 }
 
-// A control's identity across redraws: its own key where it has one, else
-// its game, its kind and its label.
-function controlKey(node: HTMLElement): string {
-  if (node.dataset.key) return node.dataset.key;
-  const game = node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
-  return `${game}|${node.tagName}|${node.getAttribute("aria-label") ?? node.textContent ?? ""}`;
+// A redraw keeps every live element whose identity is unchanged and changes
+// only what differs: a press that began on a button ends on the same button
+// however many progress events come in between, the focus stays where it
+// is, and nothing is reloaded. Elements are matched by their `data-key`
+// where they have one (games, views, nav buttons), else by their place.
+const nodeKey = (node: Node): string | undefined =>
+  node instanceof HTMLElement ? node.dataset.key ?? (node.id || undefined) : undefined;
+
+// A control that took another action in place (Cancel become Play, Update
+// become Pause) or appeared in the frame the player is looking at ignores
+// clicks this long: a press aimed at what was there is not given to it.
+export const ACTION_SETTLE_MS = 500;
+const actionSince = new WeakMap<Element, number>();
+
+const actionOf = (node: Element) => node.getAttribute("data-action");
+
+export function clickIgnored(control: Element, now: number): boolean {
+  const since = actionSince.get(control);
+  return since !== undefined && now - since < ACTION_SETTLE_MS;
 }
 
 const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]";
 
+function focusable(node: Element): node is HTMLElement {
+  return node instanceof HTMLElement && node.matches(FOCUSABLE) && !node.matches(":disabled") && !node.hidden;
+}
+
+// Where the focus was before a redraw: the control, its group and its place there.
 interface FocusedControl {
-  key: string;
-  // Among the controls of the same key, in document order.
+  node: HTMLElement;
+  group: HTMLElement | null;
   index: number;
 }
 
-const controlsOf = (app: HTMLElement, key: string) =>
-  [...app.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((node) => controlKey(node) === key);
-
 function focusedControl(app: HTMLElement): FocusedControl | null {
   const active = document.activeElement;
-  if (!(active instanceof HTMLElement) || !app.contains(active)) return null;
-  const key = controlKey(active);
-  return { key, index: controlsOf(app, key).indexOf(active) };
+  if (!(active instanceof HTMLElement) || !app.contains(active) || active === app) return null;
+  const group = active.parentElement;
+  const index = group ? [...group.children].indexOf(active) : -1;
+  return { node: active, group, index };
 }
 
-function restoreFocus(app: HTMLElement, focused: FocusedControl): void {
-  const same = controlsOf(app, focused.key);
-  (same[focused.index] ?? same[0])?.focus({ preventScroll: true });
+// The focus stays on its control whatever its label became; a control gone
+// or disabled passes it to its nearest neighbour in the same group (the next
+// one, else the one before), else to the nearest focusable container.
+function keepFocus(focused: FocusedControl): void {
+  const { node, group, index } = focused;
+  if (node.isConnected && focusable(node)) {
+    if (document.activeElement !== node) node.focus({ preventScroll: true });
+    return;
+  }
+  if (!group?.isConnected) return;
+  const items = [...group.children];
+  const after = items.slice(node.parentElement === group ? index + 1 : index).find(focusable);
+  const before = items.slice(0, node.parentElement === group ? index : Math.min(index, items.length)).reverse().find(focusable);
+  let next: HTMLElement | null | undefined = after ?? before;
+  for (let up: HTMLElement | null = group; !next && up; up = up.parentElement) {
+    if (up.id === "app") break;
+    if (focusable(up)) next = up;
+  }
+  next?.focus({ preventScroll: true });
+}
+
+function morphFrame(app: HTMLElement, frame: HTMLElement, sameView: boolean): void {
+  const now = performance.now();
+  morphdom(app, frame, {
+    childrenOnly: true,
+    getNodeKey: nodeKey,
+    onBeforeElUpdated: (kept, drawn) => {
+      // The toasts shown are the strip's own, not the frame's.
+      if (kept.id === "toasts") return false;
+      adoptHandlers(kept, drawn);
+      const action = actionOf(drawn);
+      if (action !== null && actionOf(kept) !== action) actionSince.set(kept, now);
+      return true;
+    },
+    onNodeAdded: (node) => {
+      if (sameView && node instanceof Element && actionOf(node) !== null) actionSince.set(node, now);
+      return node;
+    },
+  });
 }
 
 const viewKey = (view: View) => `${view.name}:${view.id ?? ""}`;
-// The view the frame shows now; the focus is kept only within one view.
+// The view the frame shows now.
 let drawnView = "";
 
 export function render(): void {
@@ -259,25 +342,31 @@ export function render(): void {
   const snapshot = state.snapshot;
   if (!app || !snapshot) return;
   bindKeys();
-  const scroll = document.getElementById("main")?.scrollTop ?? 0;
-  // Every render rebuilds the frame; the keyboard focus goes back to the same
-  // control, so a download's progress does not take it away.
-  const focused = drawnView === viewKey(state.view) ? focusedControl(app) : null;
-  const content = viewContent(state.view);
-  const main = el("main", { id: "main" }, content);
-  app.replaceChildren(pageHeader(snapshot), bannerStrip(snapshot), main, downloadDock(snapshot));
-  main.scrollTop = scroll;
-  drawnView = viewKey(state.view);
-  if (focused) restoreFocus(app, focused);
+  const view = viewKey(state.view);
+  const sameView = drawnView === view;
+  const focused = focusedControl(app);
+  // The view's content is keyed by the view: another view replaces it whole.
+  const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
+  // Banners and toasts stand below the view: one that comes or goes moves
+  // nothing the player may be pointing at (the view keeps its top).
+  const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot),
+    el("div", { id: "toasts" }), downloadDock(snapshot));
+  morphFrame(app, frame, sameView);
+  drawnView = view;
+  if (focused) keepFocus(focused);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted
   // survive the refreshes underneath it.
   const consent = document.getElementById("consent");
   if (snapshot.consentRequired || state.consentScreenForced) {
-    if (!consent && extensions.consentScreen) document.body.appendChild(extensions.consentScreen());
-  } else {
-    consent?.remove();
+    if (!consent && extensions.consentScreen) {
+      const screen = extensions.consentScreen();
+      document.body.appendChild(screen);
+      openLayer(screen, screen);
+    }
+  } else if (consent) {
+    closeLayer(consent);
   }
   extensions.offerTour?.(snapshot.settings.tourSeen);
   for (const text of newToasts(snapshot, state.shownToasts)) showToast(text);

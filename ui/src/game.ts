@@ -85,7 +85,7 @@ export function newsPanel(game: GameView): HTMLElement {
   else if (entry.state === "error") body = el("p", { class: "muted" }, uiText("detail.newsOffline"));
   else if (items.length === 0) body = el("p", { class: "muted" }, uiText("detail.noNews"));
   else body = items.slice(0, NEWS_SHOWN).map(newsItem);
-  return el("div", { class: "panel news" }, el("h3", null, uiText("detail.news")), body);
+  return el("div", { class: "panel news", "data-key": "panel:news" }, el("h3", null, uiText("detail.news")), body);
 }
 
 export function updateModeSelect(game: GameView, anchor?: string): HTMLSelectElement {
@@ -106,17 +106,17 @@ function notices(game: GameView): (HTMLElement | null)[] {
   const error = job?.error;
   const previous = game.installed?.previous;
   return [
-    game.status === "withdrawn" ? el("div", { class: "notice bad" }, uiText("detail.withdrawnText")) : null,
-    game.status === "mustUpdate" ? el("div", { class: "notice bad" }, uiText("detail.mustUpdateText")) : null,
-    game.running ? el("div", { class: "notice info" }, uiText("detail.runningText")) : null,
+    game.status === "withdrawn" ? el("div", { class: "notice bad", "data-key": "notice:withdrawn" }, uiText("detail.withdrawnText")) : null,
+    game.status === "mustUpdate" ? el("div", { class: "notice bad", "data-key": "notice:mustUpdate" }, uiText("detail.mustUpdateText")) : null,
+    game.running ? el("div", { class: "notice info", "data-key": "notice:running" }, uiText("detail.runningText")) : null,
     game.prereqMissing
-      ? el("div", { class: "notice" },
+      ? el("div", { class: "notice", "data-key": "notice:prereq" },
         uiText("detail.prereqText", { name: game.prereqMissing }), " ",
         el("button", { class: "btn small", onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)) },
           uiText("action.prereqs", { name: "runtime" })))
       : null,
     error
-      ? el("div", { class: "notice bad" },
+      ? el("div", { class: "notice bad", "data-key": "notice:error" },
         errorText(error),
         error.detail ? el("div", { class: "muted mono", style: { fontSize: "12px" } }, String(error.detail)) : null,
         job.finished
@@ -127,7 +127,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
           : null)
       : null,
     previous && game.installed && !game.installed.firstLaunchOk
-      ? el("div", { class: "notice info" }, uiText("detail.previousKept", { version: previous.version }))
+      ? el("div", { class: "notice info", "data-key": "notice:previous" }, uiText("detail.previousKept", { version: previous.version }))
       : null,
   ];
 }
@@ -206,12 +206,12 @@ export function gamePage(id: string | undefined): HTMLElement | HTMLElement[] {
           el("h1", null, game.entry.displayName),
           el("div", { class: "tag" }, game.entry.tagline)),
         el("div", { class: "actionbox" },
-          el("div", { class: "row", "data-tour": "play" }, statusButtons(game, true)),
+          el("div", { class: "row", "data-tour": "play", "data-key": "hero-actions" }, statusButtons(game, true)),
           progressLine(game)))),
     el("div", { class: "cols" },
       el("div", { class: "col" },
         notices(game),
-        el("div", { class: "panel about" }, el("h3", null, uiText("detail.about")), el("p", null, game.entry.description)),
+        el("div", { class: "panel about", "data-key": "panel:about" }, el("h3", null, uiText("detail.about")), el("p", null, game.entry.description)),
         game.releaseNotes.length > 0
           ? el("div", { class: "panel" }, el("h3", null, uiText("detail.whatsNew")),
             el("ul", null, game.releaseNotes.map((note) => el("li", null, String(note)))))

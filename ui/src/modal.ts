@@ -1,15 +1,18 @@
 // At most one dialog at a time, outside #app so renders keep it.
 import { type Child, el } from "./dom";
+import { closeLayer, openLayer } from "./layers";
 import { page } from "./state";
 
 export function closeModal(): void {
-  page.state.modal?.remove();
+  const modal = page.state.modal;
   page.state.modal = null;
+  if (modal) closeLayer(modal);
 }
 
 export function openModal(content: Child): HTMLElement {
   closeModal();
-  const dialog = el("div", { class: "modal", role: "dialog", "aria-modal": "true" }, content);
+  // The dialog itself takes the focus when it has no control yet.
+  const dialog = el("div", { class: "modal", role: "dialog", "aria-modal": "true", tabindex: -1 }, content);
   const backdrop = el("div", {
     class: "modal-back",
     onclick: (e: Event) => {
@@ -18,6 +21,6 @@ export function openModal(content: Child): HTMLElement {
   }, dialog);
   document.body.appendChild(backdrop);
   page.state.modal = backdrop;
-  dialog.querySelector<HTMLElement>("button, select, input")?.focus();
+  openLayer(backdrop, dialog.querySelector<HTMLElement>("button, select, input") ?? dialog);
   return backdrop;
 }

@@ -117,7 +117,7 @@ function channelSelect(game: GameView): HTMLSelectElement {
 }
 
 function gameRow(game: GameView): HTMLElement {
-  return el("div", { class: "setting game-setting" },
+  return el("div", { class: "setting game-setting", "data-key": `settings-game:${game.entry.id}` },
     el("div", { class: "label" }, el("b", null, game.entry.displayName)),
     el("div", { class: "controls" },
       el("span", { class: "muted" }, uiText("settings.channel")), channelSelect(game),

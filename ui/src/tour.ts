@@ -4,6 +4,7 @@
 // first with an arrow from the step's panel.
 import { el } from "./dom";
 import { navigate } from "./control";
+import { closeLayer, openLayer } from "./layers";
 import type { View } from "./params";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -316,6 +317,8 @@ export class Tour {
       if (this.index >= 0 && performance.now() - this.shownAt >= CLICK_GUARD_MS) this.next();
     });
     document.body.appendChild(this.overlay);
+    // The prompt or step panel drawn next takes the focus.
+    openLayer(this.overlay);
     const loop = (time: number) => {
       if (!this.overlay) return;
       this.drawFrame(time / 1000);
@@ -327,7 +330,7 @@ export class Tour {
   private closeOverlay(): void {
     cancelAnimationFrame(this.frameId);
     window.__tour = null;
-    this.overlay?.remove();
+    if (this.overlay) closeLayer(this.overlay);
     this.overlay = this.canvas = this.panel = null;
   }
 

@@ -8,7 +8,7 @@ import { type ArtKind, artUrl, inLibrary, unfinished } from "./library";
 import { navigate, runAction } from "./control";
 import { errorText } from "./errors";
 import { page } from "./state";
-import { uiText } from "./texts";
+import { UiTexts, uiText } from "./texts";
 import type { GameView, Job, Settings } from "./types";
 
 // The commands a game's buttons run: LauncherApi methods taking the game id.
@@ -69,6 +69,7 @@ export function statusButtons(game: GameView, big = false): HTMLButtonElement[] 
     const classes = ["btn", row.primary ? "primary" : "", big ? "big" : ""].filter(Boolean).join(" ");
     return el("button", {
       class: classes,
+      "data-action": row.command ?? row.key,
       disabled: row.disabled,
       onclick: (e: Event) => {
         // A button inside a card must not open the game page as well.
@@ -102,7 +103,9 @@ export function statusChip(game: GameView): HTMLElement {
 
 export function channelChip(game: GameView): HTMLElement | null {
   if (game.channel === "stable") return null;
-  return el("span", { class: "chip channel" }, uiText(`card.${game.channel}`));
+  // A channel the texts do not name is shown by its own name, not by a key.
+  const key = `card.${game.channel}`;
+  return el("span", { class: "chip channel" }, key in UiTexts ? uiText(key) : game.channel);
 }
 
 // The word for the state of an unfinished job: paused (and why) or its phase.
@@ -161,15 +164,16 @@ const openGame = (game: GameView) => navigate({ name: "detail", id: game.entry.i
 function gameCard(game: GameView): HTMLElement {
   const cover = artStyle(game, "cover");
   const job = game.job;
-  const card: HTMLElement = el("article", {
+  return el("article", {
     class: "card",
     tabindex: 0,
     "data-key": `card:${game.entry.id}`,
     "data-game": game.entry.id,
     onclick: () => openGame(game),
     onkeydown: (e: KeyboardEvent) => {
-      // Enter on a button inside the card is that button's, not the card's.
-      if (e.key === "Enter" && e.target === card) openGame(game);
+      // Enter on a button inside the card is that button's, not the card's
+      // (the live card may be an earlier drawing of this one).
+      if (e.key === "Enter" && e.target === e.currentTarget) openGame(game);
     },
   },
   el("div", { class: "art", style: cover },
@@ -181,8 +185,9 @@ function gameCard(game: GameView): HTMLElement {
     el("div", { class: "meta" }, cardFacts(game).map((fact) => el("span", null, fact))),
     progressLine(game),
     job?.finished && job.error ? el("div", { class: "notice bad" }, errorText(job.error)) : null,
-    el("div", { class: "foot" }, statusButtons(game))));
-  return card;
+    // Keyed: a progress line or notice coming or going before it leaves
+    // its buttons (and the focus on one) in place.
+    el("div", { class: "foot", "data-key": `card-actions:${game.entry.id}` }, statusButtons(game))));
 }
 
 export function libraryView(): HTMLElement[] {
@@ -202,7 +207,7 @@ export function libraryView(): HTMLElement[] {
 
 function featureRow(game: GameView, offline: boolean): HTMLElement {
   const open = game.entry.access === "public";
-  return el("article", { class: "feature", "data-game": game.entry.id },
+  return el("article", { class: "feature", "data-key": `feature:${game.entry.id}`, "data-game": game.entry.id },
     el("div", { class: "feature-art", style: artStyle(game, "hero") }),
     el("div", { class: "feature-body" },
       el("div", { class: "chip-row" }, channelChip(game), game.latest ? el("span", { class: "chip" }, game.latest.version) : null),
@@ -239,7 +244,7 @@ function downloadRow(game: GameView): HTMLElement {
   const job = game.job;
   const p = job?.progress;
   const line = progressLine(game);
-  return el("div", { class: "dl-row", "data-game": game.entry.id },
+  return el("div", { class: "dl-row", "data-key": `download:${game.entry.id}`, "data-game": game.entry.id },
     el("div", { class: "thumb", style: artStyle(game, "cover") }),
     el("div", null,
       el("strong", null, game.entry.displayName), " ",
@@ -252,7 +257,7 @@ function downloadRow(game: GameView): HTMLElement {
           `${formatBytes(p.bytesDone)} / ${formatBytes(p.bytesTotal)}`,
           p.rateBps !== 0 ? [" · ", formatRate(p.rateBps)] : null)
         : null),
-    el("div", { class: "row" }, statusButtons(game)));
+    el("div", { class: "row", "data-key": `download-actions:${game.entry.id}` }, statusButtons(game)));
 }
 
 export function downloadsView(): HTMLElement[] {

@@ -2,7 +2,7 @@
 // on the game's card, seen as a player sees it: the pixels the X server shows
 // (vlt-frame-grab), not a WebDriver screenshot, which may draw the page
 // afresh, and with the engine's compositing on, as in the launcher's own
-// window. The page rebuilds the card on every progress event; a card rebuilt
+// window. The page redraws the card on every progress event; a card redrawn
 // under the pointer must be painted each time.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";

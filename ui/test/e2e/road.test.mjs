@@ -105,7 +105,7 @@ describe("a player's road on the real command layer", () => {
       new MutationObserver((changes) => {
         for (const change of changes)
           for (const node of change.addedNodes) if (node.classList?.contains("toast")) window.__toasts.push(node.textContent);
-      }).observe(document.body, { childList: true });`);
+      }).observe(document.body, { childList: true, subtree: true });`);
   });
   after(async () => {
     finished = true;

@@ -1,6 +1,10 @@
 // The page in the product's engine: embedded assets, policy, bridge, themes,
 // fonts, failures, through the shell's test executable.
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "./webdriver.mjs";
 
@@ -77,7 +81,58 @@ describe("shell with a scripted back end", () => {
   });
 });
 
+// The share of a P6 frame's pixels (as vlt-frame-grab writes them) that are
+// near black, as the dark theme's background is.
+function darkShare(file) {
+  const data = fs.readFileSync(file);
+  const header = data.subarray(0, 64).toString("latin1").match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  assert.ok(header, `${file} is a frame`);
+  const pixels = data.subarray(header[0].length);
+  let dark = 0;
+  for (let i = 0; i < pixels.length; i += 3) {
+    if (Math.max(pixels[i], pixels[i + 1], pixels[i + 2]) < 40) dark++;
+  }
+  return dark / (pixels.length / 3);
+}
+
 describe("themes", () => {
+  // What the X server shows from before the page loads until it has drawn
+  // its library, while its first snapshot takes 800 ms to come.
+  test("light: no dark frame before the page's first snapshot", { skip: !process.env.VLT_FRAME_GRAB }, async () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-theme-"));
+    const shell = await startShell({ scenario: "light" });
+    try {
+      await shell.setWindowSize(1280, 800);
+      const pid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
+      const window = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", pid], { encoding: "utf8" }).trim().split("\n")[0];
+      // A stretch of the page's background right of the library's one card.
+      const grabber = spawn(process.env.VLT_FRAME_GRAB, [window, 900, 120, 300, 200, 80, 25, path.join(folder, "f")].map(String),
+        { stdio: ["ignore", "pipe", "inherit"] });
+      let listed = "";
+      grabber.stdout.on("data", (chunk) => { listed += chunk; });
+      const ended = new Promise((resolve) => grabber.on("exit", resolve));
+      await shell.open("index.html");
+      await shell.waitFor("return !!document.querySelector('#app .card')");
+      await ended;
+      const frames = listed.trim().split("\n").map((line) => line.split(" ")[0]);
+      assert.ok(frames.length >= 40, `${frames.length} frames grabbed`);
+      const dark = frames.map((n) => [n, darkShare(path.join(folder, `f-${n}.ppm`))]).filter(([, share]) => share > 0.5);
+      // The first frames, for people to look at.
+      const shots = process.env.VLT_SCREENSHOTS;
+      if (shots) {
+        fs.mkdirSync(shots, { recursive: true });
+        for (const n of frames.slice(0, 40).filter((_, i) => i % 8 === 0)) {
+          execFileSync("convert", [path.join(folder, `f-${n}.ppm`), path.join(shots, `theme-light-first-frame-${n}.png`)]);
+        }
+      }
+      assert.deepEqual(dark, [], "frames mostly dark");
+    } finally {
+      await shell.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+
   test("light: the body background follows the theme", async () => {
     const shell = await startShell({ scenario: "light" });
     try {

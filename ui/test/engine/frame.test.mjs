@@ -55,7 +55,7 @@ describe("frame with a scripted back end", () => {
     assert.equal(await shell.script("return document.querySelector('.hero h1').textContent"), NAME);
     assert.equal(await shell.script("return document.querySelector('.about p').textContent"), "<script>window.__pwned=2</script><i>desc</i>");
     assert.deepEqual(await shell.script(texts(".detail .notice")), [
-      "<b>runtime</b> is not installed. The game needs it; Windows will ask for permission to install it. Install runtime",
+      "<b>runtime</b> is not installed. The game needs it; the system will ask for permission to install it. Install runtime",
       "Version 1.1.0 is kept until you have played the new one once.",
     ]);
     // Six of the items that are objects, each with only its text fields.

@@ -4,6 +4,7 @@
 // back end that shows the snapshot each test builds ("staged").
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { gameLike } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -11,20 +12,33 @@ const WORD = "Ironmarchcampaign".repeat(8).slice(0, 120);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
 
-// What lies outside the window: the page's own width, and each button of the
-// header, dock and banners not wholly inside it.
+// What lies outside the window: the page's own width, the view's scroll
+// width, and each button of the header, dock and banners not wholly inside it.
 const SPILL = `const w = innerWidth, h = innerHeight;
   const out = [...document.querySelectorAll('.topbar button, .dock button, .banner button')].filter((b) => {
     const r = b.getBoundingClientRect();
     return r.left < 0 || r.top < 0 || r.right > w || r.bottom > h;
   }).map((b) => b.textContent);
-  return { scrollWidth: document.documentElement.scrollWidth, width: w, out };`;
+  const main = document.getElementById('main');
+  return { scrollWidth: document.documentElement.scrollWidth, width: w, out,
+    mainScroll: main.scrollWidth, mainWidth: main.clientWidth };`;
 
 async function assertInside(shell, what) {
   const spill = await shell.script(SPILL);
   assert.ok(spill.scrollWidth <= spill.width, `${what}: the page is ${spill.scrollWidth} px wide in ${spill.width}`);
+  assert.ok(spill.mainScroll <= spill.mainWidth, `${what}: the view scrolls sideways (${spill.mainScroll} px in ${spill.mainWidth})`);
   assert.deepEqual(spill.out, [], `${what}: buttons outside the window`);
 }
+
+// A page function: the controls of the frame that a box covers, by their texts.
+const COVERS = `(box) => [...document.querySelectorAll('#app button, #app select, #app input, #app a, #app [tabindex]')].filter((c) => {
+    if (c.closest('#toasts')) return false;
+    const r = c.getBoundingClientRect();
+    const main = document.getElementById('main').getBoundingClientRect();
+    // Scrolled out of the view: not shown, so not covered.
+    if (c.closest('#main') && (r.bottom <= main.top || r.top >= main.bottom)) return false;
+    return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+  }).map((c) => c.textContent || c.getAttribute('aria-label'))`;
 
 function progress(rate, done = 3.1 * MB) {
   return { phase: "downloading", bytesDone: done, bytesTotal: 7.8 * MB, chunksDone: 2, chunksTotal: 4, filesDone: 0, filesTotal: 3, rateBps: rate };
@@ -32,16 +46,6 @@ function progress(rate, done = 3.1 * MB) {
 
 function job(kind, changes = {}) {
   return { kind, progress: progress(9.6 * MB), paused: false, error: null, finished: false, message: null, ...changes };
-}
-
-// A copy of the scripted snapshot's one game under another id and name.
-function gameLike(base, id, name, changes = {}) {
-  const game = structuredClone(base.games[0]);
-  game.entry.id = id;
-  game.entry.displayName = name;
-  game.installDir = `/home/player/Games/${id}`;
-  if (game.installed) game.installed.gameId = id;
-  return Object.assign(game, changes);
 }
 
 const REQUIREMENTS = {
@@ -218,6 +222,93 @@ describe("the frame within the window", () => {
       assert.equal(t.through, true);
     }
     await shell.screenshot("layout-toasts");
+  });
+
+  for (const width of [1000, 1280]) {
+    test(`${width} px: a 120-character channel name in the game page and the settings`, async () => {
+      await shell.setWindowSize(width, 800);
+      const snapshot = structuredClone(base);
+      Object.assign(snapshot.games[0], { channel: WORD, channels: ["stable", WORD] });
+      await shell.open("index.html");
+      await stage(snapshot, "return document.querySelectorAll('#app .card').length === 1");
+      await shell.open("index.html?view=detail:irm");
+      await shell.waitFor("return !!document.querySelector('.info select')");
+      assert.equal(await shell.script("return document.querySelector('.hero .chip.channel').textContent"), WORD);
+      await assertInside(shell, "game page");
+      await shell.screenshot(`layout-long-channel-game-page-${width}`);
+      await shell.open("index.html?view=settings");
+      await shell.waitFor("return !!document.querySelector('.game-setting select')");
+      await assertInside(shell, "settings");
+      await shell.open("index.html");
+      await shell.waitFor("return !!document.querySelector('#app .card')");
+    });
+  }
+
+  for (const [width, height] of [[1000, 700], [1280, 800]]) test(`${width} × ${height}: toasts hide no control of the game page or the dock`, async () => {
+    await shell.setWindowSize(width, height);
+    const snapshot = CASES["three downloads"](base);
+    await stage(snapshot, "return document.querySelectorAll('.dock .job').length === 3");
+    await shell.open("index.html?view=detail:irm");
+    await shell.waitFor("return !!document.querySelector('.info .menu-actions')");
+    // The info panel's buttons brought into the view, as a player scrolls to them.
+    await shell.script("document.querySelector('.info .menu-actions').scrollIntoView({ block: 'end' })");
+    const finished = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
+    const toasted = structuredClone(snapshot);
+    toasted.games[1].job = finished("Verified");
+    toasted.games[1].status = "installed";
+    toasted.games[2].job = finished("Repaired 1 damaged or missing file(s)");
+    toasted.games[2].status = "installed";
+    await stage(toasted, "return document.querySelectorAll('.toast').length === 2");
+    const covered = await shell.script(`const covers = ${COVERS};
+      return [...document.querySelectorAll('.toast')].flatMap((t) => covers(t.getBoundingClientRect()));`);
+    assert.deepEqual(covered, []);
+    await shell.screenshot(`layout-toasts-game-page-${width}x${height}`);
+  });
+
+  test("1000 × 700: six jobs keep the dock to two rows; the rest are one press away", async () => {
+    await shell.setWindowSize(1000, 700);
+    const names = ["Ironmarch", "Scrapwell", "Fathomline", "Tidewright", "Emberfall", "Saltmarsh"];
+    const snapshot = {
+      ...base,
+      games: names.map((name, i) => gameLike(base, name.toLowerCase(), name, i % 3 === 2
+        ? { status: "paused", job: job("installing", { paused: true }) }
+        : { status: "updating", job: job("updating") })),
+    };
+    const six = "return document.querySelector('.nav [data-key=\"nav:downloads\"]').textContent === 'Downloads (6)'";
+    await stage(snapshot, six);
+    await shell.open("index.html");
+    await shell.waitFor(six);
+    await assertInside(shell, "six jobs");
+    const dock = await shell.script(`const dock = document.querySelector('.dock');
+      const rows = new Set([...dock.children].map((c) => Math.round(c.getBoundingClientRect().top)));
+      return { rows: rows.size, height: dock.getBoundingClientRect().height, more: dock.querySelector('.more')?.textContent,
+        main: document.getElementById('main').getBoundingClientRect().height };`);
+    assert.ok(dock.rows <= 2, `the dock has ${dock.rows} rows`);
+    assert.equal(dock.more, "+3 more");
+    assert.ok(dock.main >= 500, `${dock.main} px left to the page`);
+    await shell.screenshot("layout-dock-six-1000x700");
+    await click(".dock .more");
+    await shell.waitFor("return document.querySelectorAll('.dl-row').length === 6");
+    await click(".nav [data-key='nav:library']");
+  });
+
+  test("a banner that comes does not move the control under the pointer", async () => {
+    await shell.setWindowSize(1000, 700);
+    const snapshot = structuredClone(base);
+    snapshot.games = [gameLike(base, "irm", "Ironmarch"), gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled" })];
+    await shell.open("index.html");
+    await stage(snapshot, "return document.querySelector('#app .card h2')?.textContent === 'Ironmarch'");
+    await shell.open("index.html?view=discover");
+    await shell.waitFor("return !!document.querySelector('.feature .btn.primary')");
+    const where = "const r = document.querySelector('.feature .btn.primary').getBoundingClientRect(); return [r.left, r.top];";
+    const before = await shell.script(where);
+    const updated = structuredClone(snapshot);
+    updated.launcherUpdate = { version: "0.1.4", notes: "", ready: true };
+    await stage(updated, "return !!document.querySelector('.banner')");
+    assert.deepEqual(await shell.script(where), before);
+    await shell.screenshot("layout-banner-discover-1000x700");
+    await shell.open("index.html");
+    await stage(base, "return !document.querySelector('.banner')");
   });
 
   test("first-run screen: the emblem keeps its proportions; the service's own host is named", async () => {

@@ -77,8 +77,9 @@ describe("development back end in the shell", () => {
     await shell.waitFor("return document.querySelectorAll('.feature').length === 2");
     await shell.click(".feature[data-game=scrapwell] [data-tour=add]");
     await shell.waitFor("return !!document.querySelector('.modal select')");
-    // The dialog opens empty and is filled later: nothing in it takes the focus.
-    assert.equal(await shell.script("return document.querySelector('.modal').contains(document.activeElement)"), false);
+    // The dialog opens empty and is filled later: none of its controls takes
+    // the focus; the dialog itself holds it.
+    assert.equal(await shell.script("return document.activeElement === document.querySelector('.modal')"), true);
     assert.equal(await shell.script("return document.querySelector('.modal select').value"), "/");
     assert.equal(await shell.script("return document.querySelector('.modal .target').textContent"),
       "/home/player/.local/share/Veltrane/Games/scrapwell");
@@ -164,6 +165,15 @@ describe("development back end in the shell", () => {
     await shell.click(".modal p");
     assert.equal(await shell.script("return document.querySelectorAll('.modal-back').length"), 1);
     await shell.screenshot("dialog-uninstall");
+    // That the saves stay is said only while they are kept.
+    const text = "return document.querySelector('.modal p').innerText.trim()";
+    const kept = "The game files are removed. Your saves and settings stay so you can pick up where you left off.";
+    assert.equal(await shell.script(text), kept);
+    await shell.click(".modal input[type=checkbox]");
+    assert.equal(await shell.script(text), "The game files are removed.");
+    await shell.screenshot("dialog-uninstall-remove-saves");
+    await shell.click(".modal input[type=checkbox]");
+    assert.equal(await shell.script(text), kept);
     await shell.clickAt(8, 8);
     await shell.waitFor("return !document.querySelector('.modal-back')");
   });
@@ -208,10 +218,10 @@ describe("development back end in the shell", () => {
     // Tabbed to, as a player would.
     for (let i = 0; i < 30 && !(await shell.script(onPlay)); i++) await shell.press(TAB);
     assert.equal(await shell.script(onPlay), true);
-    // Every redraw replaces the frame's elements.
+    // Every redraw changes the frame's figures.
     await shell.script(`window.__redraws = 0;
       window.__frames = new MutationObserver(() => { window.__redraws += 1; });
-      window.__frames.observe(document.getElementById('app'), { childList: true });`);
+      window.__frames.observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true });`);
     for (let redraws = 0; redraws < 10;) {
       redraws = await shell.waitFor("return window.__redraws > arguments[0] && window.__redraws", redraws);
       assert.equal(await shell.script(onPlay), true, `after ${redraws} redraws`);

@@ -140,7 +140,7 @@ describe("first-run screen and settings form against a recording back end", () =
 
   test("settings: changes within 250 ms give one save; a later change a second", async () => {
     const before = (await saves(shell)).length;
-    await shell.script(`document.querySelector(${JSON.stringify(switchOf("Start with Windows"))}).click();
+    await shell.script(`document.querySelector(${JSON.stringify(switchOf("Start when I log in"))}).click();
       document.querySelector(${JSON.stringify(switchOf("Update games when the launcher is closed"))}).click();`);
     await shell.waitFor("return [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Saved')");
     let list = await saves(shell);
@@ -148,7 +148,7 @@ describe("first-run screen and settings form against a recording back end", () =
     assert.equal(list.at(-1).startWithWindows, true);
     assert.equal(list.at(-1).updateWhenClosed, true);
     await pause(300);
-    await clickMiddle(shell, switchOf("Show Windows notifications"));
+    await clickMiddle(shell, switchOf("Show desktop notifications"));
     for (;;) {
       list = await saves(shell);
       if (list.length > before + 1) break;
@@ -175,13 +175,17 @@ describe("first-run screen and settings form against a recording back end", () =
   });
 
   test("settings: a refresh leaves a focused field alone; without focus the form is redrawn", async () => {
+    // Each snapshot of the back end has a new version, which the form's last line shows.
+    const versionLine = "return document.querySelector('.settings > section:last-child p.mono').textContent";
     await shell.script(`const s = document.querySelector('.settings select[aria-label="Log detail"]'); s.__kept = true; s.focus();`);
+    const shown = await shell.script(versionLine);
     await nextSnapshot(shell);
     await pause(200);
     assert.equal(await shell.script("return document.activeElement.__kept === true && document.activeElement.isConnected"), true);
+    assert.equal(await shell.script(versionLine), shown);
     await shell.script("document.activeElement.blur()");
     await nextSnapshot(shell);
-    await shell.waitFor(`return !document.querySelector('.settings select[aria-label="Log detail"]').__kept`);
+    await shell.waitFor(`return (${versionLine.replace("return ", "")}) !== ${JSON.stringify(shown)}`);
   });
 
   test("settings: copy diagnostics, and the dialog when the clipboard refuses", async () => {

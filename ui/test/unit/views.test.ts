@@ -2,7 +2,7 @@
 // library membership, art, dock figures and finished-job toasts.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { banners, downloadsLabel, dockFigures, newToasts, showsLibraryGames, wantsUpdatePrompt } from "../../src/frame";
+import { banners, dockEntries, downloadsLabel, dockFigures, newToasts, showsLibraryGames, wantsUpdatePrompt } from "../../src/frame";
 import { makeApi } from "../../src/api";
 import { newsItems, requestNews } from "../../src/game";
 import { artUrl, inLibrary } from "../../src/library";
@@ -196,6 +196,16 @@ describe("banners", () => {
 });
 
 describe("dock, downloads count and toasts", () => {
+  const entries: [number, ReturnType<typeof dockEntries>][] = [
+    [0, { shown: 0, more: 0, compact: false }],
+    [3, { shown: 3, more: 0, compact: false }],
+    [4, { shown: 3, more: 1, compact: true }],
+    [6, { shown: 3, more: 3, compact: true }],
+  ];
+  for (const [count, expected] of entries) {
+    test(`dock entries for ${count} jobs`, () => assert.deepEqual(dockEntries(count), expected));
+  }
+
   test("the count takes paused jobs and leaves finished ones out", () => {
     const s = snapshot();
     s.games[0]!.job = job();

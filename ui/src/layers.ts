@@ -1,0 +1,80 @@
+// The layers over the frame that hold the keyboard and the pointer while they
+// are open: a dialog, the first-run screen and the tour. Everything beneath
+// the topmost one is inert, Tab goes round inside it, and when it closes the
+// focus goes back to the control that had it when the layer opened.
+
+// Topmost first, as they stack.
+const LAYERS = [".tour", "#consent", ".modal-back"];
+
+const openers = new WeakMap<HTMLElement, Element | null>();
+
+export function topLayer(): HTMLElement | null {
+  for (const css of LAYERS) {
+    const layer = document.body.querySelector<HTMLElement>(`:scope > ${css}`);
+    if (layer) return layer;
+  }
+  return null;
+}
+
+// Toasts only tell; they take no clicks and never the focus.
+function syncInert(): void {
+  const top = topLayer();
+  for (const child of document.body.children) {
+    if (!(child instanceof HTMLElement) || child.classList.contains("toast")) continue;
+    child.inert = top !== null && child !== top;
+  }
+}
+
+const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]:not([tabindex='-1'])";
+
+function tabStops(layer: HTMLElement): HTMLElement[] {
+  return [...layer.querySelectorAll<HTMLElement>(FOCUSABLE)]
+    .filter((node) => !node.matches(":disabled") && node.getClientRects().length > 0 && !node.closest("[inert]"));
+}
+
+// Called once the layer is in the document; `focus` is where the focus goes
+// when the layer is the topmost one.
+export function openLayer(layer: HTMLElement, focus: HTMLElement | null = null): void {
+  if (!openers.has(layer)) openers.set(layer, document.activeElement);
+  syncInert();
+  if (focus && topLayer() === layer) focus.focus({ preventScroll: true });
+}
+
+export function closeLayer(layer: HTMLElement): void {
+  const hadFocus = layer.contains(document.activeElement);
+  const opener = openers.get(layer);
+  openers.delete(layer);
+  layer.remove();
+  syncInert();
+  const top = topLayer();
+  // With another layer still open, the focus goes back only within it.
+  const reachable = (node: Element | null | undefined): node is HTMLElement =>
+    node instanceof HTMLElement && node.isConnected && !node.closest("[inert]") && (!top || top.contains(node));
+  if (reachable(opener)) opener.focus({ preventScroll: true });
+  else if (hadFocus && top) (tabStops(top)[0] ?? top).focus({ preventScroll: true });
+}
+
+let bound = false;
+
+// Tab and Shift+Tab go round the topmost layer's controls.
+export function bindLayerKeys(): void {
+  if (bound) return;
+  bound = true;
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Tab") return;
+    const top = topLayer();
+    if (!top) return;
+    const stops = tabStops(top);
+    const active = document.activeElement;
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    let next: HTMLElement | undefined;
+    if (!first || !last) next = top;
+    else if (!(active instanceof HTMLElement) || !top.contains(active) || active === top) next = e.shiftKey ? last : first;
+    else if (e.shiftKey && active === first) next = last;
+    else if (!e.shiftKey && active === last) next = first;
+    if (!next) return;
+    e.preventDefault();
+    next.focus({ preventScroll: true });
+  }, true);
+}
