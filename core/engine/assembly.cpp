@@ -208,19 +208,6 @@ Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const platform::Dir& 
   return ChunkRead{*bytes, true, false};
 }
 
-// Creates the staged file, its folders with it. A link planted in the
-// staging folder is replaced, never written through.
-platform::IoResult<platform::Fd> create_staged(FolderCache& staging, std::string_view path) {
-  auto at = staging.leaf(path, true);
-  if (!at) return std::unexpected(at.error());
-  auto fd = at->dir->create_file(at->name);
-  if (!fd && fd.error().code == ELOOP) {
-    if (auto r = at->dir->remove_file(at->name); !r) return std::unexpected(r.error());
-    fd = at->dir->create_file(at->name);
-  }
-  return fd;
-}
-
 // What the workers of a pass share: the opened folders of the staging and
 // game trees among them.
 struct Pass {
@@ -328,8 +315,17 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
       if (!pass.arrivals->wait(chunk.h))
         return failed_with(std::move(out), CoreError(ErrorKind::cancelled));
     }
+    // The download stages a file whose one chunk is the whole file itself.
+    {
+      std::lock_guard lock(pass.assembled.mutex);
+      out.skipped = pass.assembled.paths.contains(file.path);
+    }
+    if (out.skipped) {
+      item.report(file.size);
+      return out;
+    }
   }
-  auto fd = create_staged(pass.staging, file.path);
+  auto fd = create_staged_file(pass.staging, file.path);
   if (!fd) return failed_with(std::move(out), map_io_error(fd.error(), "staging"));
   out.staged = file.path;
   StagedWriter& writer = buffers.writer;
@@ -480,6 +476,17 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders, cons
 }
 
 }  // namespace
+
+platform::IoResult<platform::Fd> create_staged_file(FolderCache& staging, std::string_view path) {
+  auto at = staging.leaf(path, true);
+  if (!at) return std::unexpected(at.error());
+  auto fd = at->dir->create_file(at->name);
+  if (!fd && fd.error().code == ELOOP) {
+    if (auto r = at->dir->remove_file(at->name); !r) return std::unexpected(r.error());
+    fd = at->dir->create_file(at->name);
+  }
+  return fd;
+}
 
 Result<std::vector<ChunkRef>> assemble_staged_files(
     const AssemblyFolders& folders, const FileList& files, const ChunkPlan& plan,
