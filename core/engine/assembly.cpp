@@ -239,6 +239,7 @@ struct WorkerBuffers {
 // How one file went. Chunk failures leave no staged file; an error ends the pass.
 struct FileOutcome {
   bool skipped = false;            // finished by an earlier pass
+  bool by_download = false;        // staged by the download beside the pass
   std::string staged;              // the file left in staging, if any
   std::vector<ChunkRef> failed;    // the file's unusable chunks
   std::optional<CoreError> error;  // ends the pass
@@ -308,21 +309,22 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
   // Beside a running download, a file is begun once every chunk it needs
   // from it is stored.
   if (pass.arrivals != nullptr) {
+    // A file whose one chunk is the whole file is staged by the download,
+    // which adds it to the set: no worker waits for it.
+    if (file.chunks.size() == 1) {
+      const auto planned = pass.plan.find(file.chunks.front().h);
+      if (planned != pass.plan.end() && planned->second.whole_file == &file) {
+        out.by_download = true;
+        item.report(file.size);
+        return out;
+      }
+    }
     for (const ChunkRef& chunk : file.chunks) {
       const auto planned = pass.plan.find(chunk.h);
       if (planned == pass.plan.end() || planned->second.source.kind != ChunkSourceKind::download)
         continue;
       if (!pass.arrivals->wait(chunk.h))
         return failed_with(std::move(out), CoreError(ErrorKind::cancelled));
-    }
-    // The download stages a file whose one chunk is the whole file itself.
-    {
-      std::lock_guard lock(pass.assembled.mutex);
-      out.skipped = pass.assembled.paths.contains(file.path);
-    }
-    if (out.skipped) {
-      item.report(file.size);
-      return out;
     }
   }
   auto fd = create_staged_file(pass.staging, file.path);
@@ -464,6 +466,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders, cons
       failed.insert(failed.end(), out->failed.begin(), out->failed.end());
       continue;
     }
+    if (out->by_download) continue;
     std::lock_guard lock(assembled.mutex);
     assembled.paths.insert(file.path);
   }
