@@ -11,6 +11,7 @@
 #include "core/engine/assembly.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/progress.hpp"
+#include "core/engine/staged_flushes.hpp"
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
@@ -34,11 +35,13 @@ struct DownloadResult {
 bool metered_pause_due(const JobOptions& options);
 
 // Where the download stages the files of the plan's whole-file chunks
-// (PlannedChunk::whole_file) itself, adding them to `assembled`.
+// (PlannedChunk::whole_file) itself, adding them to `assembled`; with
+// `flushes`, each written file is handed there to be flushed.
 struct WholeFileStaging {
   const ChunkPlan& plan;
   FolderCache& staging;
   AssembledSet& assembled;
+  StagedFlushes* flushes = nullptr;
 };
 
 // Each stored chunk is announced to `arrivals`, when given. With `whole`, a
