@@ -99,34 +99,28 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
   return {};
 }
 
-// The plan's entry of a whole-file chunk, when the download stages such files.
-const PlannedChunk* whole_file_of(const ChunkRef& chunk, const DownloadState& st) {
+// The file of a whole-file chunk, when the download stages such files.
+const FileEntry* whole_file_of(const ChunkRef& chunk, const DownloadState& st) {
   if (st.whole == nullptr) return nullptr;
   const auto it = st.whole->plan.find(chunk.h);
-  if (it == st.whole->plan.end() || it->second.whole_file == nullptr) return nullptr;
-  return &it->second;
+  return it == st.whole->plan.end() ? nullptr : it->second.whole_file;
 }
 
 // A chunk that is the whole of a file, checked against its hash (the file's),
 // is written straight as the staged file: no cache file to write, rename,
 // read back, decompress again and delete. A stop before the file is counted
 // leaves it for the next job, which keeps it if it checks.
-Status stage_whole_file(const PlannedChunk& planned, const ChunkRef& chunk, std::string_view bytes,
+Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::string_view bytes,
                         DownloadState& st) {
-  const FileEntry& file = *planned.whole_file;
   if (auto ok = check_relative_path(file.path); !ok) return ok;
   auto fd = create_staged_file(st.whole->staging, file.path);
   if (!fd) return fail_io(fd.error(), "staging");
   if (auto w = platform::write_all(fd->get(), bytes); !w)
     return fail_io(w.error(), "write staged file");
-  // Flushed while the next chunks come, so that the commit has nothing left
-  // to do for the file; else at least its writing starts now.
-  if (st.whole->flushes != nullptr) {
-    st.whole->flushes->add(planned.whole_file_index, std::move(*fd));
-  } else {
-    platform::start_writeback(fd->get());
-    fd->reset();
-  }
+  // The disk writes while the next chunks come; the commit's flush then has
+  // little left to wait for.
+  platform::start_writeback(fd->get());
+  fd->reset();
   {
     std::lock_guard lock(st.whole->assembled.mutex);
     st.whole->assembled.paths.insert(file.path);
@@ -164,8 +158,8 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
     auto bytes = decoder.decompress(*body, chunk);
     Status checked = bytes ? check_chunk_hash(*bytes, chunk) : Status(fail(bytes.error()));
     if (checked) {
-      if (const PlannedChunk* planned = whole_file_of(chunk, st))
-        return stage_whole_file(*planned, chunk, *bytes, st);
+      if (const FileEntry* file = whole_file_of(chunk, st))
+        return stage_whole_file(*file, chunk, *bytes, st);
       return store_chunk(chunk, *body, st);
     }
     // Running out of memory is no fault of the data.

@@ -11,7 +11,6 @@
 #include "core/engine/assembly.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/progress.hpp"
-#include "core/engine/staged_flushes.hpp"
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
@@ -35,13 +34,11 @@ struct DownloadResult {
 bool metered_pause_due(const JobOptions& options);
 
 // Where the download stages the files of the plan's whole-file chunks
-// (PlannedChunk::whole_file) itself, adding them to `assembled`; with
-// `flushes`, each written file is handed there to be flushed.
+// (PlannedChunk::whole_file) itself, adding them to `assembled`.
 struct WholeFileStaging {
   const ChunkPlan& plan;
   FolderCache& staging;
   AssembledSet& assembled;
-  StagedFlushes* flushes = nullptr;
 };
 
 // Each stored chunk is announced to `arrivals`, when given. With `whole`, a

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -25,7 +24,6 @@
 #include "core/engine/job_plan.hpp"
 #include "core/engine/journal.hpp"
 #include "core/engine/ordered_work.hpp"
-#include "core/engine/staged_flushes.hpp"
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "core/layout.hpp"
@@ -131,8 +129,6 @@ struct Job {
   std::uint64_t write_size = 0;
   JobStats stats;
   JobReporter reporter{sink};
-  // The flushes of the files the download staged itself.
-  std::unique_ptr<StagedFlushes> flushes = nullptr;
 
   const InstalledState* old_state() const { return old ? &old->state : nullptr; }
   const Manifest* old_manifest() const { return old ? &old->manifest : nullptr; }
@@ -188,9 +184,7 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
   job.reporter.begin_download(download_size);
   std::optional<Result<DownloadResult>> got;
   FolderCache staging(job.staging);
-  if (std::any_of(plan.begin(), plan.end(), [](const auto& p) { return p.second.whole_file; }))
-    job.flushes = std::make_unique<StagedFlushes>(job.files.write_list.size(), file_workers());
-  const WholeFileStaging whole{plan, staging, assembled, job.flushes.get()};
+  const WholeFileStaging whole{plan, staging, assembled};
   auto download = [&]() noexcept {
     try {
       got = download_chunks(job.cache, downloads, download_size, job.fetcher, job.options,
@@ -211,7 +205,6 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
   auto staged = assembly_pass(job, plan, assembled, work, &arrivals);
   if (!staged) work.cancel();
   if (downloader.joinable()) downloader.join();
-  if (job.flushes) job.flushes->finish();
   if (!*got) {
     if (got->error().kind() != ErrorKind::cancelled || job.token.is_cancelled() || staged)
       return fail(got->error());
@@ -467,10 +460,6 @@ Status flush_staged_files(const Job& job) {
   FolderCache staging(job.staging);
   FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
-      if (job.flushes) {
-        if (job.flushes->flushed(i)) return {};
-        if (auto failed = job.flushes->failure(i)) return fail(std::move(*failed));
-      }
       if (auto ok = check_relative_path(writes[i].path); !ok) return ok;
       auto fd = staging.open_file(writes[i].path, O_RDONLY);
       if (!fd) return fail_io(fd.error(), "staging");

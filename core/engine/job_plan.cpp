@@ -170,8 +170,7 @@ ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
 
 void mark_whole_file_chunks(ChunkPlan& plan, const FileList& write_list) {
   std::unordered_set<Digest> shared;
-  for (std::size_t i = 0; i < write_list.size(); ++i) {
-    const FileEntry& file = write_list[i];
+  for (const FileEntry& file : write_list) {
     const bool whole = file.chunks.size() == 1 && file.chunks.front().s == file.size &&
                        file.chunks.front().h == file.sha256;
     for (const ChunkRef& chunk : file.chunks) {
@@ -179,7 +178,6 @@ void mark_whole_file_chunks(ChunkPlan& plan, const FileList& write_list) {
       if (it == plan.end() || it->second.source.kind != ChunkSourceKind::download) continue;
       if (whole && it->second.whole_file == nullptr && !shared.contains(chunk.h)) {
         it->second.whole_file = &file;
-        it->second.whole_file_index = i;
       } else {
         it->second.whole_file = nullptr;
         shared.insert(chunk.h);

@@ -73,7 +73,6 @@ struct PlannedChunk {
   // A downloaded chunk that is the whole of this file and of no other file
   // the job writes: the download stages the file itself.
   const FileEntry* whole_file = nullptr;
-  std::size_t whole_file_index = 0;  // its place in the file list
 
   bool operator==(const PlannedChunk&) const = default;
 };

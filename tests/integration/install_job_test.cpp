@@ -568,15 +568,12 @@ TEST_F(InstallJobTest, ABackupFolderReusedByTheCommitIsForgottenFirst) {
   EXPECT_EQ((*read_installed_state(game()))->state.previous->channel, "alpha");
 }
 
-// A flush that fails anywhere in an update (job files, staged files, those
-// the download staged and flushed beside it, the moves of the commit, the
-// records) leaves one whole build: the old one when the job reports the
-// failure, the new one when it reports success.
+// A flush that fails anywhere in an update (job files, staged files, the
+// moves of the commit, the records) leaves one whole build: the old one when
+// the job reports the failure, the new one when it reports success.
 TEST_F(InstallJobTest, AFailedFlushAnywhereLeavesOneWholeBuild) {
   const auto b1 = publish(1, {{"a.bin", "build one a"}, {"sub/deep/gone.bin", "only in one"}});
-  const auto b2 = publish(2, {{"a.bin", "build two a"},
-                              {"sub/new/b.bin", "build two b"},
-                              {"sub/new/c.bin", "one 2 c"}});  // one chunk: the whole file
+  const auto b2 = publish(2, {{"a.bin", "build two a"}, {"sub/new/b.bin", "build two b"}});
   ASSERT_TRUE(run(b1));
   platform::set_fault({platform::FileStep::flush, std::numeric_limits<std::uint64_t>::max()});
   ASSERT_TRUE(run(b2));
