@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -314,6 +315,76 @@ int cmd_publish_many(const fs::path& tree, std::uint64_t count, std::uint64_t se
   return 0;
 }
 
+// The game-like small-files case: about 16,000 files of about 180 MB, most of
+// them under 4 KiB (log-normal around 1.8 KiB), a few hundred of 100 KiB to
+// 5 MiB holding most of the bytes, in folders of 100.
+std::vector<GameFile> small_files_shape(std::uint64_t seed) {
+  constexpr std::size_t kSmall = 15'750;
+  constexpr std::size_t kLarge = 250;
+  constexpr std::uint64_t kTotal = 180'000'000;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> spread(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<GameFile> files;
+  std::uint64_t small_bytes = 0;
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    const double exponent = std::clamp(10.8 + spread(rng), 6.0, 16.5);
+    files.push_back({"", static_cast<std::uint64_t>(std::exp2(exponent))});
+    small_bytes += files.back().size;
+  }
+  // Large sizes skewed towards the small end, then scaled to the total.
+  std::vector<double> large;
+  double large_sum = 0;
+  for (std::size_t i = 0; i < kLarge; ++i) {
+    const double u = unit(rng);
+    large.push_back(100e3 * std::pow(50.0, u * u * u));
+    large_sum += large.back();
+  }
+  const double scale = static_cast<double>(kTotal - small_bytes) / large_sum;
+  for (double size : large)
+    files.push_back({"", static_cast<std::uint64_t>(std::clamp(size * scale, 100e3, 5e6))});
+  std::shuffle(files.begin(), files.end(), rng);
+  static constexpr std::string_view kKinds[] = {"scripts", "maps", "sounds", "textures", "text"};
+  for (std::size_t i = 0; i < files.size(); ++i)
+    files[i].path = fmt::format("{}/g{:03}/f{:05}.dat", kKinds[(i / 100) % 5], i / 100, i);
+  return files;
+}
+
+// publish-small TREE SOURCE SEED: writes the small-files game into SOURCE and
+// publishes it from there as build 1 of the game "small", as a publisher
+// would; SOURCE stays for the other tool's archive of the same files.
+int cmd_publish_small(const fs::path& tree, const fs::path& source, std::uint64_t seed) {
+  const auto start = Clock::now();
+  const auto shape = small_files_shape(seed);
+  std::uint64_t bytes = 0, under_4k = 0;
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    fs::create_directories((source / shape[i].path).parent_path());
+    write_file(source / shape[i].path, file_content(shape[i], i, seed, 1));
+    bytes += shape[i].size;
+    under_4k += shape[i].size < 4096 ? 1 : 0;
+    sizes.push_back(shape[i].size);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  test::Publisher publisher(tree);
+  test::BuildRecipe recipe;
+  recipe.game_id = "small";
+  recipe.build_id = 1;
+  recipe.chunk_size = kChunkBytes;
+  recipe.folder = source;
+  recipe.keep_contents = false;
+  const test::PublishedBuild b = publisher.publish_build(recipe);
+  std::printf(
+      "build=1 files=%zu install_bytes=%llu under_4k=%llu median=%llu chunks=%zu "
+      "download_bytes=%llu manifest=%s seconds=%.1f\n",
+      b.files.size(), static_cast<unsigned long long>(bytes),
+      static_cast<unsigned long long>(under_4k),
+      static_cast<unsigned long long>(sizes[sizes.size() / 2]), b.chunks.size(),
+      static_cast<unsigned long long>(b.download_size), b.manifest_path.c_str(),
+      seconds_since(start));
+  return 0;
+}
+
 core::Fetcher make_fetcher(const std::string& url, const fs::path& ca) {
   core::NetConfig config = core::default_net_config();
   config.base_url = url;
@@ -440,7 +511,7 @@ int cmd_measure(char** argv) {
 void usage() {
   std::fprintf(stderr,
                "usage: vlt_install_bench certs DIR | port | publish TREE OUT SIZE SEED |\n"
-               "       publish-many TREE COUNT SEED |\n"
+               "       publish-many TREE COUNT SEED | publish-small TREE SOURCE SEED |\n"
                "       install URL CA GAME MANIFEST | verify GAME | measure CMD ARGS...\n");
   std::exit(2);
 }
@@ -456,6 +527,8 @@ int main(int argc, char** argv) {
     return cmd_publish(argv[2], argv[3], parse_size(argv[4]), std::stoull(argv[5]));
   if (cmd == "publish-many" && argc == 5)
     return cmd_publish_many(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+  if (cmd == "publish-small" && argc == 5)
+    return cmd_publish_small(argv[2], argv[3], std::stoull(argv[4]));
   if (cmd == "install" && argc == 6) return cmd_install(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "verify" && argc == 3) return cmd_verify(argv[2]);
   if (cmd == "measure" && argc >= 3) return cmd_measure(argv + 2);

@@ -13,6 +13,8 @@
 
 namespace vlt::core {
 
+// Each arrival wakes only the waiters of that chunk, so that a download of
+// many small chunks does not wake every worker of the assembly each time.
 class ChunkArrivals {
  public:
   // `expected`: the download's list. A wait ends early on `token`.
@@ -29,8 +31,14 @@ class ChunkArrivals {
   bool wait(const Digest& hash);
 
  private:
+  struct Waiter {
+    const Digest& hash;
+    std::condition_variable woken;
+  };
+  void wake_all();  // with the mutex held
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::vector<Waiter*> waiters_;  // at most one per assembly worker
   std::unordered_set<Digest> pending_;
   bool closed_ = false;
   bool cancelled_ = false;

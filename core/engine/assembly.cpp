@@ -208,19 +208,6 @@ Result<ChunkRead> read_cached_chunk(const ChunkRef& chunk, const platform::Dir& 
   return ChunkRead{*bytes, true, false};
 }
 
-// Creates the staged file, its folders with it. A link planted in the
-// staging folder is replaced, never written through.
-platform::IoResult<platform::Fd> create_staged(FolderCache& staging, std::string_view path) {
-  auto at = staging.leaf(path, true);
-  if (!at) return std::unexpected(at.error());
-  auto fd = at->dir->create_file(at->name);
-  if (!fd && fd.error().code == ELOOP) {
-    if (auto r = at->dir->remove_file(at->name); !r) return std::unexpected(r.error());
-    fd = at->dir->create_file(at->name);
-  }
-  return fd;
-}
-
 // What the workers of a pass share: the opened folders of the staging and
 // game trees among them.
 struct Pass {
@@ -252,6 +239,7 @@ struct WorkerBuffers {
 // How one file went. Chunk failures leave no staged file; an error ends the pass.
 struct FileOutcome {
   bool skipped = false;            // finished by an earlier pass
+  bool by_download = false;        // staged by the download beside the pass
   std::string staged;              // the file left in staging, if any
   std::vector<ChunkRef> failed;    // the file's unusable chunks
   std::optional<CoreError> error;  // ends the pass
@@ -321,6 +309,16 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
   // Beside a running download, a file is begun once every chunk it needs
   // from it is stored.
   if (pass.arrivals != nullptr) {
+    // A file whose one chunk is the whole file is staged by the download,
+    // which adds it to the set: no worker waits for it.
+    if (file.chunks.size() == 1) {
+      const auto planned = pass.plan.find(file.chunks.front().h);
+      if (planned != pass.plan.end() && planned->second.whole_file == &file) {
+        out.by_download = true;
+        item.report(file.size);
+        return out;
+      }
+    }
     for (const ChunkRef& chunk : file.chunks) {
       const auto planned = pass.plan.find(chunk.h);
       if (planned == pass.plan.end() || planned->second.source.kind != ChunkSourceKind::download)
@@ -329,7 +327,7 @@ FileOutcome stage_file(Pass& pass, WorkerBuffers& buffers, const FileEntry& file
         return failed_with(std::move(out), CoreError(ErrorKind::cancelled));
     }
   }
-  auto fd = create_staged(pass.staging, file.path);
+  auto fd = create_staged_file(pass.staging, file.path);
   if (!fd) return failed_with(std::move(out), map_io_error(fd.error(), "staging"));
   out.staged = file.path;
   StagedWriter& writer = buffers.writer;
@@ -468,6 +466,7 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders, cons
       failed.insert(failed.end(), out->failed.begin(), out->failed.end());
       continue;
     }
+    if (out->by_download) continue;
     std::lock_guard lock(assembled.mutex);
     assembled.paths.insert(file.path);
   }
@@ -480,6 +479,17 @@ Result<std::vector<ChunkRef>> assemble_pass(const AssemblyFolders& folders, cons
 }
 
 }  // namespace
+
+platform::IoResult<platform::Fd> create_staged_file(FolderCache& staging, std::string_view path) {
+  auto at = staging.leaf(path, true);
+  if (!at) return std::unexpected(at.error());
+  auto fd = at->dir->create_file(at->name);
+  if (!fd && fd.error().code == ELOOP) {
+    if (auto r = at->dir->remove_file(at->name); !r) return std::unexpected(r.error());
+    fd = at->dir->create_file(at->name);
+  }
+  return fd;
+}
 
 Result<std::vector<ChunkRef>> assemble_staged_files(
     const AssemblyFolders& folders, const FileList& files, const ChunkPlan& plan,

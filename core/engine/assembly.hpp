@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
 #include "core/net/cancel.hpp"
+#include "core/ops/game_dir.hpp"
 #include "core/platform/dir.hpp"
 
 namespace vlt::core {
@@ -37,6 +38,10 @@ struct AssemblyFolders {
   const platform::Dir& cache;
   const platform::Dir& game;
 };
+
+// Creates the staged file at `path`, its folders with it. A link planted in
+// the staging folder is replaced, never written through.
+platform::IoResult<platform::Fd> create_staged_file(FolderCache& staging, std::string_view path);
 
 // One pass over `files`. Returns the chunks that were unusable (each hash
 // once, in the order first met); empty when every file was staged. The files

@@ -18,6 +18,7 @@
 #include "core/log/log.hpp"
 #include "core/net/fetch.hpp"
 #include "core/ops/probes.hpp"
+#include "core/paths.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
@@ -33,7 +34,8 @@ constexpr std::uint64_t kMeteredEvery = 32;
 struct DownloadState {
   DownloadState(const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
                 std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
-                const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals)
+                const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals,
+                const WholeFileStaging* whole)
       : cache_dir(cache_dir),
         chunks(chunks),
         download_size(download_size),
@@ -42,6 +44,7 @@ struct DownloadState {
         sink(sink),
         token(token),
         arrivals(arrivals),
+        whole(whole),
         started(fetcher.limiter->timer().now()) {}
 
   const platform::Dir& cache_dir;
@@ -52,6 +55,7 @@ struct DownloadState {
   const ProgressSink& sink;
   const CancellationToken& token;
   ChunkArrivals* arrivals;
+  const WholeFileStaging* whole;
   std::chrono::steady_clock::time_point started;
 
   std::atomic<std::uint64_t> bytes{0};
@@ -64,15 +68,9 @@ struct DownloadState {
   std::vector<CoreError> errors;  // in the order the fetches finished
 };
 
-Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
-  const std::string part = chunk.h.hex() + ".part";
-  const std::string final_path = chunk_cache_name(chunk.h);
-  {
-    auto fd = st.cache_dir.create_file(part);
-    if (!fd) return fail_io(fd.error(), "write chunk");
-    if (auto w = platform::write_all(fd->get(), body); !w) return fail_io(w.error(), "write chunk");
-  }
-  if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
+// The chunk is at hand: the assembly beside the download may go on, and the
+// player sees it counted.
+void announce_chunk(const ChunkRef& chunk, DownloadState& st) {
   if (st.arrivals != nullptr) st.arrivals->arrived(chunk.h);
 
   std::lock_guard lock(st.mutex);
@@ -86,6 +84,48 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
   p.chunks_total = st.chunks.size();
   p.rate_bps = rate_bps(b, st.fetcher.limiter->timer().now() - st.started);
   report_progress(st.sink, p);
+}
+
+Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
+  const std::string part = chunk.h.hex() + ".part";
+  const std::string final_path = chunk_cache_name(chunk.h);
+  {
+    auto fd = st.cache_dir.create_file(part);
+    if (!fd) return fail_io(fd.error(), "write chunk");
+    if (auto w = platform::write_all(fd->get(), body); !w) return fail_io(w.error(), "write chunk");
+  }
+  if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
+  announce_chunk(chunk, st);
+  return {};
+}
+
+// The file of a whole-file chunk, when the download stages such files.
+const FileEntry* whole_file_of(const ChunkRef& chunk, const DownloadState& st) {
+  if (st.whole == nullptr) return nullptr;
+  const auto it = st.whole->plan.find(chunk.h);
+  return it == st.whole->plan.end() ? nullptr : it->second.whole_file;
+}
+
+// A chunk that is the whole of a file, checked against its hash (the file's),
+// is written straight as the staged file: no cache file to write, rename,
+// read back, decompress again and delete. A stop before the file is counted
+// leaves it for the next job, which keeps it if it checks.
+Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::string_view bytes,
+                        DownloadState& st) {
+  if (auto ok = check_relative_path(file.path); !ok) return ok;
+  auto fd = create_staged_file(st.whole->staging, file.path);
+  if (!fd) return fail_io(fd.error(), "staging");
+  if (auto w = platform::write_all(fd->get(), bytes); !w)
+    return fail_io(w.error(), "write staged file");
+  // The disk writes while the next chunks come; the commit's flush then has
+  // little left to wait for.
+  platform::start_writeback(fd->get());
+  fd->reset();
+  {
+    std::lock_guard lock(st.whole->assembled.mutex);
+    st.whole->assembled.paths.insert(file.path);
+  }
+  announce_chunk(chunk, st);
   return {};
 }
 
@@ -117,7 +157,11 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
     if (!body) return fail(std::move(body.error()));
     auto bytes = decoder.decompress(*body, chunk);
     Status checked = bytes ? check_chunk_hash(*bytes, chunk) : Status(fail(bytes.error()));
-    if (checked) return store_chunk(chunk, *body, st);
+    if (checked) {
+      if (const FileEntry* file = whole_file_of(chunk, st))
+        return stage_whole_file(*file, chunk, *bytes, st);
+      return store_chunk(chunk, *body, st);
+    }
     // Running out of memory is no fault of the data.
     if (checked.error().kind() != ErrorKind::corrupt) return checked;
     log::warn(kLogTarget, "chunk {} failed verification, refetching: {}", short_hash(chunk.h),
@@ -168,10 +212,12 @@ Result<DownloadResult> download_chunks(const platform::Dir& cache_dir,
                                        const std::vector<ChunkRef>& chunks,
                                        std::uint64_t download_size, const Fetcher& fetcher,
                                        const JobOptions& options, const ProgressSink& sink,
-                                       const CancellationToken& token, ChunkArrivals* arrivals) {
+                                       const CancellationToken& token, ChunkArrivals* arrivals,
+                                       const WholeFileStaging* whole) {
   if (chunks.empty()) return DownloadResult{};
 
-  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token, arrivals);
+  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token, arrivals,
+                   whole);
   try {
     st.errors.reserve(chunks.size());
   } catch (const std::bad_alloc&) {

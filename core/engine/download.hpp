@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/engine/arrivals.hpp"
+#include "core/engine/assembly.hpp"
+#include "core/engine/plan.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
@@ -31,10 +33,21 @@ struct DownloadResult {
 // `ask_system` with the system answering that the connection is metered.
 bool metered_pause_due(const JobOptions& options);
 
-// Each stored chunk is announced to `arrivals`, when given.
+// Where the download stages the files of the plan's whole-file chunks
+// (PlannedChunk::whole_file) itself, adding them to `assembled`.
+struct WholeFileStaging {
+  const ChunkPlan& plan;
+  FolderCache& staging;
+  AssembledSet& assembled;
+};
+
+// Each stored chunk is announced to `arrivals`, when given. With `whole`, a
+// chunk that is a whole file is written, checked, as that staged file
+// instead of into the cache.
 [[nodiscard]] Result<DownloadResult> download_chunks(
     const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
     std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
-    const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals = nullptr);
+    const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals = nullptr,
+    const WholeFileStaging* whole = nullptr);
 
 }  // namespace vlt::core

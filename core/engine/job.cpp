@@ -183,10 +183,12 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
   ChunkArrivals arrivals(downloads, work);
   job.reporter.begin_download(download_size);
   std::optional<Result<DownloadResult>> got;
+  FolderCache staging(job.staging);
+  const WholeFileStaging whole{plan, staging, assembled};
   auto download = [&]() noexcept {
     try {
       got = download_chunks(job.cache, downloads, download_size, job.fetcher, job.options,
-                            job.reporter.sink(), work, &arrivals);
+                            job.reporter.sink(), work, &arrivals, &whole);
     } catch (const std::exception& e) {
       got = fail(ErrorKind::other, fmt::format("download task: {}", e.what()));
     }
@@ -210,6 +212,30 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
     add_download(job.stats, **got);
   }
   return staged;
+}
+
+// A job stopped during its download leaves the whole-file chunks it fetched
+// as staged files, not in the cache: each that still checks is kept, its
+// chunk counted as at hand like a cached one.
+void keep_checked_staged_files(const GameFolder& folder, ChunkPlan& plan, AssembledSet& assembled) {
+  auto staging = find_private_dir(folder.vlt, kStagingName, "staging");
+  if (!staging || !*staging) return;
+  if (auto names = (*staging)->list(); !names || names->empty()) return;
+  FolderCache files(**staging);
+  for (auto& [hash, planned] : plan) {
+    const FileEntry* file = planned.whole_file;
+    if (file == nullptr || !check_relative_path(file->path)) continue;
+    auto fd = files.open_file(file->path, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file->size)
+      continue;
+    if (auto digest = sha256_fd(fd->get()); !digest || *digest != file->sha256) continue;
+    planned.source.kind = ChunkSourceKind::cached;
+    planned.whole_file = nullptr;
+    std::lock_guard lock(assembled.mutex);
+    assembled.paths.insert(file->path);
+  }
 }
 
 std::uint64_t free_space(const Job& job) {
@@ -252,6 +278,9 @@ Status prepare_and_stage(Job& job) {
     if (job.old) local = index_local_chunks(job.old->manifest, job.files.write_list);
     plan = plan_chunks(job.files.write_list, job.cache, local);
   }
+  mark_whole_file_chunks(plan, job.files.write_list);
+  AssembledSet assembled;
+  keep_checked_staged_files(job.folder, plan, assembled);
   // The old build's file list has served the plan; the records are kept.
   if (job.old) job.old->manifest = Manifest{};
   const std::vector<ChunkRef> downloads = downloads_in_file_order(job.files.write_list, plan);
@@ -300,7 +329,6 @@ Status prepare_and_stage(Job& job) {
   auto staging = make_private_dir(job.folder.vlt, kStagingName, "staging");
   if (!staging) return fail(staging.error());
   job.staging = std::move(*staging);
-  AssembledSet assembled;
   for (int pass = 1;; ++pass) {
     auto failed = pass == 1 ? download_and_assemble(job, plan, downloads, *download_size, assembled)
                             : assembly_pass(job, plan, assembled, job.token);

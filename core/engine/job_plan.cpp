@@ -168,6 +168,24 @@ ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
   return plan;
 }
 
+void mark_whole_file_chunks(ChunkPlan& plan, const FileList& write_list) {
+  std::unordered_set<Digest> shared;
+  for (const FileEntry& file : write_list) {
+    const bool whole = file.chunks.size() == 1 && file.chunks.front().s == file.size &&
+                       file.chunks.front().h == file.sha256;
+    for (const ChunkRef& chunk : file.chunks) {
+      const auto it = plan.find(chunk.h);
+      if (it == plan.end() || it->second.source.kind != ChunkSourceKind::download) continue;
+      if (whole && it->second.whole_file == nullptr && !shared.contains(chunk.h)) {
+        it->second.whole_file = &file;
+      } else {
+        it->second.whole_file = nullptr;
+        shared.insert(chunk.h);
+      }
+    }
+  }
+}
+
 std::optional<std::uint64_t> total_file_size(const FileList& files) {
   std::uint64_t sum = 0;
   for (const FileEntry& file : files)

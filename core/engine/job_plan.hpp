@@ -70,6 +70,11 @@ LocalChunkIndex index_local_chunks(const Manifest& old_manifest, const FileList&
 ChunkPlan plan_chunks(const FileList& write_list, const platform::Dir& cache,
                       const LocalChunkIndex& local);
 
+// Marks each Download chunk that is the whole of one file of the write list
+// (its only chunk, of the file's size, so that its hash is the file's) and is
+// used by no other file.
+void mark_whole_file_chunks(ChunkPlan& plan, const FileList& write_list);
+
 // The sum of `size` over the files and of `z` over the chunks; nothing when
 // the sum does not fit in 64 bits.
 std::optional<std::uint64_t> total_file_size(const FileList& files);

@@ -23,9 +23,12 @@ namespace vlt::core {
 
 // Threads for the per-file work of a pass: the cores, at most this many.
 inline constexpr std::size_t kMostFileWorkers = 8;
+inline constexpr std::size_t kMostAheadPerWorker = 64;
 std::size_t file_workers();
 
-// Workers take files in list order and may run ahead of the caller; a file
+// Workers take files in list order and may run ahead of the caller, at most
+// kMostAheadPerWorker files per worker beyond the file the caller last asked
+// for, so that outcomes of quick files never pile up; a file
 // the caller never takes (it stopped at an error or a cancellation) is handed
 // to `discard` once every worker has ended, so that speculative work can be
 // undone. Outcomes and events waiting for the caller hold no file data.
@@ -64,6 +67,7 @@ class OrderedWork {
     workers = std::min(workers, count);
     if (workers <= 1) return;
     spread_ = true;  // before any worker reads it
+    ahead_ = kMostAheadPerWorker * workers;
     try {
       threads_.reserve(workers);
       for (std::size_t k = 0; k < workers; ++k) threads_.emplace_back([this] { run_worker(); });
@@ -77,6 +81,7 @@ class OrderedWork {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      room_.notify_all();
     }
     for (auto& t : threads_) t.join();
     if (!discard_) return;
@@ -100,6 +105,10 @@ class OrderedWork {
   std::optional<Out> take(std::size_t index, const std::function<void(const Event&)>& on_event) {
     if (!spread_) return take_inline(index, on_event);
     std::unique_lock lock(mutex_);
+    if (index > floor_) {
+      floor_ = index;
+      room_.notify_all();
+    }
     Slot& slot = slot_at(index);
     for (;;) {
       ready_.wait(lock, [&] { return slot.done || !slot.events.empty(); });
@@ -171,9 +180,11 @@ class OrderedWork {
     for (;;) {
       std::size_t index;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (stop_ || next_ == slots_.size()) return;
         index = next_++;
+        room_.wait(lock, [&] { return stop_ || index < floor_ + ahead_; });
+        if (stop_) return;
       }
       std::optional<Out> out;
       std::exception_ptr error = failed;
@@ -200,8 +211,11 @@ class OrderedWork {
 
   std::mutex mutex_;
   std::condition_variable ready_;             // only the caller waits on it
+  std::condition_variable room_;              // workers too far ahead wait on it
   std::vector<std::unique_ptr<Slot>> slots_;  // one per file; freed once taken
   std::size_t next_ = 0;                      // the next file for a worker
+  std::size_t floor_ = 0;                     // the file the caller last asked for
+  std::size_t ahead_ = 0;                     // how far beyond it workers may go
   bool stop_ = false;
   bool spread_ = false;  // workers run; otherwise `take` does the work
   std::vector<std::thread> threads_;

@@ -70,6 +70,9 @@ struct ChunkSource {
 struct PlannedChunk {
   const ChunkRef* chunk = nullptr;  // one of the file list's references to it
   ChunkSource source;
+  // A downloaded chunk that is the whole of this file and of no other file
+  // the job writes: the download stages the file itself.
+  const FileEntry* whole_file = nullptr;
 
   bool operator==(const PlannedChunk&) const = default;
 };

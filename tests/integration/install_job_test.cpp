@@ -207,29 +207,63 @@ TEST_F(InstallJobTest, UpdateFetchesOnlyChangedChunksAndKeepsOneBackup) {
   EXPECT_EQ(test::read_text(vlt() / "previous-manifest.json"), b2.manifest_bytes);
 }
 
+// A stopped download leaves what it fetched for the next job: chunks in the
+// cache, and files whose one chunk is the whole file, which the download
+// stages itself, as staged files; one of those that no longer checks is
+// fetched again.
 TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
   std::string content;
   for (char c = 'a'; c < 'i'; ++c) content += std::string(8, c);  // eight distinct chunks
-  const auto b = publish(1, {{"big.bin", content}});
-  JobOptions options = test::quick_options();
-  options.concurrency = 1;
-  options.stop_after_chunks = 3;
-  auto first = run(b, options);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), ErrorKind::cancelled);
-  EXPECT_TRUE(fs::exists(vlt() / "job.json"));
-  EXPECT_FALSE(fs::exists(game() / "big.bin"));
-  const auto fetched = chunk_requests();
-  ASSERT_EQ(fetched.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> whole_files;
+  for (char c = 'a'; c < 'i'; ++c)
+    whole_files.emplace_back(fmt::format("{}.bin", c), std::string(8, c));
+  // Two files of one chunk: the chunk goes through the cache.
+  auto shared = whole_files;
+  shared.emplace_back("copy.bin", std::string(8, 'a'));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool damage_a_staged_file;
+  };
+  const std::vector<Case> cases = {
+      {"one file of eight chunks", {{"big.bin", content}}, false},
+      {"eight files of one chunk each", whole_files, false},
+      {"a staged file damaged meanwhile", whole_files, true},
+      {"a chunk two files share", shared, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    service_.clear_requests();
+    const auto b = publish(1, c.files);
+    JobOptions options = test::quick_options();
+    options.concurrency = 1;
+    options.stop_after_chunks = 3;
+    auto first = run(b, options);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ErrorKind::cancelled);
+    EXPECT_TRUE(fs::exists(vlt() / "job.json"));
+    EXPECT_TRUE(game_tree(game()).empty());
+    const auto fetched = chunk_requests();
+    ASSERT_EQ(fetched.size(), 3u);
+    std::size_t damaged = 0;
+    if (c.damage_a_staged_file) {
+      ASSERT_TRUE(fs::exists(vlt() / "staging/a.bin"));
+      test::write_text(vlt() / "staging/a.bin", "AAAAAAAA");
+      damaged = 1;
+    }
 
-  service_.clear_requests();
-  auto second = run(b);
-  ASSERT_THAT(second, test::Succeeded());
-  expect_installed(b, std::nullopt);
-  const auto refetched = chunk_requests();
-  EXPECT_EQ(refetched.size(), 5u);
-  for (const auto& h : fetched) EXPECT_FALSE(refetched.contains(h)) << h;
-  EXPECT_EQ(second->chunks_from_cache, 3u);
+    service_.clear_requests();
+    auto second = run(b);
+    ASSERT_THAT(second, test::Succeeded());
+    expect_installed(b, std::nullopt);
+    const auto refetched = chunk_requests();
+    EXPECT_EQ(refetched.size(), 5u + damaged);
+    std::size_t again = 0;
+    for (const auto& h : fetched) again += refetched.count(h);
+    EXPECT_EQ(again, damaged);
+    EXPECT_EQ(second->chunks_from_cache, 3u - damaged);
+  }
 }
 
 TEST_F(InstallJobTest, MeteredConnectionPausesBeforeAnyDownload) {

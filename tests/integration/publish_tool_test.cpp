@@ -220,6 +220,45 @@ TEST_F(PublishToolTest, RefusesWhatTheLauncherWouldRefuse) {
       << bad_key.output;
 }
 
+// A build carries regular files only: a folder holding a symbolic link of any
+// kind is refused before a chunk is written, each link named, whatever the
+// links point at on the publishing machine.
+TEST_F(PublishToolTest, RefusesAFolderHoldingSymbolicLinks) {
+  write_text(dir / "outside/font.ttf", "glyphs");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> links;  // path in the folder → target
+  };
+  const std::vector<Case> cases = {
+      {"absolute link to a file outside", {{"Data/font.ttf", dir / "outside/font.ttf"}}},
+      {"relative link to a file beside", {{"Data/copy.pak", "level.pak"}}},
+      {"dangling link", {{"Data/gone.pak", "missing.pak"}}},
+      {"link to a folder", {{"Bin/data", "../Data"}}},
+      {"several links", {{"Data/copy.pak", "level.pak"}, {"Bin/data", "../Data"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / "linked";
+    fs::remove_all(folder);
+    fs::remove_all(dir / "tree");
+    fs::copy(dir / "game", folder, fs::copy_options::recursive);
+    for (const auto& [path, target] : c.links) fs::create_symlink(target, folder / path);
+
+    const auto r =
+        tool({"build", "--game", "irm", "--build", "4", "--chunk-size", "4096", folder.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    for (const auto& [path, target] : c.links)
+      EXPECT_NE(r.output.find('"' + path + '"'), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("symbolic link"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cp -rL"), std::string::npos) << r.output;
+    std::size_t written = 0;
+    if (fs::exists(dir / "tree"))
+      for (const auto& e : fs::recursive_directory_iterator(dir / "tree"))
+        written += e.is_directory() ? 0 : 1;
+    EXPECT_EQ(written, 0u);
+  }
+}
+
 // The demo's catalogue source and news stay readable by the launcher as the
 // formats change.
 TEST_F(PublishToolTest, DemoCatalogueSourcePublishes) {

@@ -7,6 +7,7 @@
 #include <semaphore>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlt::core {
@@ -91,6 +92,25 @@ TEST(OrderedWorkTest, FailuresCancellationAndUntakenItems) {
       EXPECT_EQ(discarded, 0);
     }
   }
+}
+
+// Quick items do not pile up ahead of a slow caller: the workers stay within
+// their bound beyond the item the caller last asked for, and an item far
+// ahead, past items the caller passes over, still comes.
+TEST(OrderedWorkTest, WorkersRunOnlyABoundedWayAheadOfTheCaller) {
+  constexpr std::size_t kItems = 10'000;
+  constexpr std::size_t kWorkers = 4;
+  std::atomic<std::size_t> started{0};
+  Work work(kItems, kWorkers, [&]() -> Work::Work {
+    return [&](std::size_t i, Work::Item&) {
+      ++started;
+      return std::to_string(i);
+    };
+  });
+  EXPECT_EQ(work.take(0, [](const int&) {}), "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(started.load(), kMostAheadPerWorker * kWorkers);
+  EXPECT_EQ(work.take(kItems - 1, [](const int&) {}), std::to_string(kItems - 1));
 }
 
 }  // namespace

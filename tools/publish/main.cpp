@@ -43,6 +43,8 @@ constexpr const char* kUsage = R"(usage:
       (default "stable"): its chunks, its manifest at
       games/GAME/CHANNEL/N/manifest.json and the manifest's signature.
       --launch names the file the launcher starts (default: the first file).
+      A build holds regular files only: a FOLDER holding symbolic links is
+      refused before anything is written (publish a copy made with cp -rL).
 
   vlt-publish catalog --tree DIR --key KEY.pem --key-id ID [--role release|dev]
                       [--sequence N] [--generated-at TIME] SOURCE.json

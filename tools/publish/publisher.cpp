@@ -29,11 +29,33 @@ std::string compress(std::string_view data) {
   return out;
 }
 
-// The regular files under a folder, "/"-separated relative paths, sorted.
+// The regular files under a folder, "/"-separated relative paths, sorted. A
+// manifest has no links, and what a link gives depends on the publishing
+// machine (a file outside, a duplicate, nothing at all): a folder holding any
+// is refused, every link named, before anything is written.
 std::vector<std::string> folder_files(const fs::path& folder) {
   std::vector<std::string> paths;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) paths.push_back(fs::relative(e.path(), folder).generic_string());
+  std::vector<std::string> links;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = e.path().lexically_relative(folder).generic_string();
+    if (e.is_symlink())
+      links.push_back(rel);
+    else if (e.is_regular_file())
+      paths.push_back(rel);
+  }
+  if (!links.empty()) {
+    std::sort(links.begin(), links.end());
+    std::string named;
+    for (const std::string& link : links) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(folder / link, ec);
+      named += fmt::format("\n  \"{}\" -> \"{}\"", link, ec ? "?" : target.string());
+    }
+    throw std::runtime_error(fmt::format(
+        "{} holds {} symbolic link(s), which a build cannot carry:{}\npublish a copy with the "
+        "links resolved instead, for example: cp -rL {} COPY",
+        folder.string(), links.size(), named, folder.string()));
+  }
   std::sort(paths.begin(), paths.end());
   return paths;
 }

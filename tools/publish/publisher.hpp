@@ -24,7 +24,8 @@ struct BuildRecipe {
   std::uint64_t build_id = 1;
   std::string version;  // empty: "1.0.{build_id}"
   // The build's files: every regular file under `folder` (paths relative to
-  // it, "/"-separated, sorted), then `files` in order.
+  // it, "/"-separated, sorted), then `files` in order. A folder holding a
+  // symbolic link is refused, every link named, before anything is written.
   std::optional<std::filesystem::path> folder;
   std::vector<std::pair<std::string, std::string>> files;
   std::string launch_exe;  // empty: the first file
