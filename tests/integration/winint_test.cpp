@@ -264,6 +264,7 @@ TEST_F(WinIntTest, WholePassFollowsTheSettings) {
     app::apply_settings_effects(h.handle(), &tray, config);
     EXPECT_TRUE(core::platform::path_exists(autostart())) << c.name;
     EXPECT_TRUE(tray.present) << c.name;
+    ASSERT_FALSE(systemctl.calls().empty()) << c.name;
     EXPECT_EQ(systemctl.calls().back(),
               fmt::format("--user {} --now {}", c.timer_wanted ? "enable" : "disable", kTimer))
         << c.name;
