@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "app/desktop/app_config.hpp"
@@ -25,16 +26,27 @@
 namespace vlt::app::shell {
 namespace {
 
-// A notification server of our own on the session bus, answering from a
-// thread of its own: records every notification it is sent.
-class FakeNotificationService {
+// A service of our own on the session bus, on a thread of its own: owns
+// `name` and answers at `path` through the handlers it is given, until it
+// is destroyed. The handlers run on its thread.
+class FakeBusService {
  public:
-  explicit FakeNotificationService(bool reads_markup) : reads_markup_(reads_markup) {
+  using Call = std::function<void(std::string_view method, GVariant* params,
+                                  GDBusMethodInvocation* invocation)>;
+  using Property = std::function<GVariant*(std::string_view property)>;
+
+  FakeBusService(const char* name, const char* path, const char* interface_xml, Call call,
+                 Property property = nullptr)
+      : name_(name),
+        path_(path),
+        xml_(interface_xml),
+        call_(std::move(call)),
+        property_(std::move(property)) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return state_ != State::starting; });
+    ready_.wait(lock, [this] { return owned_.has_value(); });
   }
-  ~FakeNotificationService() {
+  ~FakeBusService() {
     g_main_context_invoke(
         context_,
         [](gpointer loop) {
@@ -44,15 +56,101 @@ class FakeNotificationService {
         loop_);
     thread_.join();
   }
-  bool owned() const { return state_ == State::owned; }
+  bool owned() const { return owned_.value_or(false); }
+
+  // Runs `step` on the service's thread with its bus connection.
+  void on_bus(std::function<void(GDBusConnection*)> step) {
+    auto* call = new std::pair<FakeBusService*, std::function<void(GDBusConnection*)>>(
+        this, std::move(step));
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) {
+          auto* c =
+              static_cast<std::pair<FakeBusService*, std::function<void(GDBusConnection*)>>*>(data);
+          c->second(c->first->bus_);
+          delete c;
+          return G_SOURCE_REMOVE;
+        },
+        call);
+  }
+
+ private:
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          static_cast<FakeBusService*>(data)->call_(method, params, invocation);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer data) -> GVariant* {
+          auto* self = static_cast<FakeBusService*>(data);
+          return self->property_ ? self->property_(property) : nullptr;
+        },
+        nullptr,
+        {}};
+    const guint object = g_dbus_connection_register_object(bus_, path_, info->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
+    const guint name = g_bus_own_name_on_connection(
+        bus_, name_, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeBusService*>(data)->set(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<FakeBusService*>(data)->set(false);
+        },
+        this, nullptr);
+    g_main_loop_run(loop_);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus_, object);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  void set(bool owned) {
+    std::lock_guard lock(mutex_);
+    if (!owned_) owned_ = owned;
+    ready_.notify_all();
+  }
+
+  const char* name_;
+  const char* path_;
+  const char* xml_;
+  Call call_;
+  Property property_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<bool> owned_;
+};
+
+// A notification server of our own: records every notification it is sent.
+class FakeNotificationService {
+ public:
+  explicit FakeNotificationService(bool reads_markup)
+      : reads_markup_(reads_markup),
+        bus_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
+             [this](std::string_view method, GVariant* params, GDBusMethodInvocation* invocation) {
+               call(method, params, invocation);
+             }) {}
+  bool owned() const { return bus_.owned(); }
   std::vector<std::pair<std::string, std::string>> received() const {
     std::lock_guard lock(mutex_);
     return received_;
   }
 
  private:
-  enum class State { starting, owned, lost };
-
   static constexpr const char* kInterface = R"(<node>
     <interface name="org.freedesktop.Notifications">
       <method name="GetCapabilities"><arg type="as" direction="out"/></method>
@@ -68,49 +166,6 @@ class FakeNotificationService {
       </method>
       <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     </interface></node>)";
-
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-          static_cast<FakeNotificationService*>(data)->call(method, params, invocation);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    const guint object =
-        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
-    const guint name = g_bus_own_name_on_connection(
-        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<FakeNotificationService*>(data)->set(State::owned);
-        },
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<FakeNotificationService*>(data)->set(State::lost);
-        },
-        this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  void set(State state) {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::starting) state_ = state;
-    ready_.notify_all();
-  }
 
   void call(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation) {
     if (method == "GetCapabilities") {
@@ -137,51 +192,37 @@ class FakeNotificationService {
   }
 
   const bool reads_markup_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  State state_ = State::starting;
   std::vector<std::pair<std::string, std::string>> received_;
+  FakeBusService bus_;  // last: it goes first, before what its handler touches
 };
 
-// A status-notifier watcher of our own on the session bus, on a thread of its
-// own: says whether a host is registered and signals each change.
+// A status-notifier watcher of our own: says whether a host is registered and
+// signals each change.
 class FakeStatusNotifierWatcher {
  public:
-  explicit FakeStatusNotifierWatcher(bool host) : host_(host) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return owned_.has_value(); });
-  }
-  ~FakeStatusNotifierWatcher() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_.value_or(false); }
+  explicit FakeStatusNotifierWatcher(bool host)
+      : host_(host),
+        bus_(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kInterface,
+            [](std::string_view, GVariant*, GDBusMethodInvocation* invocation) {
+              g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [this](std::string_view property) -> GVariant* {
+              if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_);
+              if (property == "ProtocolVersion") return g_variant_new_int32(0);
+              return g_variant_new_strv(nullptr, 0);
+            }) {}
+  bool owned() const { return bus_.owned(); }
   // Registers or unregisters the host, with the watcher's signal.
   void set_host(bool host) {
-    auto* call = new std::pair<FakeStatusNotifierWatcher*, bool>(this, host);
-    g_main_context_invoke(
-        context_,
-        [](gpointer data) {
-          auto* c = static_cast<std::pair<FakeStatusNotifierWatcher*, bool>*>(data);
-          c->first->host_ = c->second;
-          g_dbus_connection_emit_signal(
-              c->first->bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-              c->second ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
-              nullptr, nullptr);
-          delete c;
-          return G_SOURCE_REMOVE;
-        },
-        call);
+    bus_.on_bus([this, host](GDBusConnection* bus) {
+      host_ = host;
+      g_dbus_connection_emit_signal(
+          bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+          host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+          nullptr);
+    });
   }
 
  private:
@@ -198,62 +239,8 @@ class FakeStatusNotifierWatcher {
       <signal name="StatusNotifierHostUnregistered"/>
     </interface></node>)";
 
-  void run() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation* invocation,
-           gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-           GError**, gpointer data) -> GVariant* {
-          auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-          if (std::string_view(property) == "IsStatusNotifierHostRegistered")
-            return g_variant_new_boolean(self->host_);
-          if (std::string_view(property) == "ProtocolVersion") return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    const guint object = g_dbus_connection_register_object(
-        bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
-    const guint name = g_bus_own_name_on_connection(
-        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<FakeStatusNotifierWatcher*>(data)->set(true);
-        },
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<FakeStatusNotifierWatcher*>(data)->set(false);
-        },
-        this, nullptr);
-    g_main_loop_run(loop_);
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus_, object);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  void set(bool owned) {
-    std::lock_guard lock(mutex_);
-    if (!owned_) owned_ = owned;
-    ready_.notify_all();
-  }
-
   std::atomic<bool> host_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<bool> owned_;
+  FakeBusService bus_;  // last: it goes first, before what its handlers touch
 };
 
 std::shared_ptr<App> consenting_app() {

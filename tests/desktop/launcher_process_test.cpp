@@ -448,6 +448,18 @@ class LauncherJobProcessTest : public LauncherProcessTest {
     return false;
   }
 
+  // Starts the launcher and waits until build 2 is half downloaded; one that
+  // does not get there is killed, and -1 returned.
+  pid_t start_until_half_downloaded(std::vector<std::string> args = {}) {
+    const pid_t pid = start_launcher(std::move(args));
+    if (pid <= 0) return pid;
+    if (eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180)))
+      return pid;
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "build 2 was not half downloaded\n" << log_text(data_dir()) << read_all(err());
+    return -1;
+  }
+
   void release_build_2() {
     for (const auto& [path, bytes] : held_) service_.script(path, test::ok(bytes));
     service_.release_stalls();
@@ -468,12 +480,8 @@ TEST_F(LauncherJobProcessTest, SigtermDuringAnUpdateQuitsInOrderAndTheNextStartR
   install_build_1_and_offer_build_2();
   if (HasFatalFailure()) return;
 
-  const pid_t first = start_launcher();
+  const pid_t first = start_until_half_downloaded();
   ASSERT_GT(first, 0);
-  const bool downloading =
-      eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
-  if (!downloading) ::kill(first, SIGKILL);
-  ASSERT_TRUE(downloading) << log_text(data_dir()) << read_all(err());
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_exit_within(first, std::chrono::seconds(60)), 0) << read_all(err());
 
@@ -513,12 +521,8 @@ TEST_F(LauncherJobProcessTest, SigtermStopsTheHeadlessRunInOrder) {
   install_build_1_and_offer_build_2();
   if (HasFatalFailure()) return;
 
-  const pid_t pid = start_launcher({"--background-update"});
+  const pid_t pid = start_until_half_downloaded({"--background-update"});
   ASSERT_GT(pid, 0);
-  const bool downloading =
-      eventually([&] { return build_2_half_downloaded(); }, std::chrono::seconds(180));
-  if (!downloading) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(downloading) << log_text(data_dir()) << read_all(err());
   ::kill(pid, SIGTERM);
   const int code = wait_exit_within(pid, std::chrono::seconds(60));
   EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());

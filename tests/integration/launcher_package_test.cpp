@@ -57,6 +57,20 @@ struct LauncherPackageTest : ::testing::Test {
          (dir / "program").string(), "--out", out.string(), "--notes", "Faster \"starts\""});
   }
 
+  // Serves a freshly made package of launcher 0.2.0 to `h` and fills in the
+  // self-update of a running 0.1.3 that trusts its key and ends nothing.
+  void offer_package(CommandHarness& h, app::SelfUpdateConfig& config) {
+    h.app().settings.lock()->consent.accepted_version = 1;
+    h.service().serve_folder(dir / "tree");
+    const auto made = package(dir / "tree/launcher/stable", h.service().url("launcher/stable/"));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    config = app::default_self_update_config();
+    config.public_key = read_text(dir / "updater.pub");  // the key file as minisign writes it
+    config.running_version = "0.1.3";
+    config.exit_cleanup = [] {};
+    config.end_process = [](int) {};
+  }
+
   // Runs an installer as the launcher's "Restart to update" does, in the test's home.
   ProcessResult install(const fs::path& installer, std::map<std::string, std::string> env = {}) {
     return run_installer(installer, {"--passive", "--start"}, std::move(env));
@@ -75,16 +89,9 @@ struct LauncherPackageTest : ::testing::Test {
 
 TEST_F(LauncherPackageTest, TheFeedOffersTheSignedInstallerToTheSelfUpdate) {
   CommandHarness h;
-  h.app().settings.lock()->consent.accepted_version = 1;
-  h.service().serve_folder(dir / "tree");
-  const auto made = package(dir / "tree/launcher/stable", h.service().url("launcher/stable/"));
-  ASSERT_EQ(made.exit_code, 0) << made.output;
-
-  app::SelfUpdateConfig config = app::default_self_update_config();
-  config.public_key = read_text(dir / "updater.pub");  // the key file as minisign writes it
-  config.running_version = "0.1.3";
-  config.exit_cleanup = [] {};
-  config.end_process = [](int) {};
+  app::SelfUpdateConfig config;
+  offer_package(h, config);
+  if (HasFatalFailure()) return;
   auto checked = app::fetch_launcher_update(h.handle(), config);
   ASSERT_TRUE(checked) << checked.error();
   const app::LauncherUpdateSlot slot = *h.app().launcher_update.lock();
@@ -131,15 +138,9 @@ TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStart
     fs::remove_all(dir / "home/.local/share/Veltrane/Program");
     fs::remove(dir / "home/started");
     CommandHarness h;
-    h.app().settings.lock()->consent.accepted_version = 1;
-    h.service().serve_folder(dir / "tree");
-    const auto made = package(dir / "tree/launcher/stable", h.service().url("launcher/stable/"));
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-    app::SelfUpdateConfig config = app::default_self_update_config();
-    config.public_key = read_text(dir / "updater.pub");
-    config.running_version = "0.1.3";
-    config.exit_cleanup = [] {};
-    config.end_process = [](int) {};
+    app::SelfUpdateConfig config;
+    offer_package(h, config);
+    if (HasFatalFailure()) break;
     ASSERT_TRUE(app::fetch_launcher_update(h.handle(), config)) << c.name;
     app::AppHandle real = h.handle();
     real.platform = std::make_shared<app::linux_forms::LinuxPlatform>();
