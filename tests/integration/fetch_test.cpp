@@ -455,6 +455,98 @@ TEST_F(FetchTest, CancellationEndsABandwidthWaitAtOnce) {
   EXPECT_LT(f->stats->bytes.load(), 50'000u);
 }
 
+// One client serves request after request on the transfers it keeps: however
+// a request ended, the next one on the same client carries only its own
+// headers, no Referer from an earlier redirect, and gets its own response.
+TEST_F(FetchTest, ARequestLeavesNothingBehindForTheNextOnTheSameClient) {
+  service_.script("warm", test::ok("warm"));
+  service_.script("target", test::ok("moved here"));
+  service_.script("after", test::ok("after"));
+  auto stalled = [](std::uint64_t declared) {
+    Answer a = test::ok(std::string(10, 'a'));
+    a.declared_length = declared;
+    a.stall = true;
+    return a;
+  };
+  Answer too_large = test::ok(std::string(2000, 'a'));
+  too_large.chunked = true;
+  Answer truncated = test::ok(std::string(100, 'a'));
+  truncated.declared_length = 500;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<std::string> body;  // nothing: fails with `error`
+    ErrorKind error = ErrorKind::other;
+    std::chrono::nanoseconds read_timeout = 60s;
+    bool cancel = false;  // cancelled once the service has the request
+  };
+  const Case cases[] = {
+      {"redirected", test::redirect(service_.url("target")), "moved here"},
+      {"refused in the head", test::status_answer(404), std::nullopt, ErrorKind::http},
+      {"sign-in page", test::ok("sign in", "text/html"), std::nullopt, ErrorKind::captivePortal},
+      {"handler fails mid-body", too_large, std::nullopt, ErrorKind::corrupt},
+      {"body cut short", truncated, std::nullopt, ErrorKind::offline},
+      {"server silent mid-body", stalled(100), std::nullopt, ErrorKind::timeout, 1s},
+      {"cancelled mid-body", stalled(100), std::nullopt, ErrorKind::cancelled, 60s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    service_.script("case", c.answer);
+    auto config = service_.net_config();
+    config.max_attempts = 1;
+    config.read_timeout = c.read_timeout;
+    const Fetcher f = fetcher(config);
+    auto warm = request(f, "warm");
+    warm.headers = {{"X-Warm", "1"}};
+    ASSERT_THAT(fetch_bytes(warm), test::Succeeded());
+
+    auto first = request(f, "case");
+    first.headers = {{"X-Case", "1"}};
+    auto r = c.cancel ? cancel_during(service_, first, 200ms) : fetch_bytes(first);
+    if (c.body) {
+      ASSERT_THAT(r, test::Succeeded());
+      EXPECT_EQ(*r, *c.body);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), c.error) << r.error().debug();
+    }
+    service_.release_stalls();
+
+    auto next = request(f, "after");
+    next.headers = {{"X-After", "1"}};
+    EXPECT_EQ(fetch_bytes(next), "after");
+    const auto reqs = service_.requests();
+    ASSERT_FALSE(reqs.empty());
+    const test::RecordedRequest& sent = reqs.back();
+    EXPECT_EQ(sent.path, "/after");
+    EXPECT_EQ(sent.header("X-After"), "1");
+    EXPECT_EQ(sent.header("User-Agent"), "VeltraneLauncher/0.1.3");
+    EXPECT_EQ(sent.header("Accept"), "*/*");
+    for (const char* gone : {"X-Warm", "X-Case", "Referer"})
+      EXPECT_EQ(sent.header(gone), std::nullopt) << gone;
+  }
+}
+
+// A request that found its connection up at once leaves the next one, on the
+// same client, to its own connect time-out while it reaches a new server.
+TEST_F(FetchTest, TheIdleDeadlineWaitsForTheConnectionOfEachRequest) {
+  SilentListener silent;
+  auto config = service_.net_config();
+  config.connect_timeout = 1s;
+  config.read_timeout = 50ms;
+  const Fetcher f = fetcher(config);
+  service_.script("x", test::ok("x"));
+  ASSERT_EQ(fetch_bytes(request(f, "x")), "x");
+  Fetcher once = f;
+  once.config.max_attempts = 1;
+  auto r = fetch_bytes(request(once, silent.url() + "x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error().debug();
+  EXPECT_EQ(r.error().text().find("no data from the server"), std::string::npos)
+      << r.error().debug();
+}
+
 TEST_F(FetchTest, TwoCopiesShareOneBandwidthBudget) {
   // A clock that stands still: every piece adds its share to one schedule,
   // so the longest wait shows the budget both downloads used together.
