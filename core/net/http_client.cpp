@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -65,11 +66,19 @@ struct Transfer {
   // Everything of the request before is forgotten: the transfer is reused.
   void start(ResponseHandler& h) {
     handler = &h;
-    head = ResponseHead{};
+    new_head();
     head_delivered = false;
     handler_error.reset();
     connected = false;
     last_activity = Clock::now();
+  }
+
+  // A fresh head that keeps the room of the header list for the next one.
+  void new_head() {
+    HeaderList room = std::move(head.headers);
+    room.clear();
+    head = ResponseHead{};
+    head.headers = std::move(room);
   }
 
   bool deliver_head() {
@@ -106,7 +115,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   // Every response (a redirect, an interim 1xx, the final one) starts anew.
   if (line.starts_with("HTTP/")) {
-    t->head = ResponseHead{};
+    t->new_head();
     return len;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -253,6 +262,9 @@ struct Lane {
   HeaderList sent_headers;
   Transfer transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The thread of its last request: libcurl frees memory of a request at the
+  // next one, which costs more on another thread than on the one that took it.
+  std::thread::id last_thread;
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -316,12 +328,18 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle_lanes.empty()) {
-        auto lane = std::move(idle_lanes.back());
-        idle_lanes.pop_back();
+        const auto self = std::this_thread::get_id();
+        auto it = std::find_if(idle_lanes.rbegin(), idle_lanes.rend(),
+                               [&](const auto& l) { return l->last_thread == self; });
+        auto pick = it == idle_lanes.rend() ? idle_lanes.end() - 1 : std::next(it).base();
+        auto lane = std::move(*pick);
+        idle_lanes.erase(pick);
+        lane->last_thread = self;
         return lane;
       }
     }
     auto lane = std::make_unique<Lane>();
+    lane->last_thread = std::this_thread::get_id();
     lane->multi = curl_multi_init();
     if (lane->multi == nullptr) return nullptr;
     return lane;
