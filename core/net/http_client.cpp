@@ -23,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Idle multi handles kept for their open connections.
-constexpr std::size_t kMaxIdleMultis = 16;
+// Idle transfers kept for their open connections.
+constexpr std::size_t kMaxIdleLanes = 16;
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kKeepAliveSeconds = 15;
@@ -347,7 +347,7 @@ struct HttpClient::Impl {
 
   void give_back(std::unique_ptr<Lane> lane) {
     std::lock_guard lock(idle_mutex);
-    if (idle_lanes.size() < kMaxIdleMultis) idle_lanes.push_back(std::move(lane));
+    if (idle_lanes.size() < kMaxIdleLanes) idle_lanes.push_back(std::move(lane));
   }
 
   // A new easy handle for `lane` with every option that is the same for all
