@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 
 #include "core/text.hpp"
 
@@ -262,9 +261,6 @@ struct Lane {
   HeaderList sent_headers;
   Transfer transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  // The thread of its last request: libcurl frees memory of a request at the
-  // next one, which costs more on another thread than on the one that took it.
-  std::thread::id last_thread;
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -328,18 +324,12 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle_lanes.empty()) {
-        const auto self = std::this_thread::get_id();
-        auto it = std::find_if(idle_lanes.rbegin(), idle_lanes.rend(),
-                               [&](const auto& l) { return l->last_thread == self; });
-        auto pick = it == idle_lanes.rend() ? idle_lanes.end() - 1 : std::next(it).base();
-        auto lane = std::move(*pick);
-        idle_lanes.erase(pick);
-        lane->last_thread = self;
+        auto lane = std::move(idle_lanes.back());
+        idle_lanes.pop_back();
         return lane;
       }
     }
     auto lane = std::make_unique<Lane>();
-    lane->last_thread = std::this_thread::get_id();
     lane->multi = curl_multi_init();
     if (lane->multi == nullptr) return nullptr;
     return lane;
