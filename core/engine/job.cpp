@@ -55,6 +55,9 @@ constexpr int kAssemblyPasses = 4;
 using FileFlushes = OrderedWork<bool, Status>;
 using FileDigests = OrderedWork<bool, Result<Digest>>;
 constexpr auto ignore_event = [](const bool&) {};
+// Flushes wait for the disk, not for a core: many in flight at once let the
+// disk's cache flushes of many files be merged into a few.
+constexpr std::size_t kFlushWorkers = 32;
 
 // The reports of a job on their way to the caller's sink, one call at a time,
 // and how far the job got, for an error that needs to say it. While a
@@ -458,7 +461,7 @@ void prune_game_folders(const Dir& game) {
 Status flush_staged_files(const Job& job) {
   const FileList& writes = job.files.write_list;
   FolderCache staging(job.staging);
-  FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
+  FileFlushes flushes(writes.size(), kFlushWorkers, [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
       if (auto ok = check_relative_path(writes[i].path); !ok) return ok;
       auto fd = staging.open_file(writes[i].path, O_RDONLY);
