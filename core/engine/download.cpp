@@ -195,7 +195,9 @@ Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::strin
   return {};
 }
 
-Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder) {
+// `request` is the worker's own, set up once with what all its chunks share.
+Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder,
+                   FetchRequest& request) {
   if (st.token.is_cancelled()) return fail(ErrorKind::cancelled);
   const std::uint64_t stored = st.stored.load();
   if (st.options.stop_after_chunks && stored >= *st.options.stop_after_chunks) {
@@ -209,13 +211,9 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
   // Also keeps z + slack from wrapping below.
   if (auto ok = check_chunk_ref(chunk); !ok) return ok;
 
-  FetchRequest request;
-  request.fetcher = st.fetcher;
   const std::string hash = chunk.h.hex();
   request.path = fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
   request.max_bytes = chunk.z + kChunkSlackBytes;
-  request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
-  request.cancel_token = st.token;
 
   std::optional<CoreError> last;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
@@ -240,12 +238,22 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
 
 void run_worker(DownloadState& st) noexcept {
   ChunkDecoder decoder;
+  FetchRequest request;
+  try {
+    request.fetcher = st.fetcher;
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(st.mutex);
+    st.errors.push_back(CoreError(ErrorKind::other, "out of memory for a chunk request"));
+    return;
+  }
+  request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
+  request.cancel_token = st.token;
   for (;;) {
     const std::size_t i = st.next.fetch_add(1);
     if (i >= st.chunks.size()) return;
     Status result;
     try {
-      result = fetch_chunk(st.chunks[i], st, decoder);
+      result = fetch_chunk(st.chunks[i], st, decoder, request);
     } catch (const std::bad_alloc&) {
       result = fail(ErrorKind::other,
                     fmt::format("out of memory fetching chunk {}", short_hash(st.chunks[i].h)));
