@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/durable.hpp"
 #include "core/engine/chunk_codec.hpp"
@@ -29,6 +32,69 @@ constexpr std::string_view kLogTarget = "vlt_core::engine";
 constexpr int kChunkTries = 4;
 // The metered test runs once per this many stored chunks.
 constexpr std::uint64_t kMeteredEvery = 32;
+
+// The disk's writing of the files the download stages is started by a thread
+// of its own, so that the workers go on to their next chunk at once; the
+// descriptors waiting for it are bounded. Without the thread, the worker
+// starts the writing itself.
+class WritebackQueue {
+ public:
+  WritebackQueue() {
+    queue_.reserve(kMostQueued);
+    taken_.reserve(kMostQueued);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Whatever is queued is started before the files are closed.
+  ~WritebackQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  WritebackQueue(const WritebackQueue&) = delete;
+  WritebackQueue& operator=(const WritebackQueue&) = delete;
+
+  void add(platform::Fd fd) {
+    if (!thread_.joinable()) {
+      platform::start_writeback(fd.get());
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kMostQueued; });
+    queue_.push_back(std::move(fd));  // within the reserved capacity
+    if (queue_.size() == 1) work_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMostQueued = 64;
+
+  void run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      queue_.swap(taken_);  // both keep their reserved capacity
+      room_.notify_all();
+      lock.unlock();
+      for (const platform::Fd& fd : taken_) platform::start_writeback(fd.get());
+      taken_.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // the thread: files queued, or the end
+  std::condition_variable room_;  // the workers: room in the queue
+  std::vector<platform::Fd> queue_;
+  std::vector<platform::Fd> taken_;  // the thread's own
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 // Shared by every fetch of one download_chunks call.
 struct DownloadState {
@@ -57,6 +123,7 @@ struct DownloadState {
   ChunkArrivals* arrivals;
   const WholeFileStaging* whole;
   std::chrono::steady_clock::time_point started;
+  WritebackQueue writeback;
 
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> stored{0};
@@ -119,8 +186,7 @@ Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::strin
     return fail_io(w.error(), "write staged file");
   // The disk writes while the next chunks come; the commit's flush then has
   // little left to wait for.
-  platform::start_writeback(fd->get());
-  fd->reset();
+  st.writeback.add(std::move(*fd));
   {
     std::lock_guard lock(st.whole->assembled.mutex);
     st.whole->assembled.paths.insert(file.path);
@@ -129,7 +195,9 @@ Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::strin
   return {};
 }
 
-Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder) {
+// `request` is the worker's own, set up once with what all its chunks share.
+Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decoder,
+                   FetchRequest& request) {
   if (st.token.is_cancelled()) return fail(ErrorKind::cancelled);
   const std::uint64_t stored = st.stored.load();
   if (st.options.stop_after_chunks && stored >= *st.options.stop_after_chunks) {
@@ -143,13 +211,9 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
   // Also keeps z + slack from wrapping below.
   if (auto ok = check_chunk_ref(chunk); !ok) return ok;
 
-  FetchRequest request;
-  request.fetcher = st.fetcher;
   const std::string hash = chunk.h.hex();
   request.path = fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
   request.max_bytes = chunk.z + kChunkSlackBytes;
-  request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
-  request.cancel_token = st.token;
 
   std::optional<CoreError> last;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
@@ -174,12 +238,22 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
 
 void run_worker(DownloadState& st) noexcept {
   ChunkDecoder decoder;
+  FetchRequest request;
+  try {
+    request.fetcher = st.fetcher;
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(st.mutex);
+    st.errors.push_back(CoreError(ErrorKind::other, "out of memory for a chunk request"));
+    return;
+  }
+  request.reject_html = false;  // a sign-in page fails as a chunk that does not decompress
+  request.cancel_token = st.token;
   for (;;) {
     const std::size_t i = st.next.fetch_add(1);
     if (i >= st.chunks.size()) return;
     Status result;
     try {
-      result = fetch_chunk(st.chunks[i], st, decoder);
+      result = fetch_chunk(st.chunks[i], st, decoder, request);
     } catch (const std::bad_alloc&) {
       result = fail(ErrorKind::other,
                     fmt::format("out of memory fetching chunk {}", short_hash(st.chunks[i].h)));

@@ -55,6 +55,9 @@ constexpr int kAssemblyPasses = 4;
 using FileFlushes = OrderedWork<bool, Status>;
 using FileDigests = OrderedWork<bool, Result<Digest>>;
 constexpr auto ignore_event = [](const bool&) {};
+// Flushes wait for the disk, not for a core: many in flight at once let the
+// disk's cache flushes of many files be merged into a few.
+constexpr std::size_t kFlushWorkers = 32;
 
 // The reports of a job on their way to the caller's sink, one call at a time,
 // and how far the job got, for an error that needs to say it. While a
@@ -153,17 +156,34 @@ Result<std::vector<ChunkRef>> assembly_pass(Job& job, const ChunkPlan& sources,
   }
 }
 
-// The download's list in the order the files need the chunks, so that the
-// assembly beside it can begin the first files first.
-std::vector<ChunkRef> downloads_in_file_order(const FileList& write_list, const ChunkPlan& plan) {
+// The download's list. First the chunks of the files the assembly beside it
+// builds, in the order those files need them, so that it can begin the first
+// files first. Then the chunks that are whole files, which the download
+// stages itself: in file order they would have its workers creating files in
+// one folder at a time, each create waiting for the others' on the folder's
+// lock; they are dealt instead from `lanes` stretches of that order in turn,
+// so that each worker keeps to folders of its own.
+std::vector<ChunkRef> download_order(const FileList& write_list, const ChunkPlan& plan,
+                                     std::size_t lanes) {
   std::vector<ChunkRef> out;
+  std::vector<const ChunkRef*> whole;
   std::unordered_set<Digest> seen;
   for (const FileEntry& file : write_list)
     for (const ChunkRef& chunk : file.chunks) {
       const auto it = plan.find(chunk.h);
       if (it == plan.end() || it->second.source.kind != ChunkSourceKind::download) continue;
-      if (seen.insert(it->first).second) out.push_back(*it->second.chunk);
+      if (!seen.insert(it->first).second) continue;
+      if (it->second.whole_file != nullptr)
+        whole.push_back(it->second.chunk);
+      else
+        out.push_back(*it->second.chunk);
     }
+  lanes = std::max<std::size_t>(lanes, 1);
+  const std::size_t stretch = (whole.size() + lanes - 1) / lanes;
+  out.reserve(out.size() + whole.size());
+  for (std::size_t k = 0; k < stretch; ++k)
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      if (const std::size_t i = lane * stretch + k; i < whole.size()) out.push_back(*whole[i]);
   return out;
 }
 
@@ -283,7 +303,8 @@ Status prepare_and_stage(Job& job) {
   keep_checked_staged_files(job.folder, plan, assembled);
   // The old build's file list has served the plan; the records are kept.
   if (job.old) job.old->manifest = Manifest{};
-  const std::vector<ChunkRef> downloads = downloads_in_file_order(job.files.write_list, plan);
+  const std::vector<ChunkRef> downloads =
+      download_order(job.files.write_list, plan, download_workers(job.options));
 
   // Space. Sums that do not fit in 64 bits can never fit on a disk either.
   const auto write_size = total_file_size(job.files.write_list);
@@ -458,7 +479,7 @@ void prune_game_folders(const Dir& game) {
 Status flush_staged_files(const Job& job) {
   const FileList& writes = job.files.write_list;
   FolderCache staging(job.staging);
-  FileFlushes flushes(writes.size(), file_workers(), [&]() -> FileFlushes::Work {
+  FileFlushes flushes(writes.size(), kFlushWorkers, [&]() -> FileFlushes::Work {
     return [&](std::size_t i, FileFlushes::Item&) -> Status {
       if (auto ok = check_relative_path(writes[i].path); !ok) return ok;
       auto fd = staging.open_file(writes[i].path, O_RDONLY);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <set>
+#include <unordered_set>
 
 #include "core/durable.hpp"
 #include "core/installed.hpp"
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEngineTarget = "vlt_core::engine";
+// Fewer new files than this in a folder are moved one by one.
+constexpr std::size_t kLeastFolderMove = 2;
 
 using platform::Dir;
 
@@ -78,6 +81,48 @@ Status move_between(FolderCache& from, FolderCache& to, std::string_view path,
     return fail_io(source.error(),
                    fmt::format("move {}", target->dir->path_of(target->name).string()));
   return rename_with_retry(*source->dir, source->name, *target->dir, target->name);
+}
+
+// The ops from `first` on that move new files into one folder the game does
+// not have yet, when the staging folder of that name holds exactly their
+// files: the folder then moves into the game as a whole, in one rename
+// instead of one per file. A rollback finds each file where a move of its
+// own would have put it. Returns how many ops it placed: 0 when the ops or
+// the folders do not allow it, or when something took the folder's place in
+// the game meanwhile (each file is then moved on its own).
+Result<std::size_t> move_new_folder(FolderCache& staged, FolderCache& root,
+                                    const std::vector<JournalOp>& ops, std::size_t first) {
+  const std::string_view folder = parent_of(ops[first].path);
+  if (folder.empty()) return 0;
+  std::size_t end = first;
+  while (end < ops.size() && !ops[end].had_old && parent_of(ops[end].path) == folder &&
+         check_relative_path(ops[end].path))
+    ++end;
+  if (end - first < kLeastFolderMove) return 0;
+
+  auto there = root.stat(folder);
+  if (there || there.error().code != ENOENT) return 0;
+  auto source = staged.folder(folder);
+  if (!source) return 0;
+  auto names = (*source)->list();
+  if (!names || names->size() != end - first) return 0;
+  std::unordered_set<std::string_view> expected;
+  for (std::size_t i = first; i < end; ++i) expected.insert(name_of(ops[i].path));
+  for (const std::string& name : *names)
+    if (!expected.contains(name)) return 0;
+
+  auto target = root.leaf(folder, true);
+  if (!target) return fail_io(target.error(), "create folder");
+  auto from = staged.leaf(folder);
+  if (!from) return 0;
+  auto moved = from->dir->rename(from->name, *target->dir, target->name);
+  if (!moved) {
+    const int code = moved.error().code;
+    if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) return 0;
+    return fail_io(moved.error(),
+                   fmt::format("move {}", target->dir->path_of(target->name).string()));
+  }
+  return end - first;
 }
 
 // Moves the file at `path` in the game folder, when there, to the backup.
@@ -317,7 +362,14 @@ Status apply_journal(const GameFolder& game, const Dir& staging, std::string_vie
   BackupFolder backup(game, backup_name);
   FolderCache root(game.root);
   FolderCache staged(staging);
-  for (const JournalOp& op : ops) {
+  for (std::size_t i = 0; i < ops.size();) {
+    auto together = move_new_folder(staged, root, ops, i);
+    if (!together) return fail(together.error());
+    if (*together > 0) {
+      i += *together;
+      continue;
+    }
+    const JournalOp& op = ops[i++];
     if (auto ok = check_relative_path(op.path); !ok) return ok;
     if (op.had_old) {
       if (auto r = back_up(root, backup, op.path); !r) return r;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -73,11 +75,10 @@ class CommitJournalTest : public ::testing::Test {
       {"a.txt", "old a"},     {"dir/b.txt", "old b"},         {"gone.txt", "old gone"},
       {"keep/c.txt", "keep"}, {"sub/deep/gone2.txt", "old2"}, {"bin/game", "old game"}};
   // In write-list order.
-  std::vector<std::pair<std::string, std::string>> staged_files_ = {{"bin/game", "new game"},
-                                                                    {"a.txt", "new a"},
-                                                                    {"new/n.txt", "new n"},
-                                                                    {"dir/b.txt", "new b"},
-                                                                    {"dir/x.txt", "new x"}};
+  std::vector<std::pair<std::string, std::string>> staged_files_ = {
+      {"bin/game", "new game"}, {"a.txt", "new a"},     {"new/n.txt", "new n"},
+      {"dir/b.txt", "new b"},   {"dir/x.txt", "new x"}, {"maps/m1", "new m1"},
+      {"maps/m2", "new m2"},    {"maps/m3", "new m3"}};
   Journal journal_;
   Tree original_;
 };
@@ -303,6 +304,79 @@ TEST_F(CommitJournalTest, BackupThatCannotBeReadIsNeverTakenAsMissing) {
   fs::rename(vlt() / "backup/held", backup());
   ASSERT_TRUE(recover_interrupted_commit(game()));
   EXPECT_EQ(snapshot(game(), false), original_);
+}
+
+TEST_F(CommitJournalTest, NewFolderOfNewFilesMovesInOneRename) {
+  write_journal();
+  const auto renames = steps_of([&] {
+    platform::set_fault({FileStep::rename, std::numeric_limits<std::uint64_t>::max()});
+    (void)apply();
+  });
+  // Five backups, five single moves and one for the whole of maps/ (and not
+  // one for each of its three files).
+  EXPECT_EQ(renames, 11u);
+
+  build();
+  write_journal();
+  ASSERT_TRUE(apply());
+  for (const char* name : {"m1", "m2", "m3"})
+    EXPECT_EQ(test::read_text(game() / "maps" / name), std::string("new ") + name);
+  EXPECT_FALSE(fs::exists(staging() / "maps"));
+  ASSERT_TRUE(rollback_journal(game(), journal_));
+  EXPECT_EQ(snapshot(game(), false), original_);
+}
+
+TEST_F(CommitJournalTest, FolderMovesFileByFileUnlessItHoldsExactlyTheNewFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& game, const fs::path& staging)> arrange;
+    std::map<std::string, std::string> in_game;  // below maps/ after the commit
+    std::vector<std::string> left_in_staging;    // below maps/
+  };
+  const std::map<std::string, std::string> placed = {
+      {"m1", "new m1"}, {"m2", "new m2"}, {"m3", "new m3"}};
+  auto with = [&](std::string name, std::string text) {
+    auto files = placed;
+    files[std::move(name)] = std::move(text);
+    return files;
+  };
+  const std::vector<Case> cases = {
+      {"a staged file the journal does not name stays behind",
+       [](const fs::path&, const fs::path& staging) {
+         test::write_text(staging / "maps/stray", "stray");
+       },
+       placed,
+       {"stray"}},
+      {"a staged folder the journal does not name stays behind",
+       [](const fs::path&, const fs::path& staging) {
+         test::write_text(staging / "maps/sub/s", "s");
+       },
+       placed,
+       {"sub"}},
+      {"the game's own folder keeps its files",
+       [](const fs::path& game, const fs::path&) { test::write_text(game / "maps/mine", "mine"); },
+       with("mine", "mine"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    c.arrange(game(), staging());
+    original_ = snapshot(game(), false);
+    write_journal();
+    ASSERT_TRUE(apply());
+    std::map<std::string, std::string> in_game;
+    for (const auto& entry : fs::directory_iterator(game() / "maps"))
+      in_game[entry.path().filename().string()] = test::read_text(entry.path());
+    EXPECT_EQ(in_game, c.in_game);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(staging() / "maps"))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left_in_staging);
+    ASSERT_TRUE(rollback_journal(game(), journal_));
+    EXPECT_EQ(snapshot(game(), false), original_);
+  }
 }
 
 TEST_F(CommitJournalTest, ApplyFailureContexts) {
