@@ -22,8 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Idle transfers kept for their open connections.
-constexpr std::size_t kMaxIdleLanes = 16;
+// Idle multi handles kept for their open connections.
+constexpr std::size_t kMaxIdleMultis = 16;
 constexpr long kMaxRedirects = 10;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kKeepAliveSeconds = 15;
@@ -62,24 +62,6 @@ struct Transfer {
   bool connected = false;
   Clock::time_point last_activity;
 
-  // Everything of the request before is forgotten: the transfer is reused.
-  void start(ResponseHandler& h) {
-    handler = &h;
-    new_head();
-    head_delivered = false;
-    handler_error.reset();
-    connected = false;
-    last_activity = Clock::now();
-  }
-
-  // A fresh head that keeps the room of the header list for the next one.
-  void new_head() {
-    HeaderList room = std::move(head.headers);
-    room.clear();
-    head = ResponseHead{};
-    head.headers = std::move(room);
-  }
-
   bool deliver_head() {
     head_delivered = true;
     long status = 0;
@@ -114,7 +96,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   // Every response (a redirect, an interim 1xx, the final one) starts anew.
   if (line.starts_with("HTTP/")) {
-    t->new_head();
+    t->head = ResponseHead{};
     return len;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -248,37 +230,6 @@ CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
-// One transfer kept between requests: its multi handle holds the open
-// connections, its easy handle keeps the options that never change. The easy
-// handle is kept only after a transfer that ran to its end; any other end
-// (a failure, a time-out, a cancellation, a handler's refusal mid-body) throws
-// it away, so that nothing of a broken transfer reaches the next request.
-struct Lane {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  // The request headers, built from `sent_headers`, while `easy` lives.
-  curl_slist* header_lines = nullptr;
-  HeaderList sent_headers;
-  Transfer transfer;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  Lane() = default;
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
-  ~Lane() {
-    drop_easy();
-    if (multi) curl_multi_cleanup(multi);
-  }
-
-  void drop_easy() {
-    if (easy) curl_easy_cleanup(easy);
-    easy = nullptr;
-    curl_slist_free_all(header_lines);
-    header_lines = nullptr;
-    sent_headers.clear();
-  }
-};
-
 }  // namespace
 
 const std::string* ResponseHead::header(std::string_view name) const {
@@ -304,11 +255,10 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex idle_mutex;
-  std::vector<std::unique_ptr<Lane>> idle_lanes;
+  std::vector<CURLM*> idle_multis;
 
   ~Impl() {
-    // The transfers use the share and the roots: they go first.
-    idle_lanes.clear();
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
     if (share) curl_share_cleanup(share);
     X509_STORE_free(roots);
   }
@@ -320,89 +270,27 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  std::unique_ptr<Lane> take_lane() {
+  CURLM* take_multi() {
     {
       std::lock_guard lock(idle_mutex);
-      if (!idle_lanes.empty()) {
-        auto lane = std::move(idle_lanes.back());
-        idle_lanes.pop_back();
-        return lane;
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
       }
     }
-    auto lane = std::make_unique<Lane>();
-    lane->multi = curl_multi_init();
-    if (lane->multi == nullptr) return nullptr;
-    return lane;
+    return curl_multi_init();
   }
 
-  void give_back(std::unique_ptr<Lane> lane) {
-    std::lock_guard lock(idle_mutex);
-    if (idle_lanes.size() < kMaxIdleLanes) idle_lanes.push_back(std::move(lane));
-  }
-
-  // A new easy handle for `lane` with every option that is the same for all
-  // requests; the callbacks see the lane's transfer.
-  bool open_easy(Lane& lane) {
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return false;
-    lane.easy = easy;
-    lane.transfer.easy = easy;
-    const HttpClientSettings& s = settings;
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(s.connect_timeout));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    // Only the compiled-in roots (and a test's own): no store on disk is read.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_root_store) == CURLE_OK) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots);
-    } else {
-      // A TLS back end without that hook parses the bundle per connection.
-      curl_blob blob{roots_pem.data(), roots_pem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  void give_back(CURLM* multi) {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle_multis.size() < kMaxIdleMultis) {
+        idle_multis.push_back(multi);
+        return;
+      }
     }
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, lane.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &lane.transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_piece);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lane.transfer);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &lane.transfer);
-    // A proxy's answer to CONNECT is no response of the server.
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    return true;
-  }
-
-  // The header lines of `headers` on the lane's easy handle, built again only
-  // when they differ from the last request's.
-  void set_headers(Lane& lane, const HeaderList& headers) {
-    if (lane.header_lines != nullptr && headers == lane.sent_headers) return;
-    curl_slist* lines = curl_slist_append(nullptr, "Accept: */*");
-    for (const auto& [name, value] : headers) {
-      if (!header_is_sendable(name, value)) continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      lines = curl_slist_append(lines, line.c_str());
-    }
-    curl_easy_setopt(lane.easy, CURLOPT_HTTPHEADER, lines);
-    curl_slist_free_all(lane.header_lines);
-    lane.header_lines = lines;
-    lane.sent_headers = headers;
+    curl_multi_cleanup(multi);
   }
 };
 
@@ -441,27 +329,74 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
   if (token.is_cancelled()) return fail(ErrorKind::cancelled);
   const HttpClientSettings& s = impl_->settings;
 
-  std::unique_ptr<Lane> lane = impl_->take_lane();
-  if (lane == nullptr) return fail(ErrorKind::other, "http client: cannot create a transfer");
-  if (lane->easy == nullptr && !impl_->open_easy(*lane)) {
-    impl_->give_back(std::move(lane));
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail(ErrorKind::other, "http client: cannot create a transfer");
+  curl_slist* header_lines = curl_slist_append(nullptr, "Accept: */*");
+  for (const auto& [name, value] : headers) {
+    if (!header_is_sendable(name, value)) continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_lines = curl_slist_append(header_lines, line.c_str());
+  }
+
+  Transfer t;
+  t.easy = easy;
+  t.handler = &handler;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines);
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(s.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // Only the compiled-in roots (and a test's own): no store on disk is read.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_root_store) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_->roots);
+  } else {
+    // A TLS back end without that hook parses the bundle per connection.
+    curl_blob blob{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_piece);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  // A proxy's answer to CONNECT is no response of the server.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  CURLM* multi = impl_->take_multi();
+  if (multi == nullptr) {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(header_lines);
     return fail(ErrorKind::other, "http client: cannot create a transfer");
   }
-  CURLM* const multi = lane->multi;
-  CURL* const easy = lane->easy;
-  Transfer& t = lane->transfer;
-  t.start(handler);
-  lane->error_buffer[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  // libcurl keeps the Referer of the last redirect for the handle's next request.
-  curl_easy_setopt(easy, CURLOPT_REFERER, nullptr);
-  impl_->set_headers(*lane, headers);
   curl_multi_add_handle(multi, easy);
 
   std::optional<Status> outcome;
   std::optional<CURLcode> finished;
   {
     auto wake = token.on_cancel([multi] { curl_multi_wakeup(multi); });
+    t.last_activity = Clock::now();
     while (true) {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
@@ -506,14 +441,14 @@ Status HttpClient::get(const std::string& url, const HeaderList& headers,
     } else if (t.handler_error) {
       outcome = std::unexpected(std::move(*t.handler_error));
     } else {
-      outcome =
-          std::unexpected(map_http_error(failure_from_curl(*finished, lane->error_buffer, easy)));
+      outcome = std::unexpected(map_http_error(failure_from_curl(*finished, error_buffer, easy)));
     }
   }
 
   curl_multi_remove_handle(multi, easy);
-  if (!finished || *finished != CURLE_OK) lane->drop_easy();
-  impl_->give_back(std::move(lane));
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(header_lines);
+  impl_->give_back(multi);
   return *outcome;
 }
 
