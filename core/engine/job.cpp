@@ -247,8 +247,7 @@ void keep_checked_staged_files(const GameFolder& folder, ChunkPlan& plan, Assemb
     if (file == nullptr || !check_relative_path(file->path)) continue;
     auto fd = files.open_file(file->path, O_RDONLY | O_NONBLOCK);
     struct stat st;
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != file->size)
+    if (!fd || ::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file->size)
       continue;
     if (auto digest = sha256_fd(fd->get()); !digest || *digest != file->sha256) continue;
     planned.source.kind = ChunkSourceKind::cached;

@@ -83,46 +83,52 @@ Status move_between(FolderCache& from, FolderCache& to, std::string_view path,
   return rename_with_retry(*source->dir, source->name, *target->dir, target->name);
 }
 
-// The ops from `first` on that move new files into one folder the game does
-// not have yet, when the staging folder of that name holds exactly their
-// files: the folder then moves into the game as a whole, in one rename
-// instead of one per file. A rollback finds each file where a move of its
-// own would have put it. Returns how many ops it placed: 0 when the ops or
-// the folders do not allow it, or when something took the folder's place in
-// the game meanwhile (each file is then moved on its own).
-Result<std::size_t> move_new_folder(FolderCache& staged, FolderCache& root,
-                                    const std::vector<JournalOp>& ops, std::size_t first) {
+// Where the ops from `first` on stop naming files of the same folder.
+std::size_t folder_run_end(const std::vector<JournalOp>& ops, std::size_t first) {
   const std::string_view folder = parent_of(ops[first].path);
-  if (folder.empty()) return 0;
-  std::size_t end = first;
-  while (end < ops.size() && !ops[end].had_old && parent_of(ops[end].path) == folder &&
-         check_relative_path(ops[end].path))
-    ++end;
-  if (end - first < kLeastFolderMove) return 0;
+  std::size_t end = first + 1;
+  while (end < ops.size() && parent_of(ops[end].path) == folder) ++end;
+  return end;
+}
+
+// The ops [first, end), the files of one folder, moved into the game as the
+// whole folder, in one rename instead of one per file, when they are all new,
+// the game has no folder of that name yet and the staging folder of that name
+// holds exactly their files. A rollback finds each file where a move of its
+// own would have put it. False when the ops or the folders do not allow it,
+// or when something took the folder's place in the game meanwhile: each file
+// is then moved on its own.
+Result<bool> move_new_folder(FolderCache& staged, FolderCache& root,
+                             const std::vector<JournalOp>& ops, std::size_t first,
+                             std::size_t end) {
+  const std::string_view folder = parent_of(ops[first].path);
+  if (folder.empty() || end - first < kLeastFolderMove) return false;
+  for (std::size_t i = first; i < end; ++i)
+    if (ops[i].had_old || !check_relative_path(ops[i].path)) return false;
 
   auto there = root.stat(folder);
-  if (there || there.error().code != ENOENT) return 0;
+  if (there || there.error().code != ENOENT) return false;
   auto source = staged.folder(folder);
-  if (!source) return 0;
+  if (!source) return false;
   auto names = (*source)->list();
-  if (!names || names->size() != end - first) return 0;
+  if (!names || names->size() != end - first) return false;
   std::unordered_set<std::string_view> expected;
   for (std::size_t i = first; i < end; ++i) expected.insert(name_of(ops[i].path));
   for (const std::string& name : *names)
-    if (!expected.contains(name)) return 0;
+    if (!expected.contains(name)) return false;
 
   auto target = root.leaf(folder, true);
   if (!target) return fail_io(target.error(), "create folder");
   auto from = staged.leaf(folder);
-  if (!from) return 0;
+  if (!from) return false;
   auto moved = from->dir->rename(from->name, *target->dir, target->name);
   if (!moved) {
     const int code = moved.error().code;
-    if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) return 0;
+    if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) return false;
     return fail_io(moved.error(),
                    fmt::format("move {}", target->dir->path_of(target->name).string()));
   }
-  return end - first;
+  return true;
 }
 
 // Moves the file at `path` in the game folder, when there, to the backup.
@@ -363,18 +369,21 @@ Status apply_journal(const GameFolder& game, const Dir& staging, std::string_vie
   FolderCache root(game.root);
   FolderCache staged(staging);
   for (std::size_t i = 0; i < ops.size();) {
-    auto together = move_new_folder(staged, root, ops, i);
+    const std::size_t end = folder_run_end(ops, i);
+    auto together = move_new_folder(staged, root, ops, i, end);
     if (!together) return fail(together.error());
-    if (*together > 0) {
-      i += *together;
+    if (*together) {
+      i = end;
       continue;
     }
-    const JournalOp& op = ops[i++];
-    if (auto ok = check_relative_path(op.path); !ok) return ok;
-    if (op.had_old) {
-      if (auto r = back_up(root, backup, op.path); !r) return r;
+    for (; i < end; ++i) {
+      const JournalOp& op = ops[i];
+      if (auto ok = check_relative_path(op.path); !ok) return ok;
+      if (op.had_old) {
+        if (auto r = back_up(root, backup, op.path); !r) return r;
+      }
+      if (auto r = move_between(staged, root, op.path, "create folder"); !r) return r;
     }
-    if (auto r = move_between(staged, root, op.path, "create folder"); !r) return r;
   }
   for (const std::string& path : removed) {
     if (auto r = back_up(root, backup, path); !r) return r;
