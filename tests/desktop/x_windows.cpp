@@ -1,7 +1,6 @@
 #include "tests/desktop/x_windows.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,21 +43,22 @@ std::optional<long> XWindows::pid_of(Window window) {
   return pid;
 }
 
-void XWindows::walk(Window window, int depth, const std::function<void(Window, int)>& visit) {
-  visit(window, depth);
-  Window root = 0, parent = 0;
+void XWindows::walk(Window window, Window parent, int depth,
+                    const std::function<void(Window, Window, int)>& visit) {
+  visit(window, parent, depth);
+  Window root = 0, own_parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return;
+  if (!XQueryTree(display_, window, &root, &own_parent, &children, &count)) return;
   std::vector<Window> list(children, children + count);
   if (children) XFree(children);
-  for (Window child : list) walk(child, depth + 1, visit);
+  for (Window child : list) walk(child, window, depth + 1, visit);
 }
 
 Window XWindows::window_of(pid_t pid) {
   XSync(display_, False);
   Window found = 0;
-  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+  walk(DefaultRootWindow(display_), None, 0, [&](Window w, Window, int depth) {
     // A top-level window (a child of the root, or of a window manager's frame).
     if (depth == 0 || depth > 2 || pid_of(w) != pid) return;
     XWindowAttributes a{};
@@ -73,7 +73,7 @@ Window XWindows::window_of(pid_t pid) {
 Window XWindows::popup_of(pid_t pid) {
   XSync(display_, False);
   Window found = 0;
-  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+  walk(DefaultRootWindow(display_), None, 0, [&](Window w, Window, int depth) {
     if (depth != 1 || pid_of(w) != pid) return;
     XWindowAttributes a{};
     if (XGetWindowAttributes(display_, w, &a) && a.override_redirect && a.map_state == IsViewable &&
@@ -86,21 +86,6 @@ Window XWindows::popup_of(pid_t pid) {
 bool XWindows::viewable(Window window) {
   XWindowAttributes a{};
   return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
-}
-
-bool XWindows::iconified(Window window) {
-  const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool iconic = false;
-  if (XGetWindowProperty(display_, window, wm_state, 0, 2, False, wm_state, &type, &format, &count,
-                         &after, &data) == Success &&
-      data && count >= 1 && format == 32)
-    iconic = *reinterpret_cast<long*>(data) == IconicState;
-  if (data) XFree(data);
-  return iconic;
 }
 
 void XWindows::close(Window window) {
@@ -127,14 +112,9 @@ std::optional<ScreenRect> XWindows::rect(Window window) {
 std::vector<ScreenRect> XWindows::embedded_of(pid_t pid) {
   XSync(display_, False);
   std::vector<ScreenRect> out;
-  walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+  walk(DefaultRootWindow(display_), None, 0, [&](Window w, Window parent, int depth) {
     // Below another client's top-level window, and shown there.
     if (depth < 2 || pid_of(w) != pid || !viewable(w)) return;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return;
-    if (children) XFree(children);
     if (pid_of(parent) == pid) return;  // inside its own window
     if (auto r = rect(w)) out.push_back(*r);
   });

@@ -31,8 +31,6 @@ class XWindows {
   // The process's viewable popup (a menu), 0 when none.
   Window popup_of(pid_t pid);
   bool viewable(Window window);
-  // Whether the window is iconified (its WM_STATE says so).
-  bool iconified(Window window);
   // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
   void close(Window window);
   // The process's windows embedded below another client's window (the icons
@@ -44,7 +42,9 @@ class XWindows {
 
  private:
   std::optional<long> pid_of(Window window);
-  void walk(Window window, int depth, const std::function<void(Window, int)>& visit);
+  // Visits `window` and every window below it with its parent and depth.
+  void walk(Window window, Window parent, int depth,
+            const std::function<void(Window, Window, int)>& visit);
 
   Display* display_ = nullptr;
 };

@@ -3,22 +3,20 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <utility>
 
 #include "app/snapshot.hpp"
 #include "core/state.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/integration/job_fixture.hpp"
+#include "tests/support/planted.hpp"
 
 namespace vlt::app {
 namespace {
 
+using test::Planted;
 using ::testing::Contains;
 constexpr std::string_view kCommands = kCommandsTarget;
 
@@ -238,22 +236,8 @@ TEST_F(JobTest, EntriesAtRecordNamesNeverBlockAJob) {
   const fs::path outside = h_.data_dir().parent_path() / "outside";
   test::write_text(outside / "kept", "outside");
   int socket_fd = -1;
-  const auto plant = [&](const std::string& name, const std::string& what) {
-    const fs::path at = vlt / name;
-    fs::remove_all(at);
-    if (what == "folder") test::write_text(at / "inside", "x");
-    if (what == "link") fs::create_directory_symlink(outside, at);
-    if (what == "fifo") {
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-    }
-    if (what == "socket") {
-      socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
-      std::strcpy(addr.sun_path, at.c_str());
-      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    }
+  const auto plant = [&](const std::string& name, Planted what) {
+    test::plant_entry(what, vlt / name, outside, socket_fd);
   };
   const auto not_blocking = [&](const std::string& name) {
     std::error_code ec;
@@ -261,21 +245,21 @@ TEST_F(JobTest, EntriesAtRecordNamesNeverBlockAJob) {
     return st.type() == fs::file_type::not_found || st.type() == fs::file_type::regular;
   };
 
-  const std::vector<std::pair<std::string, std::string>> planted = {
-      {"job.json", "folder"},
-      {"job.json", "link"},
-      {"job-manifest.json", "folder"},
-      {"job-manifest.json", "link"},
-      {"job-manifest.json.next", "folder"},
-      {"job-manifest.json.next", "link"},
-      {"previous-manifest.json", "folder"},
-      {"previous-manifest.json", "link"},
-      {"previous-manifest.json", "fifo"},
-      {"previous-manifest.json", "socket"},
+  const std::vector<std::pair<std::string, Planted>> planted = {
+      {"job.json", Planted::folder},
+      {"job.json", Planted::link},
+      {"job-manifest.json", Planted::folder},
+      {"job-manifest.json", Planted::link},
+      {"job-manifest.json.next", Planted::folder},
+      {"job-manifest.json.next", Planted::link},
+      {"previous-manifest.json", Planted::folder},
+      {"previous-manifest.json", Planted::link},
+      {"previous-manifest.json", Planted::fifo},
+      {"previous-manifest.json", Planted::socket},
   };
   std::uint64_t build = 1;
   for (const auto& [name, what] : planted) {
-    SCOPED_TRACE(name + " as a " + what);
+    SCOPED_TRACE(name + " as a " + test::planted_name(what));
     plant(name, what);
     ++build;
     offer(publish(build, {{"game.bin", fmt::format("build {}", build)}}), build);
@@ -294,8 +278,8 @@ TEST_F(JobTest, EntriesAtRecordNamesNeverBlockAJob) {
   // Cancel removes whatever stands at the job files' names.
   for (const char* name :
        {"job.json", "job-manifest.json", "job-manifest.json.sig", "job-manifest.json.next"})
-    plant(name, "folder");
-  plant("cache", "link");
+    plant(name, Planted::folder);
+  plant("cache", Planted::link);
   EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
   for (const char* name :
        {"job.json", "job-manifest.json", "job-manifest.json.sig", "job-manifest.json.next"}) {

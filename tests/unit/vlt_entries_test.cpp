@@ -5,13 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -27,6 +23,7 @@
 #include "core/ops/lock.hpp"
 #include "core/platform/io.hpp"
 #include "tests/support/installed_state.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::core {
@@ -38,21 +35,8 @@ using namespace std::chrono_literals;
 // Far beyond what any of these steps takes; a step still waiting then hangs.
 constexpr auto kBound = 20s;
 
-enum class Planted { fifo, link, folder, socket };
-
-const char* planted_name(Planted p) {
-  switch (p) {
-    case Planted::fifo:
-      return "fifo";
-    case Planted::link:
-      return "link";
-    case Planted::folder:
-      return "folder";
-    case Planted::socket:
-      return "socket";
-  }
-  return "";
-}
+using test::Planted;
+using test::planted_name;
 
 class VltEntriesTest : public ::testing::Test {
  protected:
@@ -70,30 +54,7 @@ class VltEntriesTest : public ::testing::Test {
   fs::path vlt() const { return game() / ".vlt"; }
 
   void plant(Planted what, const std::string& name) {
-    const fs::path at = vlt() / name;
-    fs::remove_all(at);
-    switch (what) {
-      case Planted::fifo:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
-        break;
-      case Planted::link:
-        fs::create_symlink(dir_ / "elsewhere", at);
-        break;
-      case Planted::folder:
-        test::write_text(at / "inside", "x");
-        break;
-      case Planted::socket: {
-        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(socket_, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
-        std::strcpy(addr.sun_path, at.c_str());
-        ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(::listen(socket_, 1), 0);
-        break;
-      }
-    }
+    test::plant_entry(what, vlt() / name, dir_ / "elsewhere", socket_);
   }
 
   // Runs `step` on a thread of its own; when it is still waiting after the

@@ -1,0 +1,55 @@
+#include "tests/support/planted.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace vlt::test {
+
+const char* planted_name(Planted what) {
+  switch (what) {
+    case Planted::fifo:
+      return "fifo";
+    case Planted::link:
+      return "link";
+    case Planted::folder:
+      return "folder";
+    case Planted::socket:
+      return "socket";
+  }
+  return "";
+}
+
+void plant_entry(Planted what, const std::filesystem::path& at,
+                 const std::filesystem::path& link_target, int& socket_fd) {
+  std::filesystem::remove_all(at);
+  switch (what) {
+    case Planted::fifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+    case Planted::link:
+      std::filesystem::create_symlink(link_target, at);
+      break;
+    case Planted::folder:
+      write_text(at / "inside", "x");
+      break;
+    case Planted::socket: {
+      socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(socket_fd, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
+      std::strcpy(addr.sun_path, at.c_str());
+      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ASSERT_EQ(::listen(socket_fd, 1), 0);
+      break;
+    }
+  }
+}
+
+}  // namespace vlt::test
