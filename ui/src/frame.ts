@@ -302,8 +302,9 @@ function keepFocus(focused: FocusedControl): void {
   }
   if (!group?.isConnected) return;
   const items = [...group.children];
+  // A control still in its group is passed over; one gone left its place to the next.
   const after = items.slice(node.parentElement === group ? index + 1 : index).find(focusable);
-  const before = items.slice(0, node.parentElement === group ? index : Math.min(index, items.length)).reverse().find(focusable);
+  const before = items.slice(0, index).reverse().find(focusable);
   let next: HTMLElement | null | undefined = after ?? before;
   for (let up: HTMLElement | null = group; !next && up; up = up.parentElement) {
     if (up.id === "app") break;

@@ -39,6 +39,14 @@ async function tabRound(shell, layer, count) {
   return stops;
 }
 
+// Puts the focus on the control `opener` (an expression) and presses `key`,
+// as a player opening a layer from the keyboard; waits until `opened` holds.
+async function pressOn(shell, opener, key, opened) {
+  await shell.script(`${opener}.focus()`);
+  await shell.press(key);
+  await shell.waitFor(opened);
+}
+
 function assertAllInside(stops, what) {
   const outside = stops.filter((s) => !s.inside).map((s) => s.what);
   assert.deepEqual(outside, [], `${what}: Tab stops outside the layer`);
@@ -70,9 +78,7 @@ describe("layers hold the keyboard (development back end)", () => {
     await shell.open("index.html?mock=library&view=settings");
     await shell.waitFor("return !!document.querySelector('.settings')");
     const again = "[...document.querySelectorAll('.settings button')].find((b) => b.textContent === 'Show the first-run screen again')";
-    await shell.script(`${again}.focus()`);
-    await shell.press(ENTER);
-    await shell.waitFor("return !!document.getElementById('consent')");
+    await pressOn(shell, again, ENTER, "return !!document.getElementById('consent')");
     assert.equal((await shell.script(focusIn("#consent"))).inside, true);
     await shell.press(TAB);
     for (let i = 0; i < 3; i++) await shell.press(DOWN);
@@ -95,9 +101,7 @@ describe("layers hold the keyboard (development back end)", () => {
     await shell.setWindowSize(1000, 700);
     await shell.open("index.html?mock=library&view=discover");
     await shell.waitFor("return !!document.querySelector('.feature .btn.primary')");
-    await shell.script("document.querySelector('.feature .btn.primary').focus()");
-    await shell.press(ENTER);
-    await shell.waitFor("return !!document.querySelector('.modal .actions')");
+    await pressOn(shell, "document.querySelector('.feature .btn.primary')", ENTER, "return !!document.querySelector('.modal .actions')");
     assert.equal(await shell.script("return document.activeElement === document.querySelector('.modal')"), true);
     await shell.screenshot("layers-install-dialog-1000");
     await shell.press(TAB);
@@ -111,20 +115,18 @@ describe("layers hold the keyboard (development back end)", () => {
   });
 
   test("tour: the prompt and the steps keep the focus; Escape gives it back", async () => {
+    const discover = "document.querySelector('.nav [data-key=\"nav:discover\"]')";
+    const prompt = "return !!document.querySelector('.tour-panel.prompt')";
     await shell.setWindowSize(1280, 800);
     await shell.open("index.html?mock=library");
     await shell.waitFor("return !!document.querySelector('#app .card')");
-    await shell.script("document.querySelector('.nav [data-key=\"nav:discover\"]').focus()");
-    await shell.press(F1);
-    await shell.waitFor("return !!document.querySelector('.tour-panel.prompt')");
+    await pressOn(shell, discover, F1, prompt);
     assert.equal((await shell.script(focusIn(".tour"))).what, "BUTTON YesENTER");
     assertAllInside(await tabRound(shell, ".tour", 4), "tour prompt");
     await shell.press(ESCAPE);
     await shell.waitFor("return !document.querySelector('.tour')");
     assert.equal(await shell.script("return document.activeElement.dataset.key"), "nav:discover");
-    await shell.script("document.querySelector('.nav [data-key=\"nav:discover\"]').focus()");
-    await shell.press(F1);
-    await shell.waitFor("return !!document.querySelector('.tour-panel.prompt')");
+    await pressOn(shell, discover, F1, prompt);
     await shell.press(ENTER);
     await shell.waitFor("return !!document.querySelector('.tour-panel:not(.prompt)')");
     assertAllInside(await tabRound(shell, ".tour", 5), "tour step");

@@ -58,6 +58,13 @@ const CONTROLS = [
   { name: "downloads row Cancel", view: "downloads", css: ".dl-row[data-game=scrapwell] .row .btn:nth-child(2)", command: "cancel", gameId: "scrapwell" },
 ];
 
+// The layers over a view with controls of the downloads beneath: how each is
+// opened (the staged snapshot's changes, then a script) and the layer's element.
+const LAYERS = [
+  { name: "uninstall dialog", view: "detail:irm", changes: {}, open: "document.querySelector('.btn.danger').click()", css: ".modal-back" },
+  { name: "first-run screen", view: "library", changes: { consentRequired: true }, open: null, css: "#consent" },
+];
+
 describe("real presses while two downloads raise progress", () => {
   let shell;
   let base;
@@ -162,6 +169,49 @@ describe("real presses while two downloads raise progress", () => {
     assert.equal(acted(await calls(), { command: "play", gameId: "tidewright" }), 1, "a press once the button has settled");
     await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
   });
+
+  for (const layer of LAYERS) {
+    test(`${layer.name}: ${PRESSES} presses of Tab, and Space on its choices, reach nothing beneath`, async () => {
+      await stage({ ...twoDownloads(base), ...layer.changes }, "return document.querySelectorAll('.dock .job').length === 2");
+      try {
+        await shell.open(`index.html?view=${layer.view}`);
+        if (layer.open) {
+          await shell.waitFor("return !!document.querySelector('.btn.danger')");
+          await shell.script(layer.open);
+        }
+        const inLayer = `return !!document.querySelector(${JSON.stringify(layer.css)})?.contains(document.activeElement)`;
+        await shell.waitFor(inLayer);
+        await calls();
+        await shell.script(START_PROGRESS);
+        const outside = [];
+        let ticked = 0;
+        try {
+          for (let i = 0; i < PRESSES; i++) {
+            xdotool("keydown", "Tab", "sleep", HOLD_S, "keyup", "Tab");
+            await pause(150 + ((i * 37) % 100));
+            const focus = await shell.script(`const a = document.activeElement;
+              return { inside: document.querySelector(arguments[0])?.contains(a) ?? false,
+                what: a.tagName + " " + a.textContent.slice(0, 30), checkbox: a.type === "checkbox" }`, layer.css);
+            if (!focus.inside) outside.push(focus.what);
+            if (focus.checkbox) {
+              // Space on a choice of the layer changes that choice and nothing else.
+              xdotool("keydown", "space", "sleep", HOLD_S, "keyup", "space");
+              ticked += 1;
+              await pause(150);
+            }
+          }
+        } finally {
+          await shell.script(STOP_PROGRESS);
+        }
+        await pause(300);
+        assert.deepEqual(outside, [], "Tab stops outside the layer");
+        assert.ok(ticked > 0, "Tab reached a choice of the layer");
+        assert.deepEqual((await calls()).map((c) => c.name), [], "commands run by the presses");
+      } finally {
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
 
   for (const control of CONTROLS) {
     test(`${control.name}: each of ${PRESSES} pointer presses acts once`, async () => {
