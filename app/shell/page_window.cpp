@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "app/shell/page_assets.hpp"
+#include "core/log/log.hpp"
 
 namespace vlt::app::shell {
 
@@ -48,6 +50,14 @@ constexpr std::array<std::string_view, 30> kCommands = {"get_snapshot",
 constexpr std::array<std::string_view, 2> kEvents = {"state-changed", "progress"};
 
 constexpr const char* kHandlerName = "vlt";
+
+constexpr std::string_view kLogTarget = "vlt_launcher";
+// A web process that ends again before the page reloaded after the last end
+// has been up this long is not reloaded again.
+constexpr auto kCrashAgainWithin = std::chrono::seconds(30);
+constexpr const char* kPageStoppedText =
+    "The launcher's page stopped working twice in a row, so it was not started again. "
+    "Quit the launcher and start it again. The launcher's log has the details.";
 
 // Injected into the top frame before any page script. Commands go out as
 // [name, argsJson]; the reply is the envelope {"ok":..,"value"|"error":..}.
@@ -193,10 +203,72 @@ struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   std::string automation_name;
+  Rgba background;
+  // Whether the page was reloaded after its web process ended, since when
+  // the reloaded page is up, and the view once taken out of the window for
+  // the message that replaces it.
+  bool reloaded = false;
+  std::optional<std::chrono::steady_clock::time_point> reloaded_up_since;
+  GtkWidget* parked_view = nullptr;
 
   ~Impl() {
     if (window) gtk_widget_destroy(window);
+    if (parked_view) {
+      gtk_widget_destroy(parked_view);
+      g_object_unref(parked_view);
+    }
     if (context) g_object_unref(context);
+  }
+
+  // The page boots from a snapshot, so a reload loses nothing; one that ends
+  // again at once would only end again, so the window says so instead of a
+  // frozen last frame.
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    const bool again =
+        reloaded && (!reloaded_up_since ||
+                     std::chrono::steady_clock::now() - *reloaded_up_since < kCrashAgainWithin);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "went over its memory limit"
+                          : "was ended";
+    if (!again) {
+      log::warn(kLogTarget, "the page's web process {}; reloading the page", why);
+      reloaded = true;
+      reloaded_up_since.reset();
+      if (view) webkit_web_view_reload(view);
+      return;
+    }
+    log::error(kLogTarget, "the page's web process {} again at once; not reloading it", why);
+    show_failure();
+  }
+
+  void on_load_finished() {
+    if (reloaded && !reloaded_up_since) reloaded_up_since = std::chrono::steady_clock::now();
+  }
+
+  void show_failure() {
+    if (!window || !view || parked_view) return;
+    parked_view = GTK_WIDGET(g_object_ref(view));
+    gtk_container_remove(GTK_CONTAINER(window), parked_view);
+    GtkWidget* label = gtk_label_new(kPageStoppedText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    // Readable on the window's own background, light or dark.
+    const int light = background.red * 299 + background.green * 587 + background.blue * 114;
+    const std::string css = fmt::format("label {{ color: {}; font-size: 15px; }}",
+                                        light > 128 * 1000 ? "#1c1c22" : "#ececf0");
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(label, 32);
+    gtk_widget_set_margin_end(label, 32);
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_show(label);
   }
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -346,6 +418,7 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->automation_name = options.automation_name;
+  impl->background = options.background;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   impl->context = webkit_web_context_new_with_website_data_manager(data);
@@ -425,6 +498,23 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
                      options.background.blue / 255.0, options.background.alpha / 255.0};
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect_data(
+      impl->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock())
+          self->on_web_process_ended(reason);
+      }),
+      new std::weak_ptr<Impl>(impl),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
+      GConnectFlags{});
+  g_signal_connect_data(
+      impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->on_load_finished();
+      }),
+      new std::weak_ptr<Impl>(impl),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
+      GConnectFlags{});
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl->window);

@@ -26,6 +26,11 @@
 // every command goes to the CommandHandler with the compact JSON text of its
 // arguments, and its reply comes back (from any thread) through the main loop.
 // The view navigates only within its own origin.
+//
+// When the view's web process ends (a crash, its memory limit), that is
+// logged and the page is loaded again; when it ends again before the
+// reloaded page has been up for 30 seconds, the window shows a message in
+// place of the page and no reload is tried.
 
 #include <cstdint>
 #include <memory>

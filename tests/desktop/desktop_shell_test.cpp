@@ -12,6 +12,10 @@
 #include <condition_variable>
 #include <functional>
 #include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <webkit2/webkit2.h>
 
 #include "app/desktop/app_config.hpp"
 #include "app/desktop/logging.hpp"
@@ -21,6 +25,7 @@
 #include "app/shell/page_window.hpp"
 #include "core/log/log.hpp"
 #include "tests/desktop/x_windows.hpp"
+#include "tests/support/command_harness.hpp"
 #include "tests/support/desktop_fakes.hpp"
 
 namespace vlt::app::shell {
@@ -542,6 +547,148 @@ TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
   EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
   sync_tray(host, false);
   gtk_widget_destroy(widget);
+}
+
+// The live web processes WebKit started for this process's views (a killed
+// one stays a zombie until WebKit reaps it).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& e = *it;
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
+    const auto close = text.rfind(')');
+    const auto open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z' &&
+        text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Calls an async function body in the page and gives its result as text
+// (nothing when it failed or did not answer in time).
+std::optional<std::string> call_in_page(WebKitWebView* view, const char* body) {
+  struct Call {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+  auto call = std::make_shared<Call>();
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          (*held)->value = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Call>(call));
+  spin_for([&] { return call->done; }, std::chrono::seconds(60));
+  return call->value;
+}
+
+// What the window shows on the screen, written where the tests' screenshots go.
+void save_window(GtkWindow* window, const std::string& name) {
+  const char* dir = std::getenv("VLT_SCREENSHOTS");
+  if (!dir) return;
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  spin_for([&] { return std::chrono::steady_clock::now() >= settle; });
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                               gdk_window_get_width(gdk),
+                                               gdk_window_get_height(gdk));
+  if (!shot) return;
+  std::filesystem::create_directories(dir);
+  gdk_pixbuf_save(shot, (std::filesystem::path(dir) / (name + ".png")).c_str(), "png", nullptr,
+                  nullptr);
+  g_object_unref(shot);
+}
+
+// The page's web process killed under it (as a crash in the GL driver does):
+// the death is logged, the page is drawn again from a new process and takes
+// a command; a second death at once is logged, not retried, and the window
+// says so in place of a frozen last frame.
+TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage) {
+  log::Capture capture;
+  test::CommandHarness h;
+  h.app().settings.lock()->consent.accepted_version = 1;
+  std::atomic<int> snapshots{0};
+  WindowOptions options;
+  options.width = 1100;
+  options.height = 700;
+  options.background = Rgba{7, 8, 12, 255};
+  options.theme = "dark";
+  options.content_security_policy = page_content_security_policy();
+  auto page = PageWindow::create(options, [&](std::string name, std::string args, ReplyFn reply) {
+    if (name == "get_snapshot") ++snapshots;
+    h.dispatcher().handle(std::move(name), std::move(args), std::move(reply));
+  });
+  ASSERT_TRUE(page);
+  gtk_widget_show_all(GTK_WIDGET(page->window()));
+  const char* kDrawn = "return document.body ? document.body.innerText.trim().length : 0;";
+  auto drawn = [&] {
+    const auto length = call_in_page(page->view(), kDrawn);
+    return length && *length != "0";
+  };
+  ASSERT_TRUE(spin_for([&] { return snapshots >= 1 && drawn(); }, std::chrono::seconds(120)));
+  const auto first = web_processes();
+  ASSERT_EQ(first.size(), 1u);
+
+  ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(spin_for(
+      [&] {
+        const auto now = web_processes();
+        return snapshots >= 2 && now.size() == 1 && now[0] != first[0] && drawn();
+      },
+      std::chrono::seconds(120)))
+      << "snapshots asked: " << snapshots;
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
+            std::vector<std::string>{"the page's web process crashed; reloading the page"});
+  // A command from the reloaded page is answered.
+  const int before = snapshots;
+  EXPECT_EQ(call_in_page(page->view(),
+                         "const s = await window.__vlt.invoke('get_snapshot', {});"
+                         "return typeof s.games;"),
+            "object");
+  EXPECT_EQ(snapshots, before + 1);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(page->window()));
+  EXPECT_EQ(child, GTK_WIDGET(page->view()));
+  save_window(page->window(), "web-process-reloaded");
+
+  const auto second = web_processes();
+  ASSERT_EQ(second.size(), 1u);
+  ::kill(second[0], SIGKILL);
+  ASSERT_TRUE(spin_for(
+      [&] { return GTK_IS_LABEL(gtk_bin_get_child(GTK_BIN(page->window()))); },
+      std::chrono::seconds(60)));
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  spin_for([&] { return std::chrono::steady_clock::now() >= settle; });
+  EXPECT_TRUE(web_processes().empty()) << "no third web process is started";
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(page->window())))),
+               "The launcher's page stopped working twice in a row, so it was not started "
+               "again. Quit the launcher and start it again. The launcher's log has the details.");
+  EXPECT_EQ(capture.messages(log::Level::error, "vlt_launcher"),
+            std::vector<std::string>{
+                "the page's web process crashed again at once; not reloading it"});
+  save_window(page->window(), "web-process-ended-twice");
 }
 
 TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {
