@@ -200,10 +200,12 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
   std::string kind;
+  std::uint64_t number = 0;  // no entry: a job left by an earlier run
   {
     auto jobs = h.app->jobs.lock();
     if (auto it = jobs->find(*id); it != jobs->end()) {
       kind = it->second.kind;
+      number = it->second.number;
       it->second.paused = false;
       it->second.token.cancel();
     }
@@ -214,10 +216,30 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
     h.app->live_jobs.wait_ended(*id);
   else
     h.clock->sleep_for(kCancelGrace, core::CancellationToken{});
-  h.app->jobs.lock()->erase(*id);
 
-  auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
-  if (folder) remove_job_files(*folder);
+  // A job started meanwhile keeps its entry and its files. Otherwise the
+  // cancelled entry stays in place (active) while the files go, so that no
+  // job starts on them half deleted, and is removed after.
+  const std::uint64_t holder = number != 0 ? number : next_job_number();
+  bool started_meanwhile = false;
+  {
+    auto jobs = h.app->jobs.lock();
+    auto it = jobs->find(*id);
+    started_meanwhile = it != jobs->end() && it->second.number != number;
+    if (!started_meanwhile) {
+      JobEntry entry{kind.empty() ? std::string(kJobInstalling) : kind};
+      entry.number = holder;
+      entry.token.cancel();
+      jobs->insert_or_assign(*id, std::move(entry));
+    }
+  }
+  if (!started_meanwhile) {
+    auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
+    if (folder) remove_job_files(*folder);
+    auto jobs = h.app->jobs.lock();
+    if (auto it = jobs->find(*id); it != jobs->end() && it->second.number == holder)
+      jobs->erase(it);
+  }
   if (kind.empty())
     log::info(kTarget, "cancelled the job of {}", *id);
   else

@@ -208,6 +208,43 @@ TEST_F(JobTest, CancelDuringTheCommitWaitsForTheTask) {
   EXPECT_FALSE(fs::exists(h_.game_dir("irm") / ".vlt" / "job.json"));
 }
 
+// Cancel of a game without a job entry (a paused job of an earlier run)
+// waits 400 ms before deleting; a job started during that wait keeps its
+// entry and its files, runs to its end alone, and a second start meanwhile
+// is refused.
+TEST_F(JobTest, AJobStartedDuringCancelsWaitKeepsItsEntryAndFiles) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}, {"b.bin", "more bytes here"}}), 1);
+  ProgressGate gate(h_, "downloading");
+  std::optional<std::uint64_t> started_number;
+  h_.clock().set_on_sleep([&](std::chrono::nanoseconds d) {
+    if (d != std::chrono::milliseconds(400) || started_number) return;
+    ASSERT_TRUE(start().has_value());
+    gate.wait_reached();
+    started_number = job()->number;
+  });
+  EXPECT_EQ(send("cancel", R"({"gameId":"irm"})").get().json, "null");
+  h_.clock().set_on_sleep(nullptr);
+  ASSERT_TRUE(started_number);
+
+  const auto during = job();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->number, *started_number);
+  EXPECT_TRUE(during->active());
+  EXPECT_FALSE(during->token.is_cancelled());
+  EXPECT_TRUE(fs::exists(h_.game_dir("irm") / ".vlt" / "job.json"));
+  auto second = start();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, "busy");
+
+  gate.open();
+  h_.wait_idle();
+  EXPECT_TRUE(job() && job()->finished && !job()->error);
+  EXPECT_EQ(installed_build(), 1u);
+  const auto infos = log_.messages(log::Level::info, kCommands);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "installing irm: started"), 1);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "installing irm: done"), 1);
+}
+
 TEST_F(JobTest, CancelWithoutAJobCleansTheFolderOnlyWhenItHoldsNothingElse) {
   const fs::path dir = h_.game_dir("irm");
   fs::create_directories(dir / ".vlt" / "staging");
