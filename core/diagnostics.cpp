@@ -126,7 +126,7 @@ std::string replace_profile(std::string_view text, std::string_view folder) {
     if (hit > 0 && name_byte(text[hit - 1]) && name_byte(folder.front())) continue;
     if (end < text.size() && name_byte(text[end])) continue;
     out.append(text.substr(copied, hit - copied));
-    out.append("%USERPROFILE%");
+    out.append("$HOME");
     copied = end;
   }
   out.append(text.substr(copied));

@@ -26,7 +26,7 @@ std::string replace_case_insensitive(std::string_view text, std::string_view nee
                                      std::string_view replacement);
 
 // The profile folder (USERPROFILE, else HOME) in both slash forms becomes
-// "%USERPROFILE%", the user name (USERNAME, else USER) "<user>" when it has at
+// "$HOME" (the Linux name of the home), the user name (USERNAME, else USER) "<user>" when it has at
 // least 3 bytes, then every token (split at white space, '"' and ',') that
 // looks like a key (32 bytes or more of ASCII letters, digits and "+/-=_") or
 // like a mail address (an "@" after its first character and a ".") becomes

@@ -86,7 +86,7 @@ std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string ta
   };
   auto child = spawn_program(start);
   if (!child) {
-    if (child.error().code == ENOENT) return failed(std::string(nothing_set));
+    if (child.error().code == ENOENT) return failed(std::string(kNoOpener));
     return failed(child.error().text);
   }
   // The opener ends at once when it finds no program; one it hands the target

@@ -17,11 +17,14 @@ namespace vlt::app::linux_forms {
 // decoded.
 std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts);
 
-// What a folder or a link opened with nothing to open it replies (and logs).
+// What a folder or a link opened with nothing to open it replies (and logs):
+// xdg-open itself is missing, or it finds no program for the target.
+inline constexpr std::string_view kNoOpener =
+    "xdg-open is not installed. Install xdg-utils to open folders and links.";
 inline constexpr std::string_view kNoFolderOpener =
-    "no program is set to open folders; install a file manager or xdg-utils";
+    "No file manager is installed. Install one to open folders.";
 inline constexpr std::string_view kNoLinkOpener =
-    "no program is set to open links; install a web browser or xdg-utils";
+    "No web browser is installed. Install one to open links.";
 
 class LinuxPlatform final : public Platform {
  public:

@@ -293,7 +293,7 @@ TEST(DiagnosticsCommandTest, TheWholeReport) {
       "Offline mode: false  Check on open: true  Background: true  Metered pause: true  Bandwidth "
       "limit: 2048\n"
       "Metered now: false\n"
-      "Library: %USERPROFILE%/Games\n"
+      "Library: $HOME/Games\n"
       "Update server: {2}\n"
       "Game zed: channel beta auto-update false\n"
       "\n== Games\n"

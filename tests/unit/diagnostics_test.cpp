@@ -35,8 +35,8 @@ TEST(DiagnosticsTest, RedactionTable) {
   const std::string hex32 = "0123456789abcdef0123456789abcdef";
   const std::string hex31 = hex32.substr(1);
   const std::vector<RedactCase> cases = {
-      {"backslash profile, any case", "c:\\users\\PLAYER\\AppData", "%USERPROFILE%\\AppData"},
-      {"forward-slash profile", "C:/Users/player/AppData", "%USERPROFILE%/AppData"},
+      {"backslash profile, any case", "c:\\users\\PLAYER\\AppData", "$HOME\\AppData"},
+      {"forward-slash profile", "C:/Users/player/AppData", "$HOME/AppData"},
       {"user name inside a word", "Bobsled", "<user>sled"},
       {"64-digit digest", "sha " + hex64 + " ok", "sha <redacted> ok"},
       {"install id", "id: " + hex32, "id: <redacted>"},
@@ -57,7 +57,7 @@ TEST(DiagnosticsTest, RedactionTable) {
 
 TEST(DiagnosticsTest, ProfileAndNameFallBackToTheLinuxNames) {
   const platform::MapEnv linux_env{{"HOME", "/home/Player"}, {"USER", "player"}};
-  EXPECT_EQ(redact_report("/home/player/x and player", linux_env), "%USERPROFILE%/x and <user>");
+  EXPECT_EQ(redact_report("/home/player/x and player", linux_env), "$HOME/x and <user>");
 
   // The Windows names win when set; a name under 3 bytes and an empty profile are left alone.
   const platform::MapEnv short_env{
@@ -76,13 +76,13 @@ TEST(DiagnosticsTest, OnlyARealProfileFolderIsReplacedAndOnlyAsAWholePath) {
       {"the root names no one's folder", "/", "Library: /srv/games", "Library: /srv/games"},
       {"nor does a run of slashes", "//", "Library: /srv/games", "Library: /srv/games"},
       {"a final slash is not part of the match", "/home/pat/", "/home/pat/x and /home/pat",
-       "%USERPROFILE%/x and %USERPROFILE%"},
+       "$HOME/x and $HOME"},
       {"a longer name is another folder", "/home/pat", "/home/patricia/x /home/pat.old /home/pat-2",
        "/home/patricia/x /home/pat.old /home/pat-2"},
       {"a Windows profile in both slash forms", "C:\\Users\\Pat",
-       "C:\\users\\pat\\a C:/Users/Pat/b", "%USERPROFILE%\\a %USERPROFILE%/b"},
+       "C:\\users\\pat\\a C:/Users/Pat/b", "$HOME\\a $HOME/b"},
       {"ends of a line and quotes are boundaries", "/home/pat", "\"/home/pat\"\n/home/pat",
-       "\"%USERPROFILE%\"\n%USERPROFILE%"},
+       "\"$HOME\"\n$HOME"},
   };
   for (const auto& c : cases) {
     const platform::MapEnv env{{"HOME", c.home}};

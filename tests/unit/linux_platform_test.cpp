@@ -131,7 +131,8 @@ TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
 }
 
 // Nothing to open a folder or a link (no xdg-open, or one that finds no
-// program and ends with its code 3): the reply says what is missing and the
+// program and ends with its code 3): the reply says, as a sentence, what is
+// missing (xdg-open itself, or the file manager or browser), and the
 // log has it; any other failure of the opener is named with its code. An
 // opener that stays (the browser it started in its place) counts as opened.
 TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
@@ -145,7 +146,7 @@ TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
     fs::path opener;
     std::string folder_error, link_error;
   } cases[] = {
-      {dir / "missing", std::string(kNoFolderOpener), std::string(kNoLinkOpener)},
+      {dir / "missing", std::string(kNoOpener), std::string(kNoOpener)},
       {opener("none", "echo 'xdg-open: no method available' >&2; exit 3"),
        std::string(kNoFolderOpener), std::string(kNoLinkOpener)},
       {opener("fails", "exit 4"), "fails could not open it (exit code 4)",
