@@ -17,6 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/net/http_client.hpp"
+#include "core/ops/probes.hpp"
 #include "core/platform/fs.hpp"
 #include "core/platform/io.hpp"
 
@@ -174,24 +175,56 @@ std::expected<std::string, std::string> download_package(core::HttpClient& clien
   return body;
 }
 
+void remove_copy(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 // Writes the package to a new private folder as an executable file and
-// returns its path.
+// returns its path. A copy that fails half written (a full disk) goes at once.
 std::expected<std::string, std::string> write_installer(const std::filesystem::path& data_dir,
                                                         const std::string& package) {
   if (auto made = core::platform::make_dirs(data_dir, 0700); !made)
     return std::unexpected(made.error().text);
-  std::string folder = (data_dir / "launcher-update-XXXXXX").string();
+  std::string folder = (data_dir / fmt::format("{}XXXXXX", kInstallerCopyPrefix)).string();
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(core::platform::last_io_error().text);
+  auto failed = [&](std::string text) -> std::expected<std::string, std::string> {
+    remove_copy(folder);
+    return std::unexpected(std::move(text));
+  };
   const std::string path = folder + "/installer";
   core::platform::Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-  if (!fd.valid()) return std::unexpected(core::platform::last_io_error().text);
+  if (!fd.valid()) return failed(core::platform::last_io_error().text);
   if (auto written = core::platform::write_all(fd.get(), package); !written)
-    return std::unexpected(written.error().text);
+    return failed(written.error().text);
   if (auto flushed = core::platform::flush_fd(fd.get()); !flushed)
-    return std::unexpected(flushed.error().text);
+    return failed(flushed.error().text);
   return path;
+}
+
+// Whether a process runs the installer of `folder`: as its program, or as
+// the script an interpreter was given.
+bool installer_running_from(const std::filesystem::path& folder) {
+  if (!core::find_running_processes(folder).empty()) return true;
+  const std::string prefix = folder.string() + "/";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = core::platform::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    for (std::string_view rest = *cmdline; !rest.empty();) {
+      const auto cut = rest.find('\0');
+      if (rest.substr(0, cut).starts_with(prefix)) return true;
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  return false;
 }
 
 enum class AfterInstall { stay_closed, start_launcher };
@@ -212,8 +245,7 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config,
   auto child = handle.platform->start_program(start);
   if (!child) {
     // The copy is as large as the package and would be left at every attempt.
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(*path).parent_path(), ignored);
+    remove_copy(std::filesystem::path(*path).parent_path());
     if (config.restore_after_failed_start) config.restore_after_failed_start();
     return std::unexpected(child.error().text);
   }
@@ -364,6 +396,22 @@ std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
     log::warn(kTarget, "launcher update {} was not installed: {}", ready->version,
               installed.error());
   return installed;
+}
+
+void remove_stale_installer_copies(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = *it;
+    const std::filesystem::path folder = entry.path();
+    if (!folder.filename().string().starts_with(kInstallerCopyPrefix)) continue;
+    std::error_code kind;
+    if (!entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    if (installer_running_from(folder)) continue;
+    remove_copy(folder);
+    log::info(kTarget, "removed the launcher update copy {} that no installer runs from",
+              folder.string());
+  }
 }
 
 void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateConfig& config) {

@@ -37,11 +37,13 @@
 // once installed), with standard input and output on /dev/null, after
 // releasing its single-instance guard, then ends with exit code 0. The
 // installer removes nothing of the data folder but may delete its own folder
-// ("launcher-update-*") when done; when it cannot be started, the launcher
-// removes that folder itself.
+// ("launcher-update-*") when done; when it cannot be written or started, the
+// launcher removes that folder itself, and a later start removes any such
+// folder that no running installer runs from.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,15 @@ std::expected<void, std::string> fetch_launcher_update(const AppHandle& handle,
 // launcher; on success the process ends through config.end_process(0).
 std::expected<void, std::string> apply_launcher_update(const AppHandle& handle,
                                                        const SelfUpdateConfig& config);
+
+// The name start of the installer's private folders in the data folder.
+inline constexpr std::string_view kInstallerCopyPrefix = "launcher-update-";
+
+// Removes the installer copies ("launcher-update-*") of the data folder that
+// no running installer runs from: left by an exit that a second signal ended
+// while the copy was written, or by an installer that ended without removing
+// its folder. A folder that is a link is not ours and is left.
+void remove_stale_installer_copies(const std::filesystem::path& data_dir);
 
 // The application is about to exit: installs a ready update when no job is
 // active, and starts nothing (the player's close or the session's end stays

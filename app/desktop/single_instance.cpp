@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "core/crypto/sha256.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 
@@ -50,8 +52,50 @@ std::optional<sockaddr_un> socket_address_via(const fs::path& socket_path, Fd& d
                         socket_path.filename());
 }
 
-// Sends the whole message; the running launcher may be busy for a moment, so
-// the socket waits at most a few seconds.
+bool same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+// How a hand-over went: sent, nobody listening (yet), or failed.
+enum class Sent { sent, nobody, failed };
+
+// Sends the whole message to the launcher listening at `addr`, once its
+// process is found to be this user's; the running launcher may be busy for a
+// moment, so the socket waits at most a few seconds.
+Sent send_to(const sockaddr_un& addr, socklen_t addr_len, const std::string& message,
+             std::string& error) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = core::platform::last_io_error().text;
+    return Sent::failed;
+  }
+  timeval timeout{3, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    error = core::platform::last_io_error().text;
+    return errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN ? Sent::nobody
+                                                                       : Sent::failed;
+  }
+  // The arguments and the folder go only to a launcher of this user.
+  if (!same_user(fd.get())) {
+    error = "the socket is held by another user's process";
+    return Sent::failed;
+  }
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = core::platform::last_io_error().text;
+      return Sent::failed;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Sent::sent;
+}
+
 bool send_hand_over(const fs::path& socket_path, const std::string& message, std::string& error) {
   Fd dir_fd;
   const auto addr = socket_address_via(socket_path, dir_fd);
@@ -62,37 +106,10 @@ bool send_hand_over(const fs::path& socket_path, const std::string& message, std
   // The first process may hold the lock and not yet listen: a short, bounded retry.
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-      error = core::platform::last_io_error().text;
-      return false;
-    }
-    timeval timeout{3, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-      error = core::platform::last_io_error().text;
-      if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) continue;
-      return false;
-    }
-    std::string_view rest = message;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = core::platform::last_io_error().text;
-        return false;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const Sent sent = send_to(*addr, sizeof *addr, message, error);
+    if (sent != Sent::nobody) return sent == Sent::sent;
   }
   return false;
-}
-
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 }  // namespace
@@ -239,10 +256,54 @@ core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env,
   // A temporary folder that another user can plant the name in: the data
   // folder is the player's own, and every start of this user finds it.
   auto own = own_private_folder(data_dir / "run");
-  if (own)
-    log::warn(kTarget, "single instance: {}; using {}", core::error_detail(temp.error()),
-              own->string());
+  if (!own)
+    return core::fail(core::ErrorKind::permissionDenied,
+                      fmt::format("{}; {}", core::error_detail(temp.error()),
+                                  core::error_detail(own.error())));
+  log::warn(kTarget, "single instance: {}; using {}", core::error_detail(temp.error()),
+            own->string());
   return own;
+}
+
+std::string abstract_instance_name(const fs::path& data_dir, std::string_view identifier) {
+  return fmt::format("{}-{}-{}", identifier, ::getuid(),
+                     core::sha256_hex(data_dir.lexically_normal().native()).substr(0, 16));
+}
+
+core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
+                                                    const HandOver& hand_over) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || name.size() + 1 > sizeof(addr.sun_path))
+    return core::fail(core::ErrorKind::other, fmt::format("instance name {} too long", name));
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const std::string message = encode_hand_over(hand_over);
+  std::string error;
+  // The name is taken by binding it (the kernel lets one socket hold it and
+  // frees it with the process); a holder that is not listening yet, or
+  // ended in between, is tried again for a short, bounded time.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) {
+      if (::listen(listener.get(), 8) != 0) return std::unexpected(io_failure("instance socket"));
+      return InstanceClaim{std::make_unique<InstanceGuard>(Fd(), std::move(listener))};
+    }
+    if (errno != EADDRINUSE) return std::unexpected(io_failure("instance socket"));
+    switch (send_to(addr, addr_len, message, error)) {
+      case Sent::sent:
+        return InstanceClaim{};
+      case Sent::failed:
+        return core::fail(core::ErrorKind::permissionDenied,
+                          fmt::format("instance socket @{}: {}", name, error));
+      case Sent::nobody:
+        break;
+    }
+  }
+  return core::fail(core::ErrorKind::other,
+                    fmt::format("instance socket @{}: {}", name, error));
 }
 
 core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,

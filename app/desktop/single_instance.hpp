@@ -35,8 +35,9 @@ struct HandOver {
 // "vlt-<uid>" in the temporary folder, created 0700 (a folder of this user
 // that others could enter is tightened to 0700); when that is a link, a file,
 // another user's folder or cannot be made, "run" in the data folder, the same
-// way (the cause is logged). The socket may lie beyond the address's length
-// limit: it is then reached through the opened folder.
+// way (the cause is logged; when that fails too, the error names both). The
+// socket may lie beyond the address's length limit: it is then reached
+// through the opened folder.
 core::Result<std::filesystem::path> instance_runtime_dir(const core::platform::Env& env,
                                                          const std::filesystem::path& data_dir);
 
@@ -74,10 +75,21 @@ struct InstanceClaim {
 };
 
 // Takes the lock or hands over. Errors: the folder, lock file or socket
-// cannot be made (the caller logs and runs without the guard).
+// cannot be made (the caller then tries the abstract name below).
 core::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime_dir,
                                                   std::string_view identifier,
                                                   const HandOver& hand_over);
+
+// When neither runtime folder can be used: a name in the abstract socket
+// space (no file anyone can plant), tied to this user and the data folder.
+std::string abstract_instance_name(const std::filesystem::path& data_dir,
+                                   std::string_view identifier);
+
+// Takes the abstract name or hands over to the launcher that holds it, after
+// checking that its process is this user's (another user may bind any
+// name). Errors: the name is held by another user, or the socket cannot be made.
+core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
+                                                    const HandOver& hand_over);
 
 // The hand-over message: NUL-terminated fields, "vlt1", the working folder,
 // the activation token, then each argument. Parsing fails on anything else.

@@ -68,7 +68,7 @@ std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
   return std::move(*catalog);
 }
 
-LauncherTrust compiled_in_trust() { return {core::load_trusted_keys(), {}}; }
+LauncherTrust compiled_in_trust() { return {core::load_trusted_keys(), {}, {}}; }
 
 std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust) {
   fs::path data_dir = core::launcher_data_dir(env);

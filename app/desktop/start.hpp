@@ -48,6 +48,8 @@ struct LauncherTrust {
   std::vector<core::TrustedKey> keys;
   // PEM certificates trusted besides the compiled-in roots.
   std::string extra_root_certificates;
+  // The minisign key launcher updates are signed with; empty: the compiled-in one.
+  std::string updater_public_key;
 };
 LauncherTrust compiled_in_trust();
 

@@ -16,6 +16,7 @@
 #include "app/desktop/background_run.hpp"
 #include "app/desktop/hooks.hpp"
 #include "app/desktop/logging.hpp"
+#include "app/desktop/selfupdate.hpp"
 #include "app/desktop/setup.hpp"
 #include "app/desktop/single_instance.hpp"
 #include "app/desktop/start.hpp"
@@ -114,36 +115,58 @@ std::string activation_token(const core::platform::Env& env) {
   return env.get("DESKTOP_STARTUP_ID").value_or("");
 }
 
-// The first instance's guard, or nothing when this start handed over (the
-// process then ends with 0). A guard that cannot be set up is logged and
-// the launcher runs without it.
+// Where this launcher holds the single instance: a runtime folder, or (when
+// neither folder can be used) a name in the abstract socket space.
+struct InstancePlace {
+  fs::path runtime_dir;
+  std::string abstract_name;
+};
+
+core::Result<InstanceClaim> claim_at(const InstancePlace& place, const HandOver& hand_over) {
+  if (!place.runtime_dir.empty())
+    return claim_single_instance(place.runtime_dir, kAppIdentifier, hand_over);
+  return claim_abstract_instance(place.abstract_name, hand_over);
+}
+
+// The first instance's guard; a start that handed over ends with 0. When no
+// runtime folder can hold the guard, the abstract name does; when that
+// cannot be had either, the start is refused (exit 1): a second window
+// would never be found by later starts.
 std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>& args,
                                                   const core::platform::Env& env,
-                                                  const fs::path& data_dir, fs::path& runtime_dir) {
-  auto dir = instance_runtime_dir(env, data_dir);
-  if (!dir) {
-    log::warn(kTarget, "single instance: {}", core::error_detail(dir.error()));
-    return nullptr;
+                                                  const fs::path& data_dir, InstancePlace& place) {
+  const HandOver hand_over{args, current_dir(), activation_token(env)};
+  std::string cause;
+  if (auto dir = instance_runtime_dir(env, data_dir); !dir) {
+    cause = core::error_detail(dir.error());
+  } else if (auto claim = claim_at({*dir, {}}, hand_over); !claim) {
+    cause = core::error_detail(claim.error());
+  } else {
+    if (claim->handed_over()) exit_process(0);
+    place.runtime_dir = *dir;
+    return std::move(claim->guard);
   }
-  runtime_dir = *dir;
-  auto claim = claim_single_instance(*dir, kAppIdentifier,
-                                     HandOver{args, current_dir(), activation_token(env)});
+  const std::string name = abstract_instance_name(data_dir, kAppIdentifier);
+  auto claim = claim_abstract_instance(name, hand_over);
   if (!claim) {
-    log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
-    return nullptr;
+    const std::string text =
+        fmt::format("single instance: {}; {}", cause, core::error_detail(claim.error()));
+    log::error(kTarget, "{}: not starting", text);
+    std::fprintf(stderr, "veltrane-launcher: %s: not starting\n", text.c_str());
+    exit_process(1);
   }
+  log::warn(kTarget, "single instance: {}; using the socket @{}", cause, name);
   if (claim->handed_over()) exit_process(0);
+  place.abstract_name = name;
   return std::move(claim->guard);
 }
 
 // Takes the guard again after it was given up for an installer that then did
 // not start; another launcher that got in between keeps it (this one hands
 // its window forward to it and runs on without the guard).
-std::unique_ptr<InstanceGuard> reclaim_instance(const fs::path& runtime_dir,
+std::unique_ptr<InstanceGuard> reclaim_instance(const InstancePlace& place,
                                                 const std::vector<std::string>& args) {
-  if (runtime_dir.empty()) return nullptr;
-  auto claim =
-      claim_single_instance(runtime_dir, kAppIdentifier, HandOver{args, current_dir(), {}});
+  auto claim = claim_at(place, HandOver{args, current_dir(), {}});
   if (!claim) {
     log::warn(kTarget, "single instance: {}", core::error_detail(claim.error()));
     return nullptr;
@@ -232,6 +255,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
     std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n",
                  flag.c_str());
 
+  const std::string updater_key = trust.updater_public_key;
   std::shared_ptr<App> app = load_app(env, std::move(trust));
   auto logging = init_logging(*app);
   if (!logging) {
@@ -253,8 +277,11 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   // that others already count as running but that cannot end in order yet.
   quit_on_session_signals(quit);
 
-  fs::path runtime_dir;
-  std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, runtime_dir);
+  InstancePlace place;
+  std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, place);
+  const fs::path& runtime_dir = place.runtime_dir;
+  // The only launcher now: an installer copy no installer runs from is left over.
+  remove_stale_installer_copies(app->data_dir);
   AppContext context = build_app_context_on_thread();
 
   mark_main_thread();
@@ -294,6 +321,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   services.notifier = std::make_shared<LibnotifyNotifier>();
   services.winint = winint_config(env);
   services.self_update = default_self_update_config();
+  if (!updater_key.empty()) services.self_update.public_key = updater_key;
   services.self_update.end_process = [](int code) { exit_process(code); };
   auto leave_runtime_folder = [instance, tray_picture] {
     instance->reset();
@@ -309,11 +337,11 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   };
   // Set once the window exists: how a hand-over reaches it.
   auto on_hand_over = std::make_shared<std::function<void(HandOver)>>();
-  services.reclaim_instance = [instance, runtime_dir, args, on_hand_over] {
+  services.reclaim_instance = [instance, place, args, on_hand_over] {
     (void)ask_main<bool>(
-        [instance, runtime_dir, args, on_hand_over] {
-          *instance = reclaim_instance(runtime_dir, args);
-          (void)write_tray_picture(runtime_dir);
+        [instance, place, args, on_hand_over] {
+          *instance = reclaim_instance(place, args);
+          (void)write_tray_picture(place.runtime_dir);
           if (*instance && *on_hand_over) (*instance)->listen(nullptr, *on_hand_over);
           return true;
         },

@@ -21,8 +21,11 @@
 #include "core/jobfiles.hpp"
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/minisign.hpp"
 #include "tests/support/publisher.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
 #include "tests/support/test_service.hpp"
 
 namespace vlt {
@@ -201,6 +204,46 @@ TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenTheTemporaryFolderIsPla
               (temp / fmt::format("vlt-{}", ::getuid())).string(), (data_dir() / "run").string())),
       std::string::npos)
       << log_text(data_dir());
+}
+
+// With the temporary folder's "vlt-<uid>" a link and the data folder's "run"
+// a file, a second start still finds the first (through the abstract socket
+// name of the user and the data folder) and hands over: one window only.
+// The log names both causes.
+TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenBothRuntimeFoldersArePlanted) {
+  const fs::path temp = tmp_ / "tmp";
+  fs::create_directories(temp);
+  fs::create_directories(tmp_ / "planted");
+  const fs::path temp_runtime = temp / fmt::format("vlt-{}", ::getuid());
+  fs::create_directory_symlink(tmp_ / "planted", temp_runtime);
+  test::write_text(data_dir() / "run", "a file where the folder should be");
+  std::vector<std::string> e = env(true, {{"TMPDIR", temp.string()}});
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+  const std::string logged = fmt::format(
+      "WARN vlt_launcher: single instance: runtime folder {} is not private to this user; "
+      "runtime folder {} is not private to this user; using the socket @",
+      temp_runtime.string(), (data_dir() / "run").string());
+
+  const pid_t first = start({}, e, err());
+  ASSERT_GT(first, 0);
+  test::XWindows x;
+  ASSERT_TRUE(x.open());
+  const bool shown = eventually(
+      [&] {
+        const Window w = x.window_of(first);
+        return w != 0 && x.viewable(w);
+      },
+      std::chrono::seconds(120));
+  if (!shown) ::kill(first, SIGKILL);
+  ASSERT_TRUE(shown) << log_text(data_dir()) << read_all(err());
+
+  const pid_t second = start({}, e, tmp_ / "stderr2");
+  EXPECT_EQ(wait_exit_within(second, std::chrono::seconds(60)), 0) << read_all(tmp_ / "stderr2");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
+  ::kill(first, SIGTERM);
+  wait_exit(first);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "planted"));
+  EXPECT_EQ(count(log_text(data_dir()), logged), 2u) << log_text(data_dir());
 }
 
 TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
@@ -555,6 +598,113 @@ TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
     EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(30)), 1000 + second)
         << sigabbrev_np(first) << " then " << sigabbrev_np(second) << ": " << read_all(err());
   }
+}
+
+// The launcher with a launcher update on offer (0.2.0, signed with a key of
+// the test's own that the test launcher is given) and a game catalogue, so
+// that the first background pass downloads the update.
+class LauncherUpdateProcessTest : public LauncherJobProcessTest {
+ protected:
+  void offer_launcher_update(std::size_t size) {
+    test::write_text(trust_dir() / "updater.pub", updater_key_.public_key());
+    auto build = publisher_.publish_build(test::small_recipe(1, {{"game.bin", "a game"}}));
+    publisher_.publish_catalog({1, "t", std::nullopt, {test::game_offering(build)}});
+    // An installer that ends at once; the rest is a comment of `size` bytes.
+    std::string package = "#!/bin/sh\nexit 0\n#";
+    package.resize(size, 'x');
+    package += "\n";
+    service_.script("launcher/stable/latest.json",
+                    test::ok(fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})",
+                                         service_.url("pkg/installer"),
+                                         test::base64(updater_key_.sign(package))),
+                             "application/json"));
+    service_.script("pkg/installer", test::ok(std::move(package)));
+  }
+
+  // Starts the launcher and waits until the update is ready; one that does
+  // not get there is killed, and -1 returned.
+  pid_t start_with_update_ready() {
+    const pid_t pid = start_launcher();
+    if (pid <= 0) return pid;
+    if (eventually(
+            [&] {
+              return log_text(data_dir()).find("launcher update 0.2.0 downloaded") !=
+                     std::string::npos;
+            },
+            std::chrono::seconds(180)))
+      return pid;
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "no launcher update ready\n" << log_text(data_dir()) << read_all(err());
+    return -1;
+  }
+
+  std::vector<fs::path> installer_copies() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir(), ec))
+      if (e.path().filename().string().starts_with("launcher-update-")) out.push_back(e.path());
+    return out;
+  }
+
+  test::MinisignKey updater_key_;
+};
+
+// The data folder on a real small disk and an update larger than its free
+// space: the session's end installs the update on exit, the copy's write
+// fails, the failure is logged, the exit goes on, and no copy is left (the
+// disk's space is back).
+TEST_F(LauncherUpdateProcessTest, AnUpdateThatDoesNotFitTheDiskLeavesNoCopyOnExit) {
+  const std::string settings = test::read_text(data_dir() / "settings.json");
+  test::SmallDisk disk(tmp_.path(), data_dir(), 8u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  test::write_text(data_dir() / "settings.json", settings);
+  offer_launcher_update(12u << 20);
+  const pid_t pid = start_with_update_ready();
+  ASSERT_GT(pid, 0);
+  const std::uint64_t free_before = disk.free_bytes();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  const std::string log = log_text(data_dir());
+  EXPECT_NE(log.find("launcher update on exit failed: No space left on device"), std::string::npos)
+      << log;
+  EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
+  // The log's last lines may have taken a little of it.
+  EXPECT_GE(disk.free_bytes() + (64u << 10), free_before);
+}
+
+// A second SIGTERM while the exit writes the update's copy ends the process
+// at once (the copy half written, or written and its installer ended without
+// removing it): the next start removes that copy, as no installer runs from it.
+TEST_F(LauncherUpdateProcessTest, ASecondSigtermDuringTheInstallOnExitLeavesACopyTheNextStartRemoves) {
+  offer_launcher_update(96u << 20);
+  const pid_t pid = start_with_update_ready();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  // Watched closely: the second signal is meant to land while the copy is written.
+  bool copying = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !copying && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    copying = !installer_copies().empty();
+  ::kill(pid, SIGTERM);
+  const int code = wait_exit_within(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(copying) << log_text(data_dir()) << read_all(err());
+  EXPECT_TRUE(code == 1000 + SIGTERM || code == 0) << code;
+  const auto left = installer_copies();
+  ASSERT_EQ(left.size(), 1u);
+
+  const pid_t next = start_launcher();
+  ASSERT_GT(next, 0);
+  const bool removed = eventually([&] { return !fs::exists(left[0]); }, std::chrono::seconds(120));
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit_within(next, std::chrono::seconds(60)), 0) << read_all(err());
+  EXPECT_TRUE(removed) << log_text(data_dir());
+  EXPECT_NE(log_text(data_dir())
+                .find(fmt::format("INFO vlt_launcher::selfupdate: removed the launcher update copy "
+                                  "{} that no installer runs from\n",
+                                  left[0].string())),
+            std::string::npos)
+      << log_text(data_dir());
 }
 
 }  // namespace

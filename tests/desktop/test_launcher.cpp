@@ -3,7 +3,8 @@
 // ones, handed in through the API. Never shipped. Its own arguments come
 // first and are not seen by the launcher:
 //   --trust=DIR       every DIR/*.key.json is a key document, in name order;
-//                     DIR/ca.pem is the authority
+//                     DIR/ca.pem is the authority; DIR/updater.pub, when
+//                     there, the key launcher updates are signed with
 //   --hold-exit=FILE  once the main loop has ended, FILE is written and the
 //                     exit waits there until a signal ends the process
 #include <unistd.h>
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     trust.keys.push_back(std::move(*key));
   }
   trust.extra_root_certificates = vlt::core::platform::read_file(trust_dir / "ca.pem").value_or("");
+  trust.updater_public_key =
+      vlt::core::platform::read_file(trust_dir / "updater.pub").value_or("");
   if (trust.keys.empty() || trust.extra_root_certificates.empty()) {
     std::fprintf(stderr, "no keys or no authority in %s\n", trust_dir.c_str());
     return 2;

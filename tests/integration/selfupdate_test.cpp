@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "app/linux/platform.hpp"
@@ -12,6 +17,7 @@
 #include "core/platform/fs.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/minisign.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_keys.hpp"
 
 namespace vlt::test {
@@ -344,6 +350,115 @@ TEST_F(SelfUpdateTest, AnInstallerThatCannotStartGivesBackWhatTheCleanUpReleased
       EXPECT_FALSE(e.path().filename().string().starts_with("launcher-update-"))
           << c.name << ": " << e.path();
   }
+}
+
+// The launcher's copies of the package in the data folder.
+std::vector<std::string> installer_copies(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir, ec))
+    if (e.path().filename().string().starts_with("launcher-update-"))
+      out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+// The data folder on a real disk too small for the package: "Restart to
+// update" and the exit's install fail with the disk's error, release
+// nothing, start nothing and leave no copy (the disk's space is free again).
+TEST_F(SelfUpdateTest, APackageThatDoesNotFitLeavesNoCopyBehind) {
+  SmallDisk disk(h.data_dir().parent_path(), h.data_dir(), 1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::uint64_t free_before = disk.free_bytes();
+  const std::string package = "#!/bin/sh\n#" + std::string(std::size_t{2} << 20, 'x') + "\n";
+  for (const bool on_exit : {false, true}) {
+    SCOPED_TRACE(on_exit ? "on exit" : "Restart to update");
+    steps.clear();
+    logs.clear();
+    *h.app().launcher_update.lock() =
+        LauncherUpdateReady{"0.2.0", std::nullopt, package, key.sign(package)};
+    if (on_exit) {
+      app::install_launcher_update_on_exit(h.handle(), config);
+    } else {
+      auto applied = app::apply_launcher_update(h.handle(), config);
+      ASSERT_FALSE(applied);
+      EXPECT_NE(applied.error().find("No space left on device"), std::string::npos)
+          << applied.error();
+    }
+    const auto warnings = logs.messages(Level::warn, kTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("No space left on device"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(steps.empty());
+    EXPECT_TRUE(h.platform().starts().empty());
+    EXPECT_EQ(installer_copies(h.data_dir()), std::vector<std::string>{});
+    EXPECT_EQ(disk.free_bytes(), free_before);
+  }
+}
+
+// A start removes the copies no running installer runs from (one a killed
+// exit left half written, one whose installer has ended) and keeps those
+// that a running installer runs from, as a program or as the script an
+// interpreter reads; a link with a copy's name is not the launcher's.
+TEST(StaleInstallerCopies, AStartRemovesOnlyCopiesNoRunningInstallerRunsFrom) {
+  TempDir tmp;
+  const std::filesystem::path data = tmp / "data";
+  const auto copy = [&](std::string name, std::string body) {
+    write_text(data / name / "installer", body);
+    std::filesystem::permissions(data / name / "installer", std::filesystem::perms::owner_all);
+    return data / name / "installer";
+  };
+  copy("launcher-update-Half01", "#!/bin/sh\n# cut off by a sig");
+  copy("launcher-update-Ended1", "#!/bin/sh\nexit 0\n");
+  const auto script = copy("launcher-update-Script", "#!/bin/sh\nsleep 60\n");
+  const auto program = data / "launcher-update-Progrm" / "installer";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  write_text(tmp / "elsewhere/keep.txt", "not the launcher's");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", data / "launcher-update-Linked");
+  write_text(data / "settings.json", "{}");
+
+  std::vector<pid_t> running;
+  for (const auto& [path, arg] : {std::pair{script, "--passive"}, std::pair{program, "60"}}) {
+    std::vector<std::string> args{path.string(), arg};
+    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    // A group of its own, so that the script's child goes with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0);
+    running.push_back(pid);
+  }
+  // Each has become its installer (the script read by its interpreter).
+  for (int i = 0; i < 500; ++i) {
+    std::string cmdline = core::platform::read_file(fmt::format("/proc/{}/cmdline", running[0]))
+                              .value_or("");
+    if (cmdline.find("installer") != std::string::npos && cmdline.starts_with("/bin/sh")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  log::Capture capture;
+  app::remove_stale_installer_copies(data);
+  for (pid_t pid : running) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(installer_copies(data),
+            (std::vector<std::string>{"launcher-update-Linked", "launcher-update-Progrm",
+                                      "launcher-update-Script"}));
+  EXPECT_EQ(read_text(tmp / "elsewhere/keep.txt"), "not the launcher's");
+  EXPECT_TRUE(std::filesystem::exists(data / "settings.json"));
+  auto removed = capture.messages(Level::info, kTarget);
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{
+                fmt::format("removed the launcher update copy {} that no installer runs from",
+                            (data / "launcher-update-Ended1").string()),
+                fmt::format("removed the launcher update copy {} that no installer runs from",
+                            (data / "launcher-update-Half01").string())}));
 }
 
 }  // namespace

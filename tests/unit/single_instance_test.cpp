@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "core/log/log.hpp"
@@ -96,6 +102,93 @@ TEST(SingleInstanceTest, AnUnreachableFirstStillEndsTheSecondStart) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("the running launcher could not be reached: "))
       << warnings[0];
+}
+
+// Both runtime folders planted: the error names both causes, and the
+// abstract name (tied to the user and the data folder) holds the instance:
+// a second start hands over to the first, another data folder is another
+// launcher, and the name freed with the first is the next start's.
+TEST(SingleInstanceTest, WithBothFoldersPlantedTheAbstractNameHoldsTheInstance) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(core::platform::write_file(data / "run", "a file"));
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / fmt::format("vlt-{}", ::getuid()));
+  auto dir = instance_runtime_dir(core::platform::MapEnv{{"TMPDIR", tmp.path().string()}}, data);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(core::error_detail(dir.error()),
+            fmt::format("runtime folder {} is not private to this user; runtime folder {} is not "
+                        "private to this user",
+                        (tmp / fmt::format("vlt-{}", ::getuid())).string(), (data / "run").string()));
+
+  const std::string name = abstract_instance_name(data, "example.test.launcher");
+  EXPECT_NE(name, abstract_instance_name(tmp / "other", "example.test.launcher"));
+  auto first = claim_abstract_instance(name, {});
+  ASSERT_THAT(first, test::Succeeded());
+  ASSERT_FALSE(first->handed_over());
+  GMainContext* context = g_main_context_new();
+  std::vector<HandOver> received;
+  bool done = false;
+  first->guard->listen(context, [&](HandOver h) {
+    received.push_back(std::move(h));
+    done = true;
+  });
+  const HandOver sent{{"veltrane-launcher", "--minimized"}, "/home/p", "tok-2"};
+  auto second = claim_abstract_instance(name, sent);
+  ASSERT_THAT(second, test::Succeeded());
+  EXPECT_TRUE(second->handed_over());
+  run_until(context, done);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, sent.args);
+  EXPECT_EQ(received[0].activation_token, "tok-2");
+
+  auto other = claim_abstract_instance(abstract_instance_name(tmp / "other", "example.test.launcher"), {});
+  ASSERT_THAT(other, test::Succeeded());
+  EXPECT_FALSE(other->handed_over());
+
+  first->guard.reset();
+  g_main_context_unref(context);
+  auto third = claim_abstract_instance(name, {});
+  ASSERT_THAT(third, test::Succeeded());
+  EXPECT_FALSE(third->handed_over());
+}
+
+// Any user can bind any abstract name: one held by another user's process
+// gets nothing of this start (no arguments, no folder), and the start is
+// refused with the cause.
+TEST(SingleInstanceTest, AnAbstractNameHeldByAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "planting another user's socket needs root";
+  const std::string name = fmt::format("example.test.planted-{}", ::getpid());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    // Another user's process holding the name.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0)
+      ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool planted = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  auto claim = planted ? claim_abstract_instance(name, {{"secret-arg"}, "/home/p", ""})
+                       : core::Result<InstanceClaim>(InstanceClaim{});
+  ::kill(planter, SIGKILL);
+  ::waitpid(planter, nullptr, 0);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(core::error_detail(claim.error()),
+            fmt::format("instance socket @{}: the socket is held by another user's process", name));
 }
 
 TEST(SingleInstanceTest, HandOverMessageForm) {
