@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -257,9 +257,9 @@ core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env,
   // folder is the player's own, and every start of this user finds it.
   auto own = own_private_folder(data_dir / "run");
   if (!own)
-    return core::fail(core::ErrorKind::permissionDenied,
-                      fmt::format("{}; {}", core::error_detail(temp.error()),
-                                  core::error_detail(own.error())));
+    return core::fail(
+        core::ErrorKind::permissionDenied,
+        fmt::format("{}; {}", core::error_detail(temp.error()), core::error_detail(own.error())));
   log::warn(kTarget, "single instance: {}; using {}", core::error_detail(temp.error()),
             own->string());
   return own;
@@ -302,8 +302,7 @@ core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
         break;
     }
   }
-  return core::fail(core::ErrorKind::other,
-                    fmt::format("instance socket @{}: {}", name, error));
+  return core::fail(core::ErrorKind::other, fmt::format("instance socket @{}: {}", name, error));
 }
 
 core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,

@@ -508,7 +508,8 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
       GConnectFlags{});
   g_signal_connect_data(
-      impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+      impl->view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->on_load_finished();
       }),

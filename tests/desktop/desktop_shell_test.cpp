@@ -5,17 +5,17 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <webkit2/webkit2.h>
+#include <thread>
 
 #include "app/desktop/app_config.hpp"
 #include "app/desktop/logging.hpp"
@@ -612,9 +612,8 @@ void save_window(GtkWindow* window, const std::string& name) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   int x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
-                                               gdk_window_get_width(gdk),
-                                               gdk_window_get_height(gdk));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(
+      gdk_get_default_root_window(), x, y, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   if (!shot) return;
   std::filesystem::create_directories(dir);
   gdk_pixbuf_save(shot, (std::filesystem::path(dir) / (name + ".png")).c_str(), "png", nullptr,
@@ -676,18 +675,17 @@ TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage)
   const auto second = web_processes();
   ASSERT_EQ(second.size(), 1u);
   ::kill(second[0], SIGKILL);
-  ASSERT_TRUE(spin_for(
-      [&] { return GTK_IS_LABEL(gtk_bin_get_child(GTK_BIN(page->window()))); },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(spin_for([&] { return GTK_IS_LABEL(gtk_bin_get_child(GTK_BIN(page->window()))); },
+                       std::chrono::seconds(60)));
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   spin_for([&] { return std::chrono::steady_clock::now() >= settle; });
   EXPECT_TRUE(web_processes().empty()) << "no third web process is started";
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(page->window())))),
                "The launcher's page stopped working twice in a row, so it was not started "
                "again. Quit the launcher and start it again. The launcher's log has the details.");
-  EXPECT_EQ(capture.messages(log::Level::error, "vlt_launcher"),
-            std::vector<std::string>{
-                "the page's web process crashed again at once; not reloading it"});
+  EXPECT_EQ(
+      capture.messages(log::Level::error, "vlt_launcher"),
+      std::vector<std::string>{"the page's web process crashed again at once; not reloading it"});
   save_window(page->window(), "web-process-ended-twice");
 }
 

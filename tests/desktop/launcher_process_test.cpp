@@ -20,8 +20,8 @@
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "tests/desktop/x_windows.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/minisign.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/small_disk.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -675,7 +675,8 @@ TEST_F(LauncherUpdateProcessTest, AnUpdateThatDoesNotFitTheDiskLeavesNoCopyOnExi
 // A second SIGTERM while the exit writes the update's copy ends the process
 // at once (the copy half written, or written and its installer ended without
 // removing it): the next start removes that copy, as no installer runs from it.
-TEST_F(LauncherUpdateProcessTest, ASecondSigtermDuringTheInstallOnExitLeavesACopyTheNextStartRemoves) {
+TEST_F(LauncherUpdateProcessTest,
+       ASecondSigtermDuringTheInstallOnExitLeavesACopyTheNextStartRemoves) {
   offer_launcher_update(96u << 20);
   const pid_t pid = start_with_update_ready();
   ASSERT_GT(pid, 0);

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     trust.keys.push_back(std::move(*key));
   }
   trust.extra_root_certificates = vlt::core::platform::read_file(trust_dir / "ca.pem").value_or("");
-  trust.updater_public_key =
-      vlt::core::platform::read_file(trust_dir / "updater.pub").value_or("");
+  trust.updater_public_key = vlt::core::platform::read_file(trust_dir / "updater.pub").value_or("");
   if (trust.keys.empty() || trust.extra_root_certificates.empty()) {
     std::fprintf(stderr, "no keys or no authority in %s\n", trust_dir.c_str());
     return 2;

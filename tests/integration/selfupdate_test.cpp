@@ -4,7 +4,6 @@
 #include "app/desktop/selfupdate.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -434,8 +433,8 @@ TEST(StaleInstallerCopies, AStartRemovesOnlyCopiesNoRunningInstallerRunsFrom) {
   }
   // Each has become its installer (the script read by its interpreter).
   for (int i = 0; i < 500; ++i) {
-    std::string cmdline = core::platform::read_file(fmt::format("/proc/{}/cmdline", running[0]))
-                              .value_or("");
+    std::string cmdline =
+        core::platform::read_file(fmt::format("/proc/{}/cmdline", running[0])).value_or("");
     if (cmdline.find("installer") != std::string::npos && cmdline.starts_with("/bin/sh")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -117,10 +117,11 @@ TEST(SingleInstanceTest, WithBothFoldersPlantedTheAbstractNameHoldsTheInstance) 
   fs::create_directory_symlink(tmp / "elsewhere", tmp / fmt::format("vlt-{}", ::getuid()));
   auto dir = instance_runtime_dir(core::platform::MapEnv{{"TMPDIR", tmp.path().string()}}, data);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(core::error_detail(dir.error()),
-            fmt::format("runtime folder {} is not private to this user; runtime folder {} is not "
-                        "private to this user",
-                        (tmp / fmt::format("vlt-{}", ::getuid())).string(), (data / "run").string()));
+  EXPECT_EQ(
+      core::error_detail(dir.error()),
+      fmt::format("runtime folder {} is not private to this user; runtime folder {} is not "
+                  "private to this user",
+                  (tmp / fmt::format("vlt-{}", ::getuid())).string(), (data / "run").string()));
 
   const std::string name = abstract_instance_name(data, "example.test.launcher");
   EXPECT_NE(name, abstract_instance_name(tmp / "other", "example.test.launcher"));
@@ -143,7 +144,8 @@ TEST(SingleInstanceTest, WithBothFoldersPlantedTheAbstractNameHoldsTheInstance) 
   EXPECT_EQ(received[0].args, sent.args);
   EXPECT_EQ(received[0].activation_token, "tok-2");
 
-  auto other = claim_abstract_instance(abstract_instance_name(tmp / "other", "example.test.launcher"), {});
+  auto other =
+      claim_abstract_instance(abstract_instance_name(tmp / "other", "example.test.launcher"), {});
   ASSERT_THAT(other, test::Succeeded());
   EXPECT_FALSE(other->handed_over());
 
