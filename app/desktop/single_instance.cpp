@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/crypto/sha256.hpp"
 #include "core/log/log.hpp"
@@ -270,14 +271,32 @@ std::string abstract_instance_name(const fs::path& data_dir, std::string_view id
                      core::sha256_hex(data_dir.lexically_normal().native()).substr(0, 16));
 }
 
-core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
-                                                    const HandOver& hand_over) {
+namespace {
+
+// The address of a name in the abstract socket space (sun_path[0] is 0).
+std::optional<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof(addr.sun_path))
+  if (name.empty() || name.size() + 1 > sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+}  // namespace
+
+bool hand_over_to_abstract_instance(std::string_view name, const HandOver& hand_over) {
+  const auto address = abstract_address(name);
+  std::string error;
+  return address &&
+         send_to(address->first, address->second, encode_hand_over(hand_over), error) == Sent::sent;
+}
+
+core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
+                                                    const HandOver& hand_over) {
+  const auto address = abstract_address(name);
+  if (!address)
     return core::fail(core::ErrorKind::other, fmt::format("instance name {} too long", name));
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
-  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto& [addr, addr_len] = *address;
   const std::string message = encode_hand_over(hand_over);
   std::string error;
   // The name is taken by binding it (the kernel lets one socket hold it and

@@ -91,6 +91,11 @@ std::string abstract_instance_name(const std::filesystem::path& data_dir,
 core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
                                                     const HandOver& hand_over);
 
+// Hands over to a launcher of this user that holds the abstract name, when
+// one does (it started while neither folder could be used; a folder that is
+// usable again must not let a second one start). False when none answers.
+bool hand_over_to_abstract_instance(std::string_view name, const HandOver& hand_over);
+
 // The hand-over message: NUL-terminated fields, "vlt1", the working folder,
 // the activation token, then each argument. Parsing fails on anything else.
 std::string encode_hand_over(const HandOver& hand_over);

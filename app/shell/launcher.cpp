@@ -136,6 +136,8 @@ std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>
                                                   const core::platform::Env& env,
                                                   const fs::path& data_dir, InstancePlace& place) {
   const HandOver hand_over{args, current_dir(), activation_token(env)};
+  const std::string name = abstract_instance_name(data_dir, kAppIdentifier);
+  if (hand_over_to_abstract_instance(name, hand_over)) exit_process(0);
   std::string cause;
   if (auto dir = instance_runtime_dir(env, data_dir); !dir) {
     cause = core::error_detail(dir.error());
@@ -146,7 +148,6 @@ std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>
     place.runtime_dir = *dir;
     return std::move(claim->guard);
   }
-  const std::string name = abstract_instance_name(data_dir, kAppIdentifier);
   auto claim = claim_abstract_instance(name, hand_over);
   if (!claim) {
     const std::string text =

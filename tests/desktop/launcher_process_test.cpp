@@ -208,8 +208,9 @@ TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenTheTemporaryFolderIsPla
 
 // With the temporary folder's "vlt-<uid>" a link and the data folder's "run"
 // a file, a second start still finds the first (through the abstract socket
-// name of the user and the data folder) and hands over: one window only.
-// The log names both causes.
+// name of the user and the data folder) and hands over: one window only. So
+// does a start after both folders became usable again. The log names both
+// causes.
 TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenBothRuntimeFoldersArePlanted) {
   const fs::path temp = tmp_ / "tmp";
   fs::create_directories(temp);
@@ -240,10 +241,16 @@ TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenBothRuntimeFoldersArePl
   const pid_t second = start({}, e, tmp_ / "stderr2");
   EXPECT_EQ(wait_exit_within(second, std::chrono::seconds(60)), 0) << read_all(tmp_ / "stderr2");
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first runs on
+
+  fs::remove(temp_runtime);
+  fs::remove(data_dir() / "run");
+  const pid_t third = start({}, e, tmp_ / "stderr3");
+  EXPECT_EQ(wait_exit_within(third, std::chrono::seconds(60)), 0) << read_all(tmp_ / "stderr3");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);
   ::kill(first, SIGTERM);
   wait_exit(first);
   EXPECT_TRUE(fs::is_empty(tmp_ / "planted"));
-  EXPECT_EQ(count(log_text(data_dir()), logged), 2u) << log_text(data_dir());
+  EXPECT_EQ(count(log_text(data_dir()), logged), 1u) << log_text(data_dir());
 }
 
 TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
