@@ -88,7 +88,7 @@ class PageEventSink final : public EventSink {
     {
       std::lock_guard lock(mutex_);
       target = target_;
-      first = first_snapshot_;
+      first = first_snapshot_.lock();
     }
     if (first && name == "state-changed") first->changed();
     if (target) target(name, std::move(payload_json));
@@ -97,15 +97,16 @@ class PageEventSink final : public EventSink {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
   }
-  void attach(std::shared_ptr<FirstSnapshot> first) {
+  // Held weakly: the snapshot's making holds the handle, which holds this.
+  void attach(const std::shared_ptr<FirstSnapshot>& first) {
     std::lock_guard lock(mutex_);
-    first_snapshot_ = std::move(first);
+    first_snapshot_ = first;
   }
 
  private:
   std::mutex mutex_;
   EventFn target_;
-  std::shared_ptr<FirstSnapshot> first_snapshot_;
+  std::weak_ptr<FirstSnapshot> first_snapshot_;
 };
 
 // What the window's close handler reaches.
