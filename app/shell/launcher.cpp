@@ -20,11 +20,13 @@
 #include "app/desktop/setup.hpp"
 #include "app/desktop/single_instance.hpp"
 #include "app/desktop/start.hpp"
+#include "app/first_snapshot.hpp"
 #include "app/linux/platform.hpp"
 #include "app/runtime.hpp"
 #include "app/shell/desktop_host.hpp"
 #include "app/shell/main_loop.hpp"
 #include "app/shell/page_window.hpp"
+#include "app/snapshot.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 
@@ -78,24 +80,34 @@ AppContext build_app_context_on_thread() {
 }
 
 // Events reach the page once its window exists; before that they are dropped.
+// Every "state-changed" also reaches the page's first snapshot.
 class PageEventSink final : public EventSink {
  public:
   void emit(std::string_view name, std::string payload_json) override {
     EventFn target;
+    std::shared_ptr<FirstSnapshot> first;
     {
       std::lock_guard lock(mutex_);
       target = target_;
+      first = first_snapshot_.lock();
     }
+    if (first && name == "state-changed") first->changed();
     if (target) target(name, std::move(payload_json));
   }
   void attach(EventFn target) {
     std::lock_guard lock(mutex_);
     target_ = std::move(target);
   }
+  // Held weakly: the snapshot's making holds the handle, which holds this.
+  void attach(const std::shared_ptr<FirstSnapshot>& first) {
+    std::lock_guard lock(mutex_);
+    first_snapshot_ = first;
+  }
 
  private:
   std::mutex mutex_;
   EventFn target_;
+  std::weak_ptr<FirstSnapshot> first_snapshot_;
 };
 
 // What the window's close handler reaches.
@@ -293,6 +305,23 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
     exit_process(1);
   }
 
+  // The page starts loading first, so that the web engine starts its
+  // processes while the rest is set up. Its commands reach the dispatcher
+  // made below: they come through the main loop, which runs only later.
+  auto commands = std::make_shared<CommandHandler>();
+  const std::string theme = app->settings.lock()->theme;
+  auto page =
+      PageWindow::create(window_options(context.config, theme),
+                         [commands](std::string name, std::string args_json, ReplyFn reply) {
+                           (*commands)(std::move(name), std::move(args_json), std::move(reply));
+                         });
+  if (!page) {
+    log::error(kTarget, "could not start the window: {}", "the web view could not be created");
+    std::fputs("could not start the window: the web view could not be created\n", stderr);
+    guard.reset();
+    exit_process(1);
+  }
+
   // The tray's picture and the guard's socket live in the runtime folder for
   // as long as the launcher runs (also given up for an installer).
   const std::string tray_picture = write_tray_picture(runtime_dir);
@@ -360,16 +389,11 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
       hooks,
   };
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(handle);
+  auto first_snapshot = std::make_shared<FirstSnapshot>(
+      handle.tasks, [handle] { return write_snapshot(build_snapshot(handle)); });
+  events->attach(first_snapshot);
+  *commands = first_snapshot->answer_first(command_handler(dispatcher));
 
-  const std::string theme = app->settings.lock()->theme;
-  auto page =
-      PageWindow::create(window_options(context.config, theme), command_handler(dispatcher));
-  if (!page) {
-    log::error(kTarget, "could not start the window: {}", "the web view could not be created");
-    std::fputs("could not start the window: the web view could not be created\n", stderr);
-    leave_runtime_folder();
-    exit_process(1);
-  }
   GtkWindow* window = page->window();
   if (context.icon.pixbuf) {
     gtk_window_set_icon(window, context.icon.pixbuf);
@@ -407,6 +431,8 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
 
   gtk_widget_show_all(GTK_WIDGET(window));
   setup_app(handle, *main_window, *tray, flags.minimized);
+  // Made while the web engine starts the page's processes.
+  first_snapshot->prepare();
   if (observer.window_shown) observer.window_shown(*page, *shell);
 
   g_main_loop_run(loop);
