@@ -311,6 +311,41 @@ describe("the frame within the window", () => {
     await stage(base, "return !document.querySelector('.banner')");
   });
 
+  test("light theme: the hero of a game without art and the dock's bar stand out from the page", async () => {
+    await shell.setWindowSize(1280, 800);
+    const snapshot = structuredClone(base);
+    snapshot.settings.theme = "light";
+    const game = gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") });
+    game.entry.art = { cover: null, hero: null, screenshots: [] };
+    snapshot.games = [game];
+    try {
+      await stage(snapshot, "return document.documentElement.dataset.theme === 'light'");
+      await shell.open("index.html?view=detail:tidewright");
+      await shell.waitFor("return !!document.querySelector('.hero.no-art .progress-line')");
+      // Contrast ratios: each text of the hero against the page's colour
+      // (the end of the hero's gradient), the dock's track against the dock.
+      const ratios = await shell.script(`const lum = (css) => {
+          const [r, g, b] = css.match(/[\\d.]+/g).slice(0, 3).map((v) => {
+            const c = Number(v) / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+        const style = (css) => getComputedStyle(document.querySelector(css));
+        const page = getComputedStyle(document.body).backgroundColor;
+        const texts = Object.fromEntries(['.hero h1', '.hero .tag', '.hero .progress-line span']
+          .map((css) => [css, Math.round(ratio(style(css).color, page) * 10) / 10]));
+        return { texts, track: ratio(style('.dock .progress').backgroundColor, style('.dock').backgroundColor) };`);
+      for (const [css, value] of Object.entries(ratios.texts)) assert.ok(value >= 4.5, `${css}: ${value}:1`);
+      assert.ok(ratios.track >= 1.5, `the dock's track: ${ratios.track}:1`);
+      await shell.screenshot("layout-hero-light-no-art");
+    } finally {
+      await shell.open("index.html");
+      await stage(base, "return document.documentElement.dataset.theme === 'dark'");
+    }
+  });
+
   test("first-run screen: the emblem keeps its proportions; the service's own host is named", async () => {
     await shell.setWindowSize(1000, 800);
     const snapshot = structuredClone(base);
