@@ -271,7 +271,7 @@ describe("the frame within the window", () => {
     const snapshot = {
       ...base,
       games: names.map((name, i) => gameLike(base, name.toLowerCase(), name, i % 3 === 2
-        ? { status: "paused", job: job("installing", { paused: true }) }
+        ? { status: "paused", job: job("installing", { paused: true, error: { kind: "metered", message: "", detail: "", retryable: true } }) }
         : { status: "updating", job: job("updating") })),
     };
     const six = "return document.querySelector('.nav [data-key=\"nav:downloads\"]').textContent === 'Downloads (6)'";
@@ -285,6 +285,8 @@ describe("the frame within the window", () => {
         main: document.getElementById('main').getBoundingClientRect().height };`);
     assert.ok(dock.rows <= 2, `the dock has ${dock.rows} rows`);
     assert.equal(dock.more, "+3 more");
+    // A compact entry still says what its job is doing, and why a paused one stopped.
+    assert.deepEqual(await shell.script(texts(".dock .job .state")), ["Downloading", "Downloading", "Paused: metered connection"]);
     assert.ok(dock.main >= 500, `${dock.main} px left to the page`);
     await shell.screenshot("layout-dock-six-1000x700");
     await click(".dock .more");
