@@ -451,7 +451,7 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer) -> gboolean {
                      g_autofree char* choice = jsc_value_to_string(message);
-                     set_gtk_dark(g_strcmp0(choice, "dark") == 0   ? std::optional(true)
+                     set_gtk_dark(g_strcmp0(choice, "dark") == 0    ? std::optional(true)
                                   : g_strcmp0(choice, "light") == 0 ? std::optional(false)
                                                                     : std::nullopt);
                      JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(message));
@@ -460,8 +460,8 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
                      return TRUE;
                    }),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, kThemeHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kThemeHandlerName,
+                                                                         nullptr);
   std::weak_ptr<Impl> weak_for_messages = impl;
   g_signal_connect_data(
       content, "script-message-with-reply-received::vlt",

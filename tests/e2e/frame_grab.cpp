@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Window window = std::string_view(argv[1]) == "root" ? DefaultRootWindow(display)
-                                                             : std::strtoul(argv[1], nullptr, 0);
+                                                            : std::strtoul(argv[1], nullptr, 0);
   // Each frame on its own tick from the start, so a slow write does not
   // stretch the series.
   const auto start = std::chrono::steady_clock::now();

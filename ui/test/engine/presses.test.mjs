@@ -152,15 +152,17 @@ describe("real presses while two downloads raise progress", () => {
     return point;
   }
 
-  // Notes when a control of the action came under the point, and when each click reached the page.
-  function watchPoint(x, y, action) {
+  // Notes when a control of the action (and of the game, when given) came
+  // under the point, and when each click reached the page.
+  function watchPoint(x, y, action, game = null) {
     return shell.script(`window.__vltSeen = { changed: null, clicks: [] };
-      const [x, y, action] = arguments;
+      const [x, y, action, game] = arguments;
       new MutationObserver(() => {
         const under = document.elementFromPoint(x, y);
-        if (window.__vltSeen.changed === null && under?.dataset.action === action) window.__vltSeen.changed = performance.now();
+        if (window.__vltSeen.changed === null && under?.dataset.action === action
+          && (game === null || under.closest("[data-game]")?.dataset.game === game)) window.__vltSeen.changed = performance.now();
       }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
-      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, action);
+      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, action, game);
   }
 
   // Shows the control's view, starts the progress events, presses 20 times,
@@ -303,26 +305,37 @@ describe("real presses while two downloads raise progress", () => {
   for (const place of CLOSING) {
     test(`${place.name}: presses at the spot of a control whose row went act for no other game`, async () => {
       await shell.setWindowSize(...place.size);
-      try {
+      // One try: the three presses, how long after the close-up the last
+      // two reached the page, and the commands they ran.
+      async function attempt() {
         await stage(place.before(base), place.drawn);
         await shell.open(`index.html?view=${place.view}`);
         await shell.waitFor(`return !!document.querySelector(${JSON.stringify(place.pressed)})`);
         const { x, y } = await centre(place.pressed);
         xdotool("mousemove", "--window", window, x, y);
+        await watchPoint(x, y, place.slid[1], place.slid[0]);
         await calls();
         press();
         const pressed = Date.now();
         await stage(place.after(base), place.closed);
-        const under = await shell.script(`const e = document.elementFromPoint(arguments[0], arguments[1]);
-          return [e?.closest('[data-game]')?.dataset.game, e?.closest('[data-action]')?.dataset.action]`, x, y);
-        assert.deepEqual(under, place.slid, "what slid under the pointer");
+        assert.notEqual(await shell.script("return window.__vltSeen.changed"), null, `${place.slid.join(" ")} slid under the pointer`);
         for (const at of [300, 700]) {
           await pause(Math.max(0, pressed + at - Date.now()));
           press();
         }
+        await shell.waitFor("return window.__vltSeen.clicks.length === 3");
+        const seen = await shell.script("return window.__vltSeen");
         await pause(300);
-        const list = await calls();
-        assert.deepEqual(list.map((c) => `${c.name} ${c.args.gameId}`), [place.first], "commands run by the three presses");
+        const commands = (await calls()).map((c) => `${c.name} ${c.args.gameId}`);
+        return { after: Math.max(...seen.clicks.slice(1).map((t) => t - seen.changed)), commands };
+      }
+      try {
+        // A loaded machine may press later than a second after the close-up:
+        // it is tried again, a few times.
+        let tried;
+        for (let tries = 0; tries < 3 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+        assert.ok(tried.after < SETTLE_MS, `the last press came ${Math.round(tried.after)} ms after the close-up`);
+        assert.deepEqual(tried.commands, [place.first], "commands run by the three presses");
         if (place.screenshot) await shell.screenshot(place.screenshot);
       } finally {
         await shell.setWindowSize(1280, 800);
@@ -388,9 +401,10 @@ describe("real presses while two downloads raise progress", () => {
         const { x, y } = await centre(button);
         xdotool("mousemove", "--window", window, x, y);
         press();
-        // The press's own answer, however slow: the dialog stays open if it was lost.
-        await pause(1000);
-        assert.equal(await shell.script(done), true, `one press on ${button}`);
+        // A press lost leaves the dialog open: a few seconds tell it from a slow answer.
+        let acted = false;
+        for (const end = Date.now() + 5000; !acted && Date.now() < end; await pause(100)) acted = await shell.script(done);
+        assert.equal(acted, true, `one press on ${button}`);
       }
     } finally {
       // Back to the scripted back end the other tests stage.
