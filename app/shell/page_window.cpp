@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "app/shell/page_assets.hpp"
@@ -98,6 +99,31 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__vltEmit", { value: emit });
 })();)JS";
 
+// The pop-up lists of the page's selects are GTK's own: they take the
+// player's theme, or the system's when the player follows it. Injected like
+// the bridge, this tells the shell the root's data-theme-choice ("dark",
+// "light" or "system") each time it changes.
+constexpr const char* kThemeHandlerName = "vltTheme";
+constexpr const char* kThemeWatchScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vltTheme;
+  if (!handler) return;
+  let told = "";
+  const tell = () => {
+    const choice = document.documentElement.dataset.themeChoice || "";
+    if (choice !== told) handler.postMessage(told = choice);
+  };
+  const watch = () => {
+    new MutationObserver(tell).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme-choice"] });
+    tell();
+  };
+  if (document.documentElement) return watch();
+  new MutationObserver((_, seen) => {
+    if (!document.documentElement) return;
+    seen.disconnect();
+    watch();
+  }).observe(document, { childList: true });
+})();)JS";
+
 bool contains(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -122,7 +148,10 @@ std::string theme_script(std::string_view theme) {
     return {};
   return fmt::format(R"JS((() => {{
   const theme = {};
-  const set = () => {{ document.documentElement.dataset.theme = theme; }};
+  const set = () => {{
+    document.documentElement.dataset.theme = theme;
+    document.documentElement.dataset.themeChoice = "{}";
+  }};
   if (document.documentElement) return set();
   new MutationObserver((_, seen) => {{
     if (!document.documentElement) return;
@@ -130,7 +159,19 @@ std::string theme_script(std::string_view theme) {
     seen.disconnect();
   }}).observe(document, {{ childList: true }});
 }})();)JS",
-                     value);
+                     value, theme);
+}
+
+// GTK's preference for its dark variant: the player's (`dark`), else the
+// one GTK had before the shell first set it.
+void set_gtk_dark(std::optional<bool> dark) {
+  static const gboolean system = [] {
+    gboolean value = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &value, nullptr);
+    return value;
+  }();
+  const gboolean value = dark ? (*dark ? TRUE : FALSE) : system;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", value, nullptr);
 }
 
 // Runs `fn` on the main loop: at once on the loop's own thread, otherwise
@@ -473,6 +514,26 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
     webkit_user_script_unref(themed);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+  WebKitUserScript* theme_watch =
+      webkit_user_script_new(kThemeWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, theme_watch);
+  webkit_user_script_unref(theme_watch);
+  g_signal_connect(content, "script-message-with-reply-received::vltTheme",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     g_autofree char* choice = jsc_value_to_string(message);
+                     set_gtk_dark(g_strcmp0(choice, "dark") == 0    ? std::optional(true)
+                                  : g_strcmp0(choice, "light") == 0 ? std::optional(false)
+                                                                    : std::nullopt);
+                     JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(message));
+                     webkit_script_message_reply_return_value(reply, done);
+                     g_object_unref(done);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kThemeHandlerName,
                                                                          nullptr);
   std::weak_ptr<Impl> weak_for_messages = impl;
   g_signal_connect_data(

@@ -5,6 +5,8 @@
 // grabs COUNT frames of the rectangle (window coordinates), one every
 // INTERVAL_MS, writes each as PREFIX-NNN.ppm at once and prints
 // "NNN <Unix time in ms>" per frame, the time taken right after the grab.
+// WINDOW "root" is the whole screen, with the windows over one another
+// (a pop-up over the launcher's window).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +49,6 @@ int main(int argc, char** argv) {
     std::fputs("usage: vlt-frame-grab WINDOW X Y WIDTH HEIGHT COUNT INTERVAL_MS PREFIX\n", stderr);
     return 2;
   }
-  const Window window = std::strtoul(argv[1], nullptr, 0);
   const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
   const unsigned width = std::strtoul(argv[4], nullptr, 10),
                  height = std::strtoul(argv[5], nullptr, 10);
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
     std::fputs("cannot open the display\n", stderr);
     return 1;
   }
+  const Window window = std::string_view(argv[1]) == "root" ? DefaultRootWindow(display)
+                                                            : std::strtoul(argv[1], nullptr, 0);
   // Each frame on its own tick from the start, so a slow write does not
   // stretch the series.
   const auto start = std::chrono::steady_clock::now();

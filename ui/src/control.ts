@@ -49,7 +49,11 @@ export function prefersDark(): boolean {
 export function applyTheme(): void {
   const theme = page.state.snapshot?.settings?.theme;
   const dark = theme === "dark" || (theme === "system" && prefersDark());
-  document.documentElement.dataset.theme = dark ? "dark" : "light";
+  const root = document.documentElement;
+  root.dataset.theme = dark ? "dark" : "light";
+  // The shell gives GTK's own parts (a select's pop-up list) the player's
+  // choice, and leaves them the system's when the player follows it.
+  root.dataset.themeChoice = theme === "dark" || theme === "light" ? theme : "system";
 }
 
 const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image"]);

@@ -1,5 +1,5 @@
 // The install, uninstall and channel dialogs (the error dialog is showError's).
-import { el } from "./dom";
+import { el, morphChildren } from "./dom";
 import { formatBytes } from "./format";
 import { closeModal, openModal } from "./modal";
 import { requestRender, runAction } from "./control";
@@ -85,22 +85,24 @@ export async function openInstallDialog(game: GameView): Promise<void> {
     }
     if (number !== fills || page.state.modal !== backdrop) return;
     const allowed = installAllowed(free, need);
+    // The live field may be an earlier drawing of this one: its value is read from the event.
+    const typed = (e: Event) => (e.currentTarget as HTMLInputElement).value;
     const input = el("input", {
       type: "text",
       value: folder,
       "aria-label": uiText("install.folder"),
       spellcheck: "false",
-      onchange: () => {
-        if (input.value !== folder) setFolder(input.value);
+      onchange: (e: Event) => {
+        if (typed(e) !== folder) setFolder(typed(e));
       },
       onkeydown: (e: KeyboardEvent) => {
-        if (e.key === "Enter" && input.value !== folder) setFolder(input.value);
+        if (e.key === "Enter" && typed(e) !== folder) setFolder(typed(e));
       },
     });
     const current = driveOf(folder, drives);
     const content: (HTMLElement | null)[] = [
       el("h2", null, uiText("install.title", { game: game.entry.displayName })),
-      el("div", { class: "field" },
+      el("div", { class: "field", "data-key": "folder" },
         el("label", null, uiText("install.folder")),
         el("div", { class: "inline" },
           input,
@@ -116,7 +118,7 @@ export async function openInstallDialog(game: GameView): Promise<void> {
             },
           }, uiText("install.change")))),
       drives.length > 1
-        ? el("div", { class: "field" },
+        ? el("div", { class: "field", "data-key": "drive" },
           el("label", null, uiText("install.drive")),
           el("select", {
             "aria-label": uiText("install.drive"),
@@ -126,17 +128,17 @@ export async function openInstallDialog(game: GameView): Promise<void> {
             el("option", { value: drive.root, selected: drive === current },
               `${drive.root}  —  ${uiText("install.free", { free: formatBytes(drive.free) })}`))))
         : null,
-      el("p", { class: "muted" },
+      el("p", { class: "muted", "data-key": "needs" },
         uiText("install.needs", {
           size: formatBytes(game.latest?.installSizeBytes ?? 0),
           download: formatBytes(game.latest?.downloadSizeBytes ?? 0),
         }),
         " · ",
         uiText("install.free", { free: formatBytes(free) })),
-      allowed ? null : el("div", { class: "notice bad" }, uiText("install.notEnough")),
-      el("p", { class: "muted mono target", style: { fontSize: "12px" } }, targetFolder(folder, game.entry.id)),
+      allowed ? null : el("div", { class: "notice bad", "data-key": "not-enough" }, uiText("install.notEnough")),
+      el("p", { class: "muted mono target", "data-key": "target", style: { fontSize: "12px" } }, targetFolder(folder, game.entry.id)),
       installRequirements(game, free),
-      el("div", { class: "actions" },
+      el("div", { class: "actions", "data-key": "actions" },
         el("button", { class: "btn", onclick: closeModal }, uiText("action.cancel")),
         el("button", {
           class: "btn primary",
@@ -149,7 +151,9 @@ export async function openInstallDialog(game: GameView): Promise<void> {
         }, uiText("install.go"))),
     ];
     const hadFocus = box.contains(document.activeElement);
-    box.replaceChildren(...content.filter((node) => node !== null));
+    // Morphed, not replaced: a press begun on a button before the fill (the
+    // field's change comes as the pointer goes down) ends on the same button.
+    morphChildren(box, el("div", null, content));
     // A control that had the focus went with the old content: the dialog keeps it.
     if (hadFocus && !box.contains(document.activeElement)) box.focus({ preventScroll: true });
   }
@@ -171,7 +175,8 @@ export function openUninstallDialog(game: GameView): void {
         type: "checkbox",
         onchange: (e: Event) => {
           removeSaves = (e.target as HTMLInputElement).checked;
-          keptNote.hidden = removeSaves;
+          // Hidden, its room kept: the dialog's buttons stay where they are.
+          keptNote.style.visibility = removeSaves ? "hidden" : "";
         },
       }),
       el("span", null, uiText("uninstall.removeSaves"))),

@@ -1,5 +1,6 @@
 // The element builder every part of the page draws with. Texts always enter
 // the page as text nodes or attribute values, never as markup.
+import morphdom from "morphdom";
 
 // The handlers el() gives an element, one per event type. They are kept apart
 // from the element so that a redraw that keeps a live element can hand it
@@ -21,6 +22,28 @@ export function adoptHandlers(kept: Element, drawn: Element): void {
   }
   handlers.set(kept, next);
   for (const type of next.keys()) kept.addEventListener(type, dispatch);
+}
+
+// Elements are matched by their `data-key` where they have one, else by their id.
+const nodeKey = (node: Node): string | undefined =>
+  node instanceof HTMLElement ? node.dataset.key ?? (node.id || undefined) : undefined;
+
+// Gives the live element `live` the children of `drawn` by changing only what
+// differs: every element of unchanged identity stays (matched by key, else by
+// its place) with its handlers renewed, so a press that began on a button
+// ends on the same button, the focus stays where it is, and an open
+// disclosure stays open. `leave` names live elements kept as they are.
+export function morphChildren(live: HTMLElement, drawn: HTMLElement, leave: (node: Element) => boolean = () => false): void {
+  morphdom(live, drawn, {
+    childrenOnly: true,
+    getNodeKey: nodeKey,
+    onBeforeElUpdated: (kept, next) => {
+      if (leave(kept)) return false;
+      adoptHandlers(kept, next);
+      if (kept instanceof HTMLDetailsElement && next instanceof HTMLDetailsElement) next.open = kept.open;
+      return true;
+    },
+  });
 }
 
 export type Child = Node | string | number | null | undefined | false | Child[];

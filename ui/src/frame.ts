@@ -2,14 +2,13 @@
 // toasts' strip and the download dock, drawn from the last snapshot on every
 // render and morphed into the live frame. Dialogs, the consent screen and the
 // tour live outside #app; the toasts' strip is left alone by the morph.
-import morphdom from "morphdom";
-import { type Child, adoptHandlers, el } from "./dom";
+import { type Child, el, morphChildren } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
 import { inLibrary, unfinished } from "./library";
 import { extensions, navigate, runAction, setRenderer } from "./control";
 import { errorText } from "./errors";
-import { bindLayerKeys, closeLayer, openLayer } from "./layers";
+import { bindLayerKeys, closeLayer, isTabStop, openLayer } from "./layers";
 import type { View } from "./params";
 import { type PageState, page } from "./state";
 import { uiText } from "./texts";
@@ -143,9 +142,10 @@ export function dockFigures(game: GameView): string {
   return percentText(p);
 }
 
-// Up to this many jobs the dock shows each in full; more are shown compact,
-// this many of them, and a button that opens Downloads for the rest, so the
-// dock keeps to two rows at the narrowest window.
+// Up to this many jobs the dock shows each in full; more are shown compact
+// (the percentage for the figures, a shorter bar), this many of them, and a
+// button that opens Downloads for the rest, so the dock keeps to two rows at
+// the narrowest window.
 export const DOCK_FULL_JOBS = 3;
 
 export function dockEntries(count: number): { shown: number; more: number; compact: boolean } {
@@ -164,9 +164,9 @@ function downloadDock(snapshot: Snapshot): HTMLElement {
         const id = game.entry.id;
         return el("div", { class: "job", "data-key": `dock:${id}`, "data-game": id },
           el("span", { class: "name", title: game.entry.displayName }, game.entry.displayName),
-          compact ? null : el("span", { class: "phase" }, jobStateText(job)),
+          el("span", { class: "phase state" }, jobStateText(job)),
           el("div", { class: "progress", "data-dock": id }, el("i", { style: { width: barWidth(job.progress) } })),
-          el("span", { class: "phase" }, compact ? percentText(job.progress) : dockFigures(game)),
+          el("span", { class: "phase figures" }, compact ? percentText(job.progress) : dockFigures(game)),
           job.paused
             ? el("button", { class: "btn small", "data-action": "resume", onclick: () => void runAction(() => page.api.resume(id)) },
               uiText("action.resume"))
@@ -220,10 +220,10 @@ function bindKeys(): void {
     extensions.openTourPrompt?.();
   });
   // Before any handler of the page: a click on a control that has only just
-  // taken its action goes nowhere.
+  // changed under the player goes nowhere.
   document.addEventListener("click", (e) => {
     const control = e.target instanceof Element ? e.target.closest("[data-action]") : null;
-    if (control && clickIgnored(control, performance.now())) {
+    if (control && clickIgnored(control, performance.now(), e.detail === 0)) {
       e.stopImmediatePropagation();
       e.preventDefault();
     }
@@ -249,31 +249,76 @@ function markLibraryDrawn(): void {
   requestAnimationFrame(() => setTimeout(() => performance.mark(LIBRARY_DRAWN_MARK), 0));
 }
 
-// A redraw keeps every live element whose identity is unchanged and changes
-// only what differs: a press that began on a button ends on the same button
-// however many progress events come in between, the focus stays where it
-// is, and nothing is reloaded. Elements are matched by their `data-key`
-// where they have one (games, views, nav buttons), else by their place.
-const nodeKey = (node: Node): string | undefined =>
-  node instanceof HTMLElement ? node.dataset.key ?? (node.id || undefined) : undefined;
-
-// A control that took another action in place (Cancel become Play, Update
-// become Pause) or appeared in the frame the player is looking at ignores
-// clicks this long: a press aimed at what was there is not given to it.
-export const ACTION_SETTLE_MS = 500;
-const actionSince = new WeakMap<Element, number>();
+// A control whose action changed (Cancel become Play), that moved (a row
+// above it went, its figures grew), that now acts for another game, or that
+// appeared in the view the player is looking at, ignores pointer presses
+// this long, and shows it: a person needs about a second to see a button
+// change and hold back a click already aimed at what stood there. A key
+// press on the focused control is held back only when the control's action
+// changed under the focus, or the focus was passed to it by a redraw.
+export const SETTLE_MS = 1000;
+// Less than this is the rounding of a redraw, not a move.
+const MOVED_PX = 2;
+const pointerSince = new WeakMap<Element, number>();
+const keySince = new WeakMap<Element, number>();
+let settleTimer: ReturnType<typeof setTimeout> | undefined;
 
 const actionOf = (node: Element) => node.getAttribute("data-action");
+const ownerOf = (node: Element) => node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
 
-export function clickIgnored(control: Element, now: number): boolean {
-  const since = actionSince.get(control);
-  return since !== undefined && now - since < ACTION_SETTLE_MS;
+// A click from the keyboard (Enter, Space) has no pointer count.
+export function clickIgnored(control: Element, now: number, fromKeyboard = false): boolean {
+  const since = (fromKeyboard ? keySince : pointerSince).get(control);
+  return since !== undefined && now - since < SETTLE_MS;
 }
 
-const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]";
+interface DrawnControl {
+  action: string | null;
+  owner: string;
+  box: DOMRect;
+}
 
-function focusable(node: Element): node is HTMLElement {
-  return node instanceof HTMLElement && node.matches(FOCUSABLE) && !node.matches(":disabled") && !node.hidden;
+function drawnControls(app: HTMLElement): Map<Element, DrawnControl> {
+  const drawn = new Map<Element, DrawnControl>();
+  for (const node of app.querySelectorAll("[data-action]")) {
+    drawn.set(node, { action: actionOf(node), owner: ownerOf(node), box: node.getBoundingClientRect() });
+  }
+  return drawn;
+}
+
+const moved = (a: DOMRect, b: DOMRect) =>
+  Math.abs(a.left - b.left) >= MOVED_PX || Math.abs(a.top - b.top) >= MOVED_PX
+  || Math.abs(a.right - b.right) >= MOVED_PX || Math.abs(a.bottom - b.bottom) >= MOVED_PX;
+
+// Marks the controls a redraw changed under the player (`before`: the
+// controls as they were drawn, `focused`: the control that had the focus).
+function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null,
+  sameView: boolean, now: number): void {
+  for (const node of app.querySelectorAll("[data-action]")) {
+    const was = before.get(node);
+    const action = actionOf(node);
+    if (was ? was.action !== action || was.owner !== ownerOf(node) || moved(was.box, node.getBoundingClientRect()) : sameView) {
+      pointerSince.set(node, now);
+    }
+    // For keys: its action changed under the focus, or the redraw passed the
+    // focus on to it (the player did not choose it).
+    if (focused && node === document.activeElement && (node !== focused || was?.action !== action)) keySince.set(node, now);
+  }
+  showSettling(app);
+}
+
+// The controls that still ignore presses are drawn quieter until they settle.
+function showSettling(app: HTMLElement): void {
+  const now = performance.now();
+  let next = Infinity;
+  for (const node of app.querySelectorAll("[data-action]")) {
+    const since = pointerSince.get(node);
+    const left = since === undefined ? 0 : since + SETTLE_MS - now;
+    node.classList.toggle("settling", left > 0);
+    if (left > 0) next = Math.min(next, left);
+  }
+  clearTimeout(settleTimer);
+  if (next !== Infinity) settleTimer = setTimeout(() => showSettling(app), next + 1);
 }
 
 // Where the focus was before a redraw: the control, its group and its place there.
@@ -296,41 +341,21 @@ function focusedControl(app: HTMLElement): FocusedControl | null {
 // one, else the one before), else to the nearest focusable container.
 function keepFocus(focused: FocusedControl): void {
   const { node, group, index } = focused;
-  if (node.isConnected && focusable(node)) {
+  if (node.isConnected && isTabStop(node)) {
     if (document.activeElement !== node) node.focus({ preventScroll: true });
     return;
   }
   if (!group?.isConnected) return;
   const items = [...group.children];
   // A control still in its group is passed over; one gone left its place to the next.
-  const after = items.slice(node.parentElement === group ? index + 1 : index).find(focusable);
-  const before = items.slice(0, index).reverse().find(focusable);
+  const after = items.slice(node.parentElement === group ? index + 1 : index).find(isTabStop);
+  const before = items.slice(0, index).reverse().find(isTabStop);
   let next: HTMLElement | null | undefined = after ?? before;
   for (let up: HTMLElement | null = group; !next && up; up = up.parentElement) {
     if (up.id === "app") break;
-    if (focusable(up)) next = up;
+    if (isTabStop(up)) next = up;
   }
   next?.focus({ preventScroll: true });
-}
-
-function morphFrame(app: HTMLElement, frame: HTMLElement, sameView: boolean): void {
-  const now = performance.now();
-  morphdom(app, frame, {
-    childrenOnly: true,
-    getNodeKey: nodeKey,
-    onBeforeElUpdated: (kept, drawn) => {
-      // The toasts shown are the strip's own, not the frame's.
-      if (kept.id === "toasts") return false;
-      adoptHandlers(kept, drawn);
-      const action = actionOf(drawn);
-      if (action !== null && actionOf(kept) !== action) actionSince.set(kept, now);
-      return true;
-    },
-    onNodeAdded: (node) => {
-      if (sameView && node instanceof Element && actionOf(node) !== null) actionSince.set(node, now);
-      return node;
-    },
-  });
 }
 
 const viewKey = (view: View) => `${view.name}:${view.id ?? ""}`;
@@ -346,15 +371,18 @@ export function render(): void {
   const view = viewKey(state.view);
   const sameView = drawnView === view;
   const focused = focusedControl(app);
+  const before = drawnControls(app);
   // The view's content is keyed by the view: another view replaces it whole.
   const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
   // Banners and toasts stand below the view: one that comes or goes moves
   // nothing the player may be pointing at (the view keeps its top).
   const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot),
     el("div", { id: "toasts" }), downloadDock(snapshot));
-  morphFrame(app, frame, sameView);
+  // The toasts shown are the strip's own, not the frame's.
+  morphChildren(app, frame, (node) => node.id === "toasts");
   drawnView = view;
   if (focused) keepFocus(focused);
+  markChanged(app, before, focused?.node ?? null, sameView, performance.now());
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted

@@ -2,7 +2,7 @@
 // news, screenshots, channel and update mode, maintenance, links and
 // requirements.
 import { confirmChannelSwitch, openUninstallDialog } from "./dialogs";
-import { el } from "./dom";
+import { type Child, el } from "./dom";
 import { formatBytes } from "./format";
 import { BUILT_IN_GAMES, artUrl, unfinished } from "./library";
 import { navigate, requestRender, runAction } from "./control";
@@ -132,6 +132,13 @@ function notices(game: GameView): (HTMLElement | null)[] {
   ];
 }
 
+// "Installed in" and the folder, which may break after each separator.
+function installedAt(dir: string): Child[] {
+  const [before = "", after = ""] = uiText("detail.installedAt", { dir: "\u0000" }).split("\u0000");
+  const parts = dir.split("/").flatMap((part, i) => (i === 0 ? [part] : ["/", el("wbr"), part]));
+  return [before, ...parts, after];
+}
+
 function infoPanel(game: GameView): HTMLElement {
   const installed = game.installed;
   const busy = unfinished(game.job);
@@ -154,7 +161,7 @@ function infoPanel(game: GameView): HTMLElement {
           el("span", { class: "k" }, "Install size"),
           el("span", { class: "mono" }, formatBytes(game.latest.installSizeBytes))]
         : null),
-    installed ? el("p", { class: "muted path" }, uiText("detail.installedAt", { dir: game.installDir })) : null,
+    installed ? el("p", { class: "muted path" }, installedAt(game.installDir)) : null,
     installed
       ? el("div", { class: "menu-actions" },
         el("button", {
@@ -197,8 +204,9 @@ function screenshots(game: GameView): HTMLElement | null {
 export function gamePage(id: string | undefined): HTMLElement | HTMLElement[] {
   const game = page.state.snapshot!.games.find((g) => g.entry.id === id);
   if (!game) return libraryView();
+  const art = artStyle(game, "hero");
   return el("div", { class: "detail", "data-game": game.entry.id },
-    el("div", { class: "hero", style: artStyle(game, "hero") },
+    el("div", { class: art ? "hero" : "hero no-art", style: art },
       el("button", { class: "btn small back", onclick: () => navigate({ name: "library" }) }, `← ${uiText("action.back")}`),
       el("div", { class: "inner" },
         el("div", { class: "title" },

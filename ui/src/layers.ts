@@ -25,11 +25,17 @@ function syncInert(): void {
   }
 }
 
-const FOCUSABLE = "button, input, select, textarea, a[tabindex], [tabindex]:not([tabindex='-1'])";
+const TAB_STOPS = "button, input, select, textarea, a[tabindex], [tabindex]:not([tabindex='-1'])";
+
+// What Tab reaches: the one rule of the layers and of the frame's redraws,
+// which pass the focus of a control gone to its neighbour.
+export function isTabStop(node: Element): node is HTMLElement {
+  return node instanceof HTMLElement && node.matches(TAB_STOPS) && !node.matches(":disabled")
+    && node.getClientRects().length > 0 && !node.closest("[inert]");
+}
 
 function tabStops(layer: HTMLElement): HTMLElement[] {
-  return [...layer.querySelectorAll<HTMLElement>(FOCUSABLE)]
-    .filter((node) => !node.matches(":disabled") && node.getClientRects().length > 0 && !node.closest("[inert]"));
+  return [...layer.querySelectorAll(TAB_STOPS)].filter(isTabStop);
 }
 
 // Called once the layer is in the document; `focus` is where the focus goes

@@ -81,13 +81,26 @@ describe("shell with a scripted back end", () => {
   });
 });
 
-// The share of a P6 frame's pixels (as vlt-frame-grab writes them) that are
-// near black, as the dark theme's background is.
-function darkShare(file) {
+// The pixels of a P6 frame as vlt-frame-grab writes them, three bytes each.
+function framePixels(file) {
   const data = fs.readFileSync(file);
   const header = data.subarray(0, 64).toString("latin1").match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
   assert.ok(header, `${file} is a frame`);
-  const pixels = data.subarray(header[0].length);
+  return data.subarray(header[0].length);
+}
+
+// The mean of a frame's brightest channel per pixel, 0 to 255.
+function meanLevel(file) {
+  const pixels = framePixels(file);
+  let sum = 0;
+  for (let i = 0; i < pixels.length; i += 3) sum += Math.max(pixels[i], pixels[i + 1], pixels[i + 2]);
+  return sum / (pixels.length / 3);
+}
+
+// The share of a frame's pixels that are near black, as the dark theme's
+// background is.
+function darkShare(file) {
+  const pixels = framePixels(file);
   let dark = 0;
   for (let i = 0; i < pixels.length; i += 3) {
     if (Math.max(pixels[i], pixels[i + 1], pixels[i + 2]) < 40) dark++;
@@ -132,6 +145,46 @@ describe("themes", () => {
     }
   });
 
+
+  // GTK draws a select's list in a window of its own over the page.
+  test("dark: a select's pop-up list is dark as the page is", { skip: !process.env.VLT_FRAME_GRAB }, async () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-theme-"));
+    const shell = await startShell({ scenario: "basic" });
+    const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
+    try {
+      await shell.setWindowSize(1280, 800);
+      await shell.open("index.html?view=settings");
+      await shell.waitFor("return !!document.querySelector('.settings select')");
+      const pid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
+      const window = xdotool("search", "--onlyvisible", "--pid", pid).split("\n")[0];
+      const origin = xdotool("getwindowgeometry", "--shell", window).match(/X=(\d+)\s+Y=(\d+)/).slice(1).map(Number);
+      const select = await shell.script(`const s = document.querySelector('.settings select');
+        s.scrollIntoView({ block: 'center' });
+        const r = s.getBoundingClientRect();
+        return { x: Math.round(r.left), y: Math.round(r.bottom), width: Math.round(r.width) }`);
+      // The stretch of the screen just below the select, where its list opens.
+      const grab = (name) => {
+        execFileSync(process.env.VLT_FRAME_GRAB, ["root", origin[0] + select.x + 4, origin[1] + select.y + 4, select.width - 8, 30, 1, 0,
+          path.join(folder, name)].map(String));
+        return meanLevel(path.join(folder, `${name}-000.ppm`));
+      };
+      const closed = grab("closed");
+      xdotool("mousemove", "--window", window, select.x + select.width / 2, select.y - 10);
+      xdotool("mousedown", "1", "sleep", "0.1", "mouseup", "1");
+      let open = closed;
+      for (let tries = 0; tries < 50 && Math.abs(open - closed) < 10; tries++) {
+        await new Promise((r) => setTimeout(r, 100));
+        open = grab("open");
+      }
+      xdotool("key", "Escape");
+      assert.ok(Math.abs(open - closed) >= 10, "the list opened over the page");
+      // A light list is near white (about 236); a dark one, its first row picked out in blue, about 126.
+      assert.ok(open < 180, `the list's mean level is ${Math.round(open)} of 255`);
+    } finally {
+      await shell.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
 
   test("light: the body background follows the theme", async () => {
     const shell = await startShell({ scenario: "light" });

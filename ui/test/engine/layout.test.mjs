@@ -271,7 +271,7 @@ describe("the frame within the window", () => {
     const snapshot = {
       ...base,
       games: names.map((name, i) => gameLike(base, name.toLowerCase(), name, i % 3 === 2
-        ? { status: "paused", job: job("installing", { paused: true }) }
+        ? { status: "paused", job: job("installing", { paused: true, error: { kind: "metered", message: "", detail: "", retryable: true } }) }
         : { status: "updating", job: job("updating") })),
     };
     const six = "return document.querySelector('.nav [data-key=\"nav:downloads\"]').textContent === 'Downloads (6)'";
@@ -285,6 +285,8 @@ describe("the frame within the window", () => {
         main: document.getElementById('main').getBoundingClientRect().height };`);
     assert.ok(dock.rows <= 2, `the dock has ${dock.rows} rows`);
     assert.equal(dock.more, "+3 more");
+    // A compact entry still says what its job is doing, and why a paused one stopped.
+    assert.deepEqual(await shell.script(texts(".dock .job .state")), ["Downloading", "Downloading", "Paused: metered connection"]);
     assert.ok(dock.main >= 500, `${dock.main} px left to the page`);
     await shell.screenshot("layout-dock-six-1000x700");
     await click(".dock .more");
@@ -309,6 +311,41 @@ describe("the frame within the window", () => {
     await shell.screenshot("layout-banner-discover-1000x700");
     await shell.open("index.html");
     await stage(base, "return !document.querySelector('.banner')");
+  });
+
+  test("light theme: the hero of a game without art and the dock's bar stand out from the page", async () => {
+    await shell.setWindowSize(1280, 800);
+    const snapshot = structuredClone(base);
+    snapshot.settings.theme = "light";
+    const game = gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") });
+    game.entry.art = { cover: null, hero: null, screenshots: [] };
+    snapshot.games = [game];
+    try {
+      await stage(snapshot, "return document.documentElement.dataset.theme === 'light'");
+      await shell.open("index.html?view=detail:tidewright");
+      await shell.waitFor("return !!document.querySelector('.hero.no-art .progress-line')");
+      // Contrast ratios: each text of the hero against the page's colour
+      // (the end of the hero's gradient), the dock's track against the dock.
+      const ratios = await shell.script(`const lum = (css) => {
+          const [r, g, b] = css.match(/[\\d.]+/g).slice(0, 3).map((v) => {
+            const c = Number(v) / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+        const style = (css) => getComputedStyle(document.querySelector(css));
+        const page = getComputedStyle(document.body).backgroundColor;
+        const texts = Object.fromEntries(['.hero h1', '.hero .tag', '.hero .progress-line span']
+          .map((css) => [css, Math.round(ratio(style(css).color, page) * 10) / 10]));
+        return { texts, track: ratio(style('.dock .progress').backgroundColor, style('.dock').backgroundColor) };`);
+      for (const [css, value] of Object.entries(ratios.texts)) assert.ok(value >= 4.5, `${css}: ${value}:1`);
+      assert.ok(ratios.track >= 1.5, `the dock's track: ${ratios.track}:1`);
+      await shell.screenshot("layout-hero-light-no-art");
+    } finally {
+      await shell.open("index.html");
+      await stage(base, "return document.documentElement.dataset.theme === 'dark'");
+    }
   });
 
   test("first-run screen: the emblem keeps its proportions; the service's own host is named", async () => {

@@ -145,12 +145,18 @@ describe("development back end in the shell", () => {
     await shell.open("index.html?mock=detail&req=bad&view=detail:irm");
     await shell.waitFor("return !!document.querySelector('#sysreq .sr-none')");
     assert.equal(await shell.script("return document.querySelectorAll('#sysreq .sr-legacy li').length"), 4);
+    await shell.setWindowSize(1280, 800);
     await shell.open("index.html?mock=detail&req=storage&free=20&view=detail:irm&open=install");
     await shell.waitFor("return !!document.querySelector('.modal .sr-install')");
     assert.deepEqual(await shell.script(texts(".modal .sr-install .notice.info")),
       ["This drive has less free space than the listed requirement (25 GB). You can still install; the requirement is a guide."]);
     assert.equal(await shell.script("return document.querySelector('.modal .actions .btn.primary').disabled"), false);
     await shell.script("document.querySelector('.modal .sr-more').open = true");
+    // The requirements open make the dialog taller than the window: its buttons stay in view, not covered.
+    assert.deepEqual(await shell.script(`return [...document.querySelectorAll('.modal .actions .btn')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b && r.bottom <= innerHeight;
+    })`), [true, true]);
     await shell.screenshot("dialog-install-low-space");
   });
 
@@ -169,8 +175,11 @@ describe("development back end in the shell", () => {
     const text = "return document.querySelector('.modal p').innerText.trim()";
     const kept = "The game files are removed. Your saves and settings stay so you can pick up where you left off.";
     assert.equal(await shell.script(text), kept);
+    const buttons = "return [...document.querySelectorAll('.modal .actions .btn')].map((b) => b.getBoundingClientRect().top)";
+    const before = await shell.script(buttons);
     await shell.click(".modal input[type=checkbox]");
     assert.equal(await shell.script(text), "The game files are removed.");
+    assert.deepEqual(await shell.script(buttons), before, "the buttons keep their place");
     await shell.screenshot("dialog-uninstall-remove-saves");
     await shell.click(".modal input[type=checkbox]");
     assert.equal(await shell.script(text), kept);

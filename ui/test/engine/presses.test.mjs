@@ -50,6 +50,72 @@ const START_PROGRESS = `if (!window.__vltTicker) {
 }`;
 const STOP_PROGRESS = "clearInterval(window.__vltTicker); window.__vltTicker = undefined;";
 
+// How long a control that changed under the pointer takes no press.
+const SETTLE_MS = 1000;
+const press = () => xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+const finished = (kind, message) => ({ kind, progress: null, paused: false, error: null, finished: true, message });
+
+// The lists that close up when a game leaves them: the snapshot before and
+// after, the control pressed first and the command it runs, and what comes
+// to lie under the pointer.
+const CLOSING = [
+  {
+    name: "downloads list",
+    size: [1000, 700],
+    view: "downloads",
+    before: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch", { job: finished("updating", "Updated") }),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "fathomline", "Fathomline", { job: finished("installing", "Installed") }),
+    ] }),
+    drawn: "return document.querySelectorAll('.dock .job').length === 1",
+    pressed: ".dl-row[data-game=scrapwell] .row .btn:nth-child(2)",
+    first: "cancel scrapwell",
+    after: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch", { job: finished("updating", "Updated") }),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled", job: null }),
+      gameLike(base, "fathomline", "Fathomline", { job: finished("installing", "Installed") }),
+    ] }),
+    closed: "return document.querySelectorAll('.dl-row').length === 2",
+    slid: ["fathomline", "play"],
+  },
+  {
+    name: "compact dock",
+    size: [1280, 800],
+    view: "library",
+    before: (base) => ({ ...base, games: ["Ironmarch", "Scrapwell", "Fathomline", "Tidewright", "Emberfall"].map((name) =>
+      gameLike(base, name.toLowerCase(), name, { status: "updating", job: job("updating") })) }),
+    drawn: "return document.querySelectorAll('.dock .job').length === 3 && !!document.querySelector('.dock .more')",
+    pressed: ".dock .job[data-game=scrapwell] button",
+    first: "pause scrapwell",
+    after: (base) => ({ ...base, games: ["Ironmarch", "Scrapwell", "Fathomline", "Tidewright", "Emberfall"].map((name, i) =>
+      gameLike(base, name.toLowerCase(), name, i === 0 ? { job: finished("updating", "Updated") } : { status: "updating", job: job("updating") })) }),
+    closed: "return document.querySelector('.dock .job')?.dataset.game === 'scrapwell'",
+    slid: ["fathomline", "pause"],
+    screenshot: "presses-dock-five-jobs",
+  },
+  {
+    name: "library cards",
+    size: [1280, 800],
+    view: "library",
+    before: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "fathomline", "Fathomline", { status: "updating", job: job("updating") }),
+    ] }),
+    drawn: "return !!document.querySelector('.dock .job[data-game=fathomline]')",
+    pressed: ".card[data-game=scrapwell] .foot .btn:nth-child(2)",
+    first: "cancel scrapwell",
+    after: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled", job: null }),
+      gameLike(base, "fathomline", "Fathomline", { status: "updating", job: job("updating") }),
+    ] }),
+    closed: "return document.querySelectorAll('#app .card').length === 2",
+    slid: ["fathomline", "cancel"],
+  },
+];
+
 // The controls pressed: where they are and the command each runs.
 const CONTROLS = [
   { name: "card Play", view: "library", css: ".card[data-game=irm] .foot .btn", command: "play", gameId: "irm" },
@@ -84,6 +150,19 @@ describe("real presses while two downloads raise progress", () => {
       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ratio: devicePixelRatio }`, css);
     assert.equal(point.ratio, 1);
     return point;
+  }
+
+  // Notes when a control of the action (and of the game, when given) came
+  // under the point, and when each click reached the page.
+  function watchPoint(x, y, action, game = null) {
+    return shell.script(`window.__vltSeen = { changed: null, clicks: [] };
+      const [x, y, action, game] = arguments;
+      new MutationObserver(() => {
+        const under = document.elementFromPoint(x, y);
+        if (window.__vltSeen.changed === null && under?.dataset.action === action
+          && (game === null || under.closest("[data-game]")?.dataset.game === game)) window.__vltSeen.changed = performance.now();
+      }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
+      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, action, game);
   }
 
   // Shows the control's view, starts the progress events, presses 20 times,
@@ -123,7 +202,7 @@ describe("real presses while two downloads raise progress", () => {
   });
   after(() => shell?.close());
 
-  test("a button that took another's action under a still pointer lets a press through only after 500 ms", async () => {
+  test("a button that took another's action under a still pointer shows it and takes a press only after a second", async () => {
     const row = ".dl-row[data-game=tidewright] .row";
     // The update ends: Pause becomes Play and Cancel goes; Play comes to
     // lie where Cancel was.
@@ -133,41 +212,204 @@ describe("real presses while two downloads raise progress", () => {
       job: { kind: "updating", progress: null, paused: false, error: null, finished: true, message: "Updated" },
     });
     // A download's Cancel with the pointer resting on it, the job's end, a
-    // press: how long after the change the click came, and what it did.
+    // press 700 ms later, as a person's click already aimed: how long after
+    // the change the click came, what it did, and how the button looked.
     async function pressAfterChange() {
       await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
       await shell.open("index.html?view=downloads");
       await shell.waitFor(`return document.querySelector(${JSON.stringify(row)})?.textContent === 'PauseCancel'`);
       const { x, y } = await centre(`${row} .btn:nth-child(2)`);
       xdotool("mousemove", "--window", window, x, y);
-      // When a Play button came under the pointer, and when each click reached the page.
-      await shell.script(`window.__vltSeen = { changed: null, clicks: [] };
-        const [x, y] = arguments;
-        new MutationObserver(() => {
-          const under = document.elementFromPoint(x, y);
-          if (window.__vltSeen.changed === null && under?.dataset.action === "play") window.__vltSeen.changed = performance.now();
-        }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
-        window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y);
+      await watchPoint(x, y, "play");
       await calls();
       await stage(done, "return window.__vltSeen.changed !== null");
-      xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+      await shell.waitFor("return performance.now() - window.__vltSeen.changed >= 700");
+      const settling = await shell.script("return document.elementFromPoint(arguments[0], arguments[1]).classList.contains('settling')", x, y);
+      press();
       await shell.waitFor("return window.__vltSeen.clicks.length === 1");
       const seen = await shell.script("return window.__vltSeen");
       await pause(300);
-      return { after: seen.clicks[0] - seen.changed, plays: acted(await calls(), { command: "play", gameId: "tidewright" }) };
+      return { after: seen.clicks[0] - seen.changed, settling, plays: acted(await calls(), { command: "play", gameId: "tidewright" }) };
     }
 
     // A loaded machine may press later than that: it is tried again, a few times.
     let early;
-    for (let tries = 0; tries < 3 && !(early?.after < 500); tries++) early = await pressAfterChange();
-    assert.ok(early.after < 500, `the press came ${Math.round(early.after)} ms after the change`);
-    assert.equal(early.plays, 0, "a press just after the change");
-    await pause(Math.max(0, 600 - early.after));
-    xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+    for (let tries = 0; tries < 3 && !(early?.after < SETTLE_MS); tries++) early = await pressAfterChange();
+    assert.ok(early.after < SETTLE_MS, `the press came ${Math.round(early.after)} ms after the change`);
+    assert.equal(early.plays, 0, "a press 700 ms after the change");
+    assert.equal(early.settling, true, "the button shows it takes no press yet");
+    await pause(Math.max(0, SETTLE_MS + 100 - early.after));
+    assert.equal(await shell.script("return document.querySelector('[data-action=play].settling')"), null, "settled");
+    press();
     await shell.waitFor("return window.__vltSeen.clicks.length === 2");
     await pause(300);
     assert.equal(acted(await calls(), { command: "play", gameId: "tidewright" }), 1, "a press once the button has settled");
     await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+  });
+
+  test("Enter on a card's Pause just drawn acts; Enter on a control whose action changed under the focus waits a second", async () => {
+    const pauseButton = ".card[data-game=scrapwell] [data-action=pause]";
+    const onlyIrm = { ...twoDownloads(base), games: [gameLike(base, "irm", "Ironmarch")] };
+    // The card comes into the library; its Pause is focused and Enter
+    // pressed at once: how long after the card was drawn, and what it did.
+    async function enterOnNewCard() {
+      await shell.open("index.html");
+      await stage(onlyIrm, "return document.querySelectorAll('#app .card').length === 1");
+      await shell.script(`window.__vltSeen = { drawn: null, clicks: [] };
+        new MutationObserver(() => {
+          const button = document.querySelector(arguments[0]);
+          if (button && window.__vltSeen.drawn === null) {
+            window.__vltSeen.drawn = performance.now();
+            button.focus();
+          }
+        }).observe(document.getElementById("app"), { childList: true, subtree: true });
+        window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, pauseButton);
+      await calls();
+      await stage(twoDownloads(base), "return window.__vltSeen.drawn !== null");
+      xdotool("key", "Return");
+      await shell.waitFor("return window.__vltSeen.clicks.length === 1");
+      const seen = await shell.script("return window.__vltSeen");
+      await pause(300);
+      return { after: seen.clicks[0] - seen.drawn, pauses: acted(await calls(), { command: "pause", gameId: "scrapwell" }) };
+    }
+    let early;
+    for (let tries = 0; tries < 3 && !(early?.after < 500); tries++) early = await enterOnNewCard();
+    assert.ok(early.after < 500, `Enter came ${Math.round(early.after)} ms after the card was drawn`);
+    assert.equal(early.pauses, 1, "Enter on the new card's Pause");
+
+    // Tidewright's update ends while its Pause has the focus: Pause becomes Play.
+    const tidewright = ".card[data-game=tidewright] .foot .btn:nth-child(1)";
+    await shell.script("document.querySelector(arguments[0]).focus()", tidewright);
+    const done = twoDownloads(base);
+    Object.assign(done.games[2], {
+      status: "installed",
+      job: { kind: "updating", progress: null, paused: false, error: null, finished: true, message: "Updated" },
+    });
+    await calls();
+    const changed = Date.now();
+    await stage(done, `return document.activeElement?.matches(${JSON.stringify(`${tidewright}[data-action=play]`)})`);
+    xdotool("key", "Return");
+    const pressedAfter = Date.now() - changed;
+    await pause(300);
+    if (pressedAfter < SETTLE_MS) assert.equal(acted(await calls(), { command: "play", gameId: "tidewright" }), 0, "Enter just after the change");
+    await pause(SETTLE_MS);
+    xdotool("key", "Return");
+    await pause(300);
+    assert.equal(acted(await calls(), { command: "play", gameId: "tidewright" }), 1, "Enter once the button has settled");
+    await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+  });
+
+  // A press on a control, the list closing up under the still pointer (the
+  // snapshot `after`), and two presses more at the same spot 300 and 700 ms
+  // after the first: none of them may act for the game that slid there.
+  for (const place of CLOSING) {
+    test(`${place.name}: presses at the spot of a control whose row went act for no other game`, async () => {
+      await shell.setWindowSize(...place.size);
+      // One try: the three presses, how long after the close-up the last
+      // two reached the page, and the commands they ran.
+      async function attempt() {
+        await stage(place.before(base), place.drawn);
+        await shell.open(`index.html?view=${place.view}`);
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(place.pressed)})`);
+        const { x, y } = await centre(place.pressed);
+        xdotool("mousemove", "--window", window, x, y);
+        await watchPoint(x, y, place.slid[1], place.slid[0]);
+        await calls();
+        press();
+        const pressed = Date.now();
+        await stage(place.after(base), place.closed);
+        assert.notEqual(await shell.script("return window.__vltSeen.changed"), null, `${place.slid.join(" ")} slid under the pointer`);
+        for (const at of [300, 700]) {
+          await pause(Math.max(0, pressed + at - Date.now()));
+          press();
+        }
+        await shell.waitFor("return window.__vltSeen.clicks.length === 3");
+        const seen = await shell.script("return window.__vltSeen");
+        await pause(300);
+        const commands = (await calls()).map((c) => `${c.name} ${c.args.gameId}`);
+        return { after: Math.max(...seen.clicks.slice(1).map((t) => t - seen.changed)), commands };
+      }
+      try {
+        // A loaded machine may press later than a second after the close-up:
+        // it is tried again, a few times.
+        let tried;
+        for (let tries = 0; tries < 3 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+        assert.ok(tried.after < SETTLE_MS, `the last press came ${Math.round(tried.after)} ms after the close-up`);
+        assert.deepEqual(tried.commands, [place.first], "commands run by the three presses");
+        if (place.screenshot) await shell.screenshot(place.screenshot);
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
+
+  test("dock: Pause and Resume pressed at one spot alternate, 10 presses of 10", async () => {
+    await shell.setWindowSize(1280, 800);
+    // Downloading, its figures are a rate and a time; paused, a percentage.
+    const states = [false, true].map((paused) => {
+      const snapshot = twoDownloads(base);
+      const scrapwell = snapshot.games[1];
+      scrapwell.job.progress = { ...progress(2.3 * MB), bytesTotal: 6.7 * MB, rateBps: 353 * 1024 };
+      scrapwell.job.paused = paused;
+      scrapwell.status = paused ? "paused" : "installing";
+      return snapshot;
+    });
+    const entry = ".dock .job[data-game=scrapwell] button";
+    try {
+      await stage(states[0], `return document.querySelector(${JSON.stringify(entry)})?.textContent === 'Pause'`);
+      await shell.open("index.html");
+      await shell.waitFor(`return document.querySelector(${JSON.stringify(entry)})?.textContent === 'Pause'`);
+      const { x, y } = await centre(entry);
+      xdotool("mousemove", "--window", window, x, y);
+      await calls();
+      const commands = [];
+      for (let i = 0; i < 10; i++) {
+        press();
+        await pause(300);
+        commands.push(...(await calls()).map((c) => `${c.name} ${c.args.gameId}`));
+        // The back end's answer: the job paused or going again.
+        const paused = i % 2 === 0;
+        await stage(states[paused ? 1 : 0], `return document.querySelector(${JSON.stringify(entry)})?.textContent === ${JSON.stringify(paused ? "Resume" : "Pause")}`);
+        if (i === 0) await shell.screenshot("presses-dock-paused");
+        await pause(SETTLE_MS + 100);
+      }
+      assert.deepEqual(commands, Array.from({ length: 10 }, (_, i) => (i % 2 === 0 ? "pause scrapwell" : "resume scrapwell")));
+    } finally {
+      await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+    }
+  });
+
+  test("install dialog: one press after typing in the folder field closes it, or installs", async () => {
+    const field = ".modal input[type=text]";
+    const cases = [
+      [".modal .actions .btn:not(.primary)", "return !document.querySelector('.modal-back')"],
+      [".modal .actions .btn.primary", "return !document.querySelector('.modal-back') && !!document.querySelector('.dock .job[data-game=scrapwell]')"],
+    ];
+    try {
+      for (const [button, done] of cases) {
+        // The development back end, whose free space lets Install go.
+        await shell.open("index.html?mock=library&view=detail:scrapwell&open=install");
+        await shell.waitFor("return !!document.querySelector('.modal .target')");
+        const at = await centre(field);
+        xdotool("mousemove", "--window", window, at.x, at.y);
+        press();
+        await shell.waitFor(`return document.activeElement === document.querySelector(${JSON.stringify(field)})`);
+        xdotool("key", "ctrl+a");
+        xdotool("type", "--delay", "40", "/mnt/games/lib");
+        await shell.waitFor(`return document.querySelector(${JSON.stringify(field)}).value === '/mnt/games/lib'`);
+        const { x, y } = await centre(button);
+        xdotool("mousemove", "--window", window, x, y);
+        press();
+        // A press lost leaves the dialog open: a few seconds tell it from a slow answer.
+        let acted = false;
+        for (const end = Date.now() + 5000; !acted && Date.now() < end; await pause(100)) acted = await shell.script(done);
+        assert.equal(acted, true, `one press on ${button}`);
+      }
+    } finally {
+      // Back to the scripted back end the other tests stage.
+      await shell.open("index.html");
+    }
   });
 
   for (const layer of LAYERS) {
@@ -215,9 +457,7 @@ describe("real presses while two downloads raise progress", () => {
 
   for (const control of CONTROLS) {
     test(`${control.name}: each of ${PRESSES} pointer presses acts once`, async () => {
-      const count = await pressMany(control, async () => {
-        xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
-      });
+      const count = await pressMany(control, async () => press());
       console.log(`${control.name}, pointer: ${count} of ${PRESSES}`);
       assert.equal(count, PRESSES);
     });

@@ -272,6 +272,13 @@ describe("guided tour with the development back end", () => {
     await shell.press(RIGHT);
     await shell.waitFor("return window.__tour && window.__tour.step === 'multiplayer'");
     assert.equal(await shell.script("return document.querySelector('.tour-btn.primary').textContent"), "DoneENTER");
+    // The frame is drawn round the game's buttons, not round the box they stand in.
+    const framed = await shell.script(`const [box] = window.__tour.boxes;
+      const buttons = [...document.querySelectorAll('.hero .actionbox .row .btn')].map((b) => b.getBoundingClientRect());
+      return { box: box.w, buttons: Math.max(...buttons.map((r) => r.right)) - Math.min(...buttons.map((r) => r.left)) }`);
+    assert.ok(framed.box <= framed.buttons + 40, `a frame ${framed.box} px wide round buttons ${framed.buttons} px wide`);
+    await pause(300);
+    await shell.screenshot("tour-step-multiplayer");
     await shell.press(F1);
     await pause(100);
     assert.equal(await shell.script("return !!document.querySelector('.tour-panel.prompt')"), false);
