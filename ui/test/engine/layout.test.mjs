@@ -294,6 +294,33 @@ describe("the frame within the window", () => {
     await click(".nav [data-key='nav:library']");
   });
 
+  // Pause and Resume differ in width; the Cancel beside them stays where it
+  // stood, so a second press at one spot meets the control it met before.
+  test("Cancel keeps its place when its job pauses: Downloads, the card and the game page", async () => {
+    await shell.setWindowSize(1280, 800);
+    const running = structuredClone(base);
+    running.games = [gameLike(base, "irm", "Ironmarch", { status: "updating", job: job("updating") })];
+    const paused = structuredClone(running);
+    paused.games[0].status = "paused";
+    paused.games[0].job = job("updating", { paused: true });
+    for (const [view, css] of [
+      ["downloads", "[data-key='download-actions:irm'] .btn[data-action='cancel']"],
+      ["library", "[data-key='card-actions:irm'] .btn[data-action='cancel']"],
+      ["detail:irm", "[data-key='hero-actions'] .btn[data-action='cancel']"],
+    ]) {
+      await shell.open(`index.html?view=${view}`);
+      const where = `const b = document.querySelector(${JSON.stringify(css)}); if (!b) return null; const r = b.getBoundingClientRect(); return [r.left, r.top];`;
+      const resumeShown = `return !!document.querySelector("#app .btn[data-action='resume']")`;
+      await stage(running, `return !!document.querySelector("#app .btn[data-action='pause']") && (() => { ${where} })() !== null`);
+      const before = await shell.script(where);
+      await stage(paused, resumeShown);
+      assert.deepEqual(await shell.script(where), before, `${view}: Cancel moved when the job paused`);
+      await shell.screenshot(`layout-paused-${view.replace(":", "-")}`);
+    }
+    await shell.open("index.html");
+    await stage(base, "return !document.querySelector(\"#app .btn[data-action='resume']\")");
+  });
+
   test("a banner that comes does not move the control under the pointer", async () => {
     await shell.setWindowSize(1000, 700);
     const snapshot = structuredClone(base);
