@@ -234,7 +234,7 @@ describe("real presses while two downloads raise progress", () => {
 
     // A loaded machine may press later than that: it is tried again, a few times.
     let early;
-    for (let tries = 0; tries < 3 && !(early?.after < SETTLE_MS); tries++) early = await pressAfterChange();
+    for (let tries = 0; tries < 5 && !(early?.after < SETTLE_MS); tries++) early = await pressAfterChange();
     assert.ok(early.after < SETTLE_MS, `the press came ${Math.round(early.after)} ms after the change`);
     assert.equal(early.plays, 0, "a press 700 ms after the change");
     assert.equal(early.settling, true, "the button shows it takes no press yet");
@@ -273,7 +273,7 @@ describe("real presses while two downloads raise progress", () => {
       return { after: seen.clicks[0] - seen.drawn, pauses: acted(await calls(), { command: "pause", gameId: "scrapwell" }) };
     }
     let early;
-    for (let tries = 0; tries < 3 && !(early?.after < 500); tries++) early = await enterOnNewCard();
+    for (let tries = 0; tries < 5 && !(early?.after < 500); tries++) early = await enterOnNewCard();
     assert.ok(early.after < 500, `Enter came ${Math.round(early.after)} ms after the card was drawn`);
     assert.equal(early.pauses, 1, "Enter on the new card's Pause");
 
@@ -333,7 +333,7 @@ describe("real presses while two downloads raise progress", () => {
         // A loaded machine may press later than a second after the close-up:
         // it is tried again, a few times.
         let tried;
-        for (let tries = 0; tries < 3 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+        for (let tries = 0; tries < 5 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
         assert.ok(tried.after < SETTLE_MS, `the last press came ${Math.round(tried.after)} ms after the close-up`);
         assert.deepEqual(tried.commands, [place.first], "commands run by the three presses");
         if (place.screenshot) await shell.screenshot(place.screenshot);
