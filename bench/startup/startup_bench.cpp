@@ -179,9 +179,20 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// With VLT_BENCH_SMAPS=DIR, each process's /proc/<pid>/smaps is also copied
+// to DIR/<mode>.<role>.<name>.<pid>, to see per mapping where memory goes.
+void keep_smaps(pid_t pid, const char* role, const std::string& name) {
+  const char* dir = std::getenv("VLT_BENCH_SMAPS");
+  if (!dir || !*dir) return;
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::ofstream out(fmt::format("{}/{}.{}.{}.{}", dir, g_bench.mode, role, name, pid));
+  out << in.rdbuf();
+}
+
 void report_memory() {
   const pid_t self = ::getpid();
   const Memory own = memory_of(self);
+  keep_smaps(self, "launcher", read_line(fmt::format("/proc/{}/comm", self)));
   fmt::print("process role=launcher pid={} name={} rss_kib={} pss_kib={}\n", self,
              read_line(fmt::format("/proc/{}/comm", self)), own.rss, own.pss);
   long rss = 0;
@@ -190,6 +201,7 @@ void report_memory() {
   for (const pid_t pid : descendants(self)) {
     const Memory m = memory_of(pid);
     if (m.rss < 0) continue;  // ended meanwhile
+    keep_smaps(pid, "helper", read_line(fmt::format("/proc/{}/comm", pid)));
     fmt::print("process role=helper pid={} name={} rss_kib={} pss_kib={}\n", pid,
                read_line(fmt::format("/proc/{}/comm", pid)), m.rss, m.pss);
     rss += m.rss;
