@@ -68,7 +68,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   if (!handler) return;
   const events = new Set(["state-changed", "progress"]);
   const listeners = new Map();
-  const invoke = (name, args) => {
+  const send = (name, args) => {
     let text;
     try {
       text = JSON.stringify(args === undefined ? {} : args);
@@ -81,6 +81,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
       throw envelope.error;
     });
   };
+  // The page's first question is always its snapshot. Asked here, it is
+  // answered while the page's files load, so the page's first frame already
+  // shows the player's games. The page's first get_snapshot takes it,
+  // unless another command went first or the state changed since.
+  let early = send("get_snapshot", {});
+  early.catch(() => {});
+  const invoke = (name, args) => {
+    const taken = early;
+    early = null;
+    return taken && name === "get_snapshot" ? taken : send(name, args);
+  };
   const listen = (event, fn) => {
     if (!events.has(event)) throw new Error(`unknown event ${event}`);
     if (typeof fn !== "function") throw new TypeError("listen needs a function");
@@ -88,6 +99,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     listeners.get(event).push(fn);
   };
   const emit = (event, payloadJson) => {
+    if (event === "state-changed") early = null;
     const list = listeners.get(event);
     if (!list) return;
     const payload = JSON.parse(payloadJson);

@@ -108,6 +108,61 @@ function darkShare(file) {
   return dark / (pixels.length / 3);
 }
 
+// The bridge asks for the first snapshot itself as each page starts; the
+// page's first get_snapshot takes that answer only while it is current. The
+// page here runs on its development back end, so only the test asks.
+describe("the first snapshot, asked as the page starts", () => {
+  let shell;
+  before(async () => {
+    shell = await startShell({ scenario: "forms" });
+  });
+  after(() => shell?.close());
+
+  const load = async () => {
+    await shell.open(`index.html?mock=library&load=${Math.random()}`);
+    await shell.waitFor("return !!document.querySelector('#app .topbar')");
+  };
+  // How many snapshots the back end answered (counted over every load), and
+  // the version each one carries: "0.1.<count>".
+  const answered = async () =>
+    (await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@log' }).then(arguments[0])")).snapshots;
+  const ask = () => shell.asyncScript("window.__vlt.invoke('get_snapshot').then((s) => arguments[0](s.version))");
+
+  test("is asked before anyone asks", async () => {
+    await load();
+    const before = await answered();
+    await load();
+    assert.equal(await answered(), before + 1);
+  });
+
+  test("is what the first get_snapshot takes", async () => {
+    await load();
+    const before = await answered();
+    await load();
+    const version = await ask();
+    const after = await answered();
+    assert.equal(after, before + 1, "one snapshot for this load: the early one");
+    assert.equal(version, `0.1.${after}`);
+  });
+
+  const cases = [
+    ["a state change since", "window.__vltEmit('state-changed', 'null')"],
+    ["another command first", "window.__vlt.invoke('free_space', { path: '/games' })"],
+  ];
+  for (const [name, first] of cases) {
+    test(`is asked again after ${name}`, async () => {
+      await load();
+      const before = await answered();
+      await load();
+      await shell.script(first);
+      const version = await ask();
+      const after = await answered();
+      assert.equal(after, before + 2, "the early snapshot and a fresh one");
+      assert.equal(version, `0.1.${after}`, "the fresh one");
+    });
+  }
+});
+
 describe("themes", () => {
   // What the X server shows from before the page loads until it has drawn
   // its library, while its first snapshot takes 800 ms to come.
