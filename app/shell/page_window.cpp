@@ -81,13 +81,24 @@ constexpr const char* kBridgeScript = R"JS((() => {
       throw envelope.error;
     });
   };
-  // The page's first question is always its snapshot. Asked here, it is
-  // answered while the page's files load, so the page's first frame already
-  // shows the player's games. The page's first get_snapshot takes it,
-  // unless another command went first or the state changed since.
-  let early = send("get_snapshot", {});
-  early.catch(() => {});
+  // The page's first question is always its snapshot. Asked here, once the
+  // parser has asked for the page's files (the shell sets up its script
+  // engine for the first message, which would hold them back), it is
+  // answered while they load, so the page's first frame already shows the
+  // player's games. The page's first get_snapshot takes it, unless another
+  // command went first or the state changed since.
+  let early = null;
+  let unasked = true;
+  const askEarly = () => {
+    if (!unasked) return;
+    unasked = false;
+    early = send("get_snapshot", {});
+    early.catch(() => {});
+  };
+  if (document.readyState === "loading") document.addEventListener("readystatechange", askEarly, { once: true });
+  else askEarly();
   const invoke = (name, args) => {
+    unasked = false;
     const taken = early;
     early = null;
     return taken && name === "get_snapshot" ? taken : send(name, args);
@@ -114,12 +125,14 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // The pop-up lists of the page's selects are GTK's own: they take the
 // player's theme, or the system's when the player follows it. Injected like
 // the bridge, this tells the shell the root's data-theme-choice ("dark",
-// "light" or "system") each time it changes.
+// "light" or "system") each time it changes from the one the window
+// started with, which the shell sets itself (no message at the page's start:
+// the first one costs the shell the set-up of its script engine).
 constexpr const char* kThemeHandlerName = "vltTheme";
 constexpr const char* kThemeWatchScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vltTheme;
   if (!handler) return;
-  let told = "";
+  let told = "%START%";
   const tell = () => {
     const choice = document.documentElement.dataset.themeChoice || "";
     if (choice !== told) handler.postMessage(told = choice);
@@ -184,6 +197,13 @@ void set_gtk_dark(std::optional<bool> dark) {
   }();
   const gboolean value = dark ? (*dark ? TRUE : FALSE) : system;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", value, nullptr);
+}
+
+// "dark" and "light" as the player chose; "system" (or nothing) as GTK had it.
+std::optional<bool> gtk_dark_for(std::string_view choice) {
+  if (choice == "dark") return true;
+  if (choice == "light") return false;
+  return std::nullopt;
 }
 
 // Runs `fn` on the main loop: at once on the loop's own thread, otherwise
@@ -527,8 +547,16 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
+  // Only the three settings values are written into the script.
+  const std::string_view start_choice =
+      options.theme == "dark" || options.theme == "light" || options.theme == "system"
+          ? std::string_view(options.theme)
+          : std::string_view();
+  if (!start_choice.empty()) set_gtk_dark(gtk_dark_for(start_choice));
+  std::string watch_script(kThemeWatchScript);
+  watch_script.replace(watch_script.find("%START%"), 7, start_choice);
   WebKitUserScript* theme_watch =
-      webkit_user_script_new(kThemeWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(watch_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, theme_watch);
   webkit_user_script_unref(theme_watch);
@@ -536,9 +564,7 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer) -> gboolean {
                      g_autofree char* choice = jsc_value_to_string(message);
-                     set_gtk_dark(g_strcmp0(choice, "dark") == 0    ? std::optional(true)
-                                  : g_strcmp0(choice, "light") == 0 ? std::optional(false)
-                                                                    : std::nullopt);
+                     set_gtk_dark(gtk_dark_for(choice ? choice : ""));
                      JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(message));
                      webkit_script_message_reply_return_value(reply, done);
                      g_object_unref(done);
