@@ -103,20 +103,33 @@ constexpr const char* kBridgeScript = R"JS((() => {
     early = null;
     return taken && name === "get_snapshot" ? taken : send(name, args);
   };
+  const tell = (fn, payload) => {
+    try { fn(payload); } catch (e) { console.error(e); }
+  };
+  // A state change that came while the page was still drawing its first
+  // snapshot, before it listened, is told to its first listener: that
+  // snapshot may be older than the change.
+  let missedChange = null;
   const listen = (event, fn) => {
     if (!events.has(event)) throw new Error(`unknown event ${event}`);
     if (typeof fn !== "function") throw new TypeError("listen needs a function");
     if (!listeners.has(event)) listeners.set(event, []);
     listeners.get(event).push(fn);
+    if (event === "state-changed" && missedChange !== null) {
+      const payload = JSON.parse(missedChange);
+      missedChange = null;
+      setTimeout(() => tell(fn, payload), 0);
+    }
   };
   const emit = (event, payloadJson) => {
-    if (event === "state-changed") early = null;
     const list = listeners.get(event);
+    if (event === "state-changed") {
+      early = null;
+      if (!list) missedChange = payloadJson;
+    }
     if (!list) return;
     const payload = JSON.parse(payloadJson);
-    for (const fn of list) {
-      try { fn(payload); } catch (e) { console.error(e); }
-    }
+    for (const fn of list) tell(fn, payload);
   };
   Object.defineProperty(window, "__vlt", { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, "__vltEmit", { value: emit });

@@ -145,6 +145,20 @@ describe("the first snapshot, asked as the page starts", () => {
     assert.equal(version, `0.1.${after}`);
   });
 
+  test("a state change before the page listened is told to its first listener only", async () => {
+    await load();
+    const told = await shell.asyncScript(`
+      const done = arguments[0];
+      const seen = [];
+      window.__vltEmit("state-changed", "null");
+      window.__vltEmit("progress", '{"gameId":"irm"}');
+      window.__vlt.listen("progress", () => seen.push("progress"));
+      window.__vlt.listen("state-changed", (p) => seen.push(["first", p]));
+      window.__vlt.listen("state-changed", (p) => seen.push(["second", p]));
+      setTimeout(() => done(seen), 100);`);
+    assert.deepEqual(told, [["first", null]]);
+  });
+
   const cases = [
     ["a state change since", "window.__vltEmit('state-changed', 'null')"],
     ["another command first", "window.__vlt.invoke('free_space', { path: '/games' })"],

@@ -274,7 +274,7 @@ describe("the frame within the window", () => {
         ? { status: "paused", job: job("installing", { paused: true, error: { kind: "metered", message: "", detail: "", retryable: true } }) }
         : { status: "updating", job: job("updating") })),
     };
-    const six = "return document.querySelector('.nav [data-key=\"nav:downloads\"]').textContent === 'Downloads (6)'";
+    const six = "return document.querySelector('.nav [data-key=\"nav:downloads\"]')?.textContent === 'Downloads (6)'";
     await stage(snapshot, six);
     await shell.open("index.html");
     await shell.waitFor(six);
