@@ -81,24 +81,14 @@ constexpr const char* kBridgeScript = R"JS((() => {
       throw envelope.error;
     });
   };
-  // The page's first question is always its snapshot. Asked here, once the
-  // parser has asked for the page's files (the shell sets up its script
-  // engine for the first message, which would hold them back), it is
-  // answered while they load, so the page's first frame already shows the
-  // player's games. The page's first get_snapshot takes it, unless another
-  // command went first or the state changed since.
-  let early = null;
-  let unasked = true;
-  const askEarly = () => {
-    if (!unasked) return;
-    unasked = false;
-    early = send("get_snapshot", {});
-    early.catch(() => {});
-  };
-  if (document.readyState === "loading") document.addEventListener("readystatechange", askEarly, { once: true });
-  else askEarly();
+  // The page's first question is always its snapshot. Asked here, as the
+  // page starts, it is answered while the page's files load, so the page's
+  // first frame already shows the player's games. The page's first
+  // get_snapshot takes it, unless another command went first or the state
+  // changed since.
+  let early = send("get_snapshot", {});
+  early.catch(() => {});
   const invoke = (name, args) => {
-    unasked = false;
     const taken = early;
     early = null;
     return taken && name === "get_snapshot" ? taken : send(name, args);
