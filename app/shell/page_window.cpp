@@ -129,9 +129,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // player's theme, or the system's when the player follows it. Injected like
 // the bridge, this tells the shell the root's data-theme-choice ("dark",
 // "light" or "system") each time it changes from the one the window
-// started with, which the shell sets itself (no message at the page's start:
-// the first one costs the shell the set-up of its script engine).
+// started with (`kStartChoice`), which the shell sets itself before the page
+// runs, so the page's start sends no message for it.
 constexpr const char* kThemeHandlerName = "vltTheme";
+constexpr std::string_view kStartChoice = "%START%";
 constexpr const char* kThemeWatchScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vltTheme;
   if (!handler) return;
@@ -163,17 +164,23 @@ bool is_page_uri(const char* uri) {
          (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
 }
 
+// The settings' theme when it is one of its three values, else nothing: only
+// these are ever written into a script.
+std::string_view theme_choice(std::string_view theme) {
+  return theme == "dark" || theme == "light" || theme == "system" ? theme : std::string_view();
+}
+
 // The page's root takes its theme before the page's first paint (the page's
-// own choice follows only once its first snapshot has come). Only the three
-// settings values are written into the script; any other puts nothing.
+// own choice follows only once its first snapshot has come). Any value but
+// the three puts nothing.
 std::string theme_script(std::string_view theme) {
-  std::string value;
-  if (theme == "dark" || theme == "light")
-    value = fmt::format("\"{}\"", theme);
-  else if (theme == "system")
-    value = R"JS(matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light")JS";
-  else
-    return {};
+  theme = theme_choice(theme);
+  if (theme.empty()) return {};
+  const std::string value =
+      theme == "system"
+          ? std::string(
+                R"JS(matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light")JS")
+          : fmt::format("\"{}\"", theme);
   return fmt::format(R"JS((() => {{
   const theme = {};
   const set = () => {{
@@ -550,14 +557,10 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                          nullptr);
-  // Only the three settings values are written into the script.
-  const std::string_view start_choice =
-      options.theme == "dark" || options.theme == "light" || options.theme == "system"
-          ? std::string_view(options.theme)
-          : std::string_view();
+  const std::string_view start_choice = theme_choice(options.theme);
   if (!start_choice.empty()) set_gtk_dark(gtk_dark_for(start_choice));
   std::string watch_script(kThemeWatchScript);
-  watch_script.replace(watch_script.find("%START%"), 7, start_choice);
+  watch_script.replace(watch_script.find(kStartChoice), kStartChoice.size(), start_choice);
   WebKitUserScript* theme_watch =
       webkit_user_script_new(watch_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
