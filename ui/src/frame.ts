@@ -14,7 +14,7 @@ import { type PageState, page } from "./state";
 import { uiText } from "./texts";
 import { showToast } from "./toast";
 import type { GameView, Snapshot } from "./types";
-import { discoverView, downloadsView, jobStateText, libraryView } from "./views";
+import { discoverView, downloadsView, forGame, jobStateText, libraryView } from "./views";
 
 // The games whose job is not finished (paused ones included), in snapshot order.
 export function activeJobs(snapshot: Snapshot): GameView[] {
@@ -168,10 +168,10 @@ function downloadDock(snapshot: Snapshot): HTMLElement {
           el("div", { class: "progress", "data-dock": id }, el("i", { style: { width: barWidth(job.progress) } })),
           el("span", { class: "phase figures" }, compact ? percentText(job.progress) : dockFigures(game)),
           job.paused
-            ? el("button", { class: "btn small", "data-action": "resume", onclick: () => void runAction(() => page.api.resume(id)) },
-              uiText("action.resume"))
-            : el("button", { class: "btn small", "data-action": "pause", onclick: () => void runAction(() => page.api.pause(id)) },
-              uiText("action.pause")));
+            ? el("button", { class: "btn small", "data-action": "resume", "aria-label": forGame(game, uiText("action.resume")),
+              onclick: () => void runAction(() => page.api.resume(id)) }, uiText("action.resume"))
+            : el("button", { class: "btn small", "data-action": "pause", "aria-label": forGame(game, uiText("action.pause")),
+              onclick: () => void runAction(() => page.api.pause(id)) }, uiText("action.pause")));
       }),
     more > 0
       ? el("button", { class: "btn small ghost more", "data-key": "dock-more", onclick: () => navigate({ name: "downloads" }) },

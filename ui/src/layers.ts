@@ -60,6 +60,13 @@ export function closeLayer(layer: HTMLElement): void {
   else if (hadFocus && top) (tabStops(top)[0] ?? top).focus({ preventScroll: true });
 }
 
+// Tab however the keyboard reports it: under X, Shift+Tab arrives as
+// ISO_Left_Tab, which the engine names "Unidentified"; its key and key code
+// are still Tab's.
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === "Tab" || e.code === "Tab" || e.keyCode === 9;
+}
+
 let bound = false;
 
 // Tab and Shift+Tab go round the topmost layer's controls.
@@ -67,7 +74,7 @@ export function bindLayerKeys(): void {
   if (bound) return;
   bound = true;
   document.addEventListener("keydown", (e) => {
-    if (e.key !== "Tab") return;
+    if (!isTabKey(e)) return;
     const top = topLayer();
     if (!top) return;
     const stops = tabStops(top);
@@ -81,6 +88,8 @@ export function bindLayerKeys(): void {
     else if (!e.shiftKey && active === last) next = first;
     if (!next) return;
     e.preventDefault();
-    next.focus({ preventScroll: true });
+    // Scrolled into view as the engine's own Tab would: the last control of
+    // the first-run screen lies below the fold.
+    next.focus();
   }, true);
 }

@@ -190,6 +190,8 @@ function footnote(doc: PcRequirements) {
   return note ? el("p", { class: "sr-foot" }, note) : null;
 }
 
+// Without a document the plain list stands alone: "not listed yet" above a
+// list would say both that there are requirements and that there are none.
 export function requirementsPanel(game: GameView): HTMLElement {
   const doc = readRequirements(game.entry.pcRequirements);
   const legacy = Array.isArray(game.entry.systemRequirements) ? game.entry.systemRequirements : [];
@@ -197,13 +199,10 @@ export function requirementsPanel(game: GameView): HTMLElement {
     el("h3", { id: "sysreq-title" }, uiText("detail.requirements")),
     doc
       ? [requirementsTable(doc, "sr"), footnote(doc)]
-      : [
-        el("p", { class: "muted sr-none" }, uiText("sysreq.none")),
-        legacy.length > 0
-          ? el("div", { class: "sr-legacy" }, el("h4", null, uiText("sysreq.basic")),
-            el("ul", null, legacy.map((line) => el("li", null, String(line)))))
-          : null,
-      ]);
+      : legacy.length > 0
+        ? el("div", { class: "sr-legacy" }, el("h4", null, uiText("sysreq.basic")),
+          el("ul", null, legacy.map((line) => el("li", null, String(line)))))
+        : el("p", { class: "muted sr-none" }, uiText("sysreq.none")));
 }
 
 export function installRequirements(game: GameView, freeBytes: number): HTMLElement {

@@ -4,7 +4,7 @@
 // first with an arrow from the step's panel.
 import { el } from "./dom";
 import { navigate } from "./control";
-import { closeLayer, openLayer } from "./layers";
+import { closeLayer, isTabKey, openLayer } from "./layers";
 import type { View } from "./params";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -404,7 +404,7 @@ export class Tour {
       else if (!this.active()) this.toggleReplayPrompt();
       return;
     }
-    if (!this.active() || e.key === "Tab") return;
+    if (!this.active() || isTabKey(e)) return;
     swallow();
     if (this.mode !== "none") {
       if (e.key === "Enter" || e.key === " " || e.key === "y" || e.key === "Y") this.answer(true);

@@ -22,6 +22,7 @@ export const UiTexts: Readonly<Record<string, string>> = Object.freeze({
   "action.install": "Install",
   "action.update": "Update",
   "action.play": "Play",
+  "action.forGame": "{action} {game}",
   "action.resume": "Resume",
   "action.pause": "Pause",
   "action.cancel": "Cancel",

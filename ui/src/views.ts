@@ -54,6 +54,12 @@ export function buttonRows(game: GameView, settings: Pick<Settings, "offlineMode
   }
 }
 
+// What a screen reader names a game's button: its text and the game, so
+// that the cards of a library are not five buttons all called "Play".
+export function forGame(game: GameView, text: string): string {
+  return uiText("action.forGame", { action: text, game: game.entry.displayName });
+}
+
 function runCommand(game: GameView, command: GameCommand): void {
   if (command === "install") {
     void openInstallDialog(game);
@@ -70,6 +76,7 @@ export function statusButtons(game: GameView, big = false): HTMLButtonElement[] 
     return el("button", {
       class: classes,
       "data-action": row.command ?? row.key,
+      "aria-label": row.command ? forGame(game, uiText(row.key)) : null,
       disabled: row.disabled,
       onclick: (e: Event) => {
         // A button inside a card must not open the game page as well.
@@ -223,10 +230,12 @@ function featureRow(game: GameView, offline: boolean): HTMLElement {
         el("button", {
           class: "btn big primary",
           "data-tour": "add",
+          "aria-label": open ? forGame(game, uiText("discover.add")) : null,
           disabled: offline || !game.latest || !open,
           onclick: () => void openInstallDialog(game),
         }, uiText(open ? "discover.add" : "detail.locked")),
-        el("button", { class: "btn big ghost", onclick: () => openGame(game) }, uiText("discover.more")))));
+        el("button", { class: "btn big ghost", "aria-label": forGame(game, uiText("discover.more")), onclick: () => openGame(game) },
+          uiText("discover.more")))));
 }
 
 export function discoverView(): HTMLElement {

@@ -11,12 +11,17 @@ export MAGICK_SEED=7
 picture() {
   local file=$1 size=$2 c1=$3 c2=$4 accent=$5 label=$6 seed=$7
   local w=${size%x*} h=${size#*x}
-  local pt=$(( h / 7 ))
+  local pt=$(( h / 7 )) margin=$(( w / 20 ))
+  # The label keeps the same margin on the right as on the left: a long name
+  # on a narrow picture is set smaller.
+  while [[ -n $label ]] && (( $(convert -font DejaVu-Sans-Bold -pointsize "$pt" label:"$label" -format %w info:) > w - 2 * margin )); do
+    pt=$(( pt - 2 ))
+  done
   convert -seed "$seed" -size "$size" "plasma:${c1}-${c2}" -blur 0x6 \
     \( -size "$size" "gradient:none-rgba(0,0,0,0.55)" \) -composite \
     -fill "$accent" -draw "polygon 0,$((h*3/4)) $((w*2/5)),$((h*11/20)) $((w*3/5)),$((h*7/10)) $w,$((h/2)) $w,$h 0,$h" \
     -fill "rgba(0,0,0,0.35)" -draw "polygon 0,$((h*17/20)) $((w/2)),$((h*3/4)) $w,$((h*9/10)) $w,$h 0,$h" \
-    -font DejaVu-Sans-Bold -gravity southwest -fill white -pointsize "$pt" -annotate "+$((w/20))+$((h/12))" "$label" \
+    -font DejaVu-Sans-Bold -gravity southwest -fill white -pointsize "$pt" -annotate "+$margin+$((h/12))" "$label" \
     -strip -quality 82 "$file"
 }
 

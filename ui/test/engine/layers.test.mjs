@@ -1,8 +1,10 @@
 // The keyboard in the launcher window: the first-run screen, a dialog and the
 // tour hold the focus while they are open and give it back when they close;
 // a control keeps the focus when its label changes. Keys are sent through
-// WebDriver's input actions, as real key presses of the engine.
+// WebDriver's input actions, as real key presses of the engine, and through
+// the X server (xdotool), which reports Shift+Tab as a key of its own.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { gameLike } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
@@ -194,5 +196,98 @@ describe("the focus survives a label change (scripted back end)", () => {
         assert.equal(await shell.script("return document.activeElement.textContent"), expected.next);
       }
     });
+  }
+});
+
+const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The focused element as the player sees it: its layer, whether it is that
+// layer's first or last Tab stop (the layers' own rule of what Tab reaches),
+// and whether its focus ring shows, in view and not covered.
+const layerFocus = (css) => `const layer = document.querySelector(${JSON.stringify(css)});
+  const a = document.activeElement;
+  const stops = layer ? [...layer.querySelectorAll("button, input, select, textarea, a[tabindex], [tabindex]:not([tabindex='-1'])")]
+    .filter((e) => !e.matches(":disabled") && e.getClientRects().length > 0 && !e.closest("[inert]")) : [];
+  return { open: !!layer, inside: !!layer?.contains(a), first: a === stops[0], last: a === stops[stops.length - 1],
+    ring: a.matches(":focus-visible") && getComputedStyle(a).outlineStyle !== "none",
+    seen: (() => {
+      const r = a.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= 0 && r.bottom <= innerHeight && !!hit && a.contains(hit);
+    })(),
+    what: a === document.body ? "body" : a.tagName + " " + (a.getAttribute("aria-label") || a.textContent.slice(0, 30)) };`;
+
+// [layer, the page that shows it, what shows it is ready, keys that open it (or none), its element]
+const REAL_TAB_CASES = [
+  ["install dialog", "index.html?mock=library&view=detail:scrapwell&open=install", "return !!document.querySelector('.modal .target')", null, ".modal-back"],
+  ["first-run screen", "index.html?mock=consent", "return !!document.getElementById('consent') && !!document.querySelector('#app .card')", null, "#consent"],
+  ["tour prompt", "index.html?mock=library", "return !!document.querySelector('#app .card')", "F1", ".tour"],
+];
+
+// Under X, Shift+Tab reaches the page as a key named "Unidentified" whose
+// code is Tab's. Left to the engine, a move back from the first control of
+// the page leaves the page for the window (no control has the focus, and
+// Return does nothing); only a window under automation, as in these tests,
+// wraps round to the page's last control instead. So the layer must take the
+// key itself: each Tab key that reached the page is noted with whether the
+// page took it.
+const NOTE_TAB_KEYS = `window.__vltTabKeys = [];
+  window.addEventListener("keydown", (e) => {
+    if (e.code === "Tab" || e.keyCode === 9) window.__vltTabKeys.push({ key: e.key, shift: e.shiftKey, taken: e.defaultPrevented });
+  });`;
+
+describe("layers with the X server's own keys", () => {
+  let shell;
+  let window;
+  // Each key is held a moment and let go, as a person types.
+  const key = (keys) => xdotool("keydown", keys, "sleep", "0.1", "keyup", keys);
+
+  before(async () => {
+    shell = await startShell({ scenario: "basic" });
+    // The shell is the driver's child; its window is found by its process.
+    const shellPid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
+    window = xdotool("search", "--onlyvisible", "--pid", shellPid).split("\n")[0];
+    assert.ok(window, "the shell's window is on the screen");
+  });
+  after(() => shell?.close());
+
+  for (const [width, height] of [[1280, 800], [1000, 700]]) {
+    for (const [name, address, ready, opener, css] of REAL_TAB_CASES) {
+      test(`${name}, ${width} px: Shift+Tab from the first control goes round to the last`, async () => {
+        await shell.setWindowSize(width, height);
+        await shell.open(address);
+        await shell.waitFor(ready);
+        xdotool("windowfocus", "--sync", window);
+        if (opener) key(opener);
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(css)})?.contains(document.activeElement)`);
+        // Tab, as the player would, until the first control has the focus.
+        for (let tries = 0; tries < 30 && !(await shell.script(layerFocus(css))).first; tries++) {
+          key("Tab");
+          await pause(150);
+        }
+        assert.equal((await shell.script(layerFocus(css))).first, true, "Tab reached the first control");
+        await shell.script(NOTE_TAB_KEYS);
+        key("shift+Tab");
+        // The focus moves within a frame or two; a loaded machine gets longer.
+        let focus;
+        for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
+          focus = await shell.script(layerFocus(css));
+          if (focus.last) break;
+        }
+        await shell.screenshot(`layers-real-shift-tab-${name.replaceAll(" ", "-")}-${width}`);
+        assert.deepEqual(focus, { ...focus, inside: true, last: true, ring: true, seen: true }, `after Shift+Tab: ${focus.what}`);
+        assert.deepEqual(await shell.script("return window.__vltTabKeys.map((k) => k.shift && k.taken)"), [true], "the layer took Shift+Tab");
+        if (css === "#consent") {
+          // Continue, reached backwards, takes Return.
+          key("Return");
+          let closed = false;
+          for (const end = Date.now() + 5000; !closed && Date.now() < end; await pause(100)) {
+            closed = await shell.script("return !document.getElementById('consent')");
+          }
+          assert.equal(closed, true, "Return on Continue closed the first-run screen");
+        }
+      });
+    }
   }
 });

@@ -23,6 +23,38 @@ const SPILL = `const w = innerWidth, h = innerHeight;
   return { scrollWidth: document.documentElement.scrollWidth, width: w, out,
     mainScroll: main.scrollWidth, mainWidth: main.clientWidth };`;
 
+// Where each card's cover shows its wordmark (the white letters of the
+// built-in art): the space between the letters and each edge of the card's
+// picture, in pixels of the window, from the picture's own pixels placed as
+// the style places them (cover, and the background position).
+const WORDMARKS = `const done = arguments[arguments.length - 1];
+  Promise.all([...document.querySelectorAll('#app .card .art')].map(async (art) => {
+    const style = getComputedStyle(art);
+    const image = new Image();
+    image.src = /url\\("?([^")]*)"?\\)/.exec(style.backgroundImage)[1];
+    await image.decode();
+    const iw = image.naturalWidth, ih = image.naturalHeight;
+    const canvas = document.createElement('canvas');
+    canvas.width = iw;
+    canvas.height = ih;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, iw, ih);
+    let left = iw, right = -1, top = ih, bottom = -1;
+    for (let y = 0; y < ih; y++) for (let x = 0; x < iw; x++) {
+      const i = (y * iw + x) * 4;
+      if (data[i] < 225 || data[i + 1] < 225 || data[i + 2] < 225) continue;
+      left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y);
+    }
+    const w = art.clientWidth, h = art.clientHeight;
+    const scale = Math.max(w / iw, h / ih);
+    const [px, py] = style.backgroundPosition.split(' ').map((p) => parseFloat(p) / 100);
+    const x0 = (w - iw * scale) * px, y0 = (h - ih * scale) * py;
+    return { game: art.closest('[data-game]').dataset.game, found: right >= 0,
+      left: Math.round(x0 + left * scale), right: Math.round(w - x0 - (right + 1) * scale),
+      top: Math.round(y0 + top * scale), bottom: Math.round(h - y0 - (bottom + 1) * scale) };
+  })).then(done, (e) => done(String(e)));`;
+
 async function assertInside(shell, what) {
   const spill = await shell.script(SPILL);
   assert.ok(spill.scrollWidth <= spill.width, `${what}: the page is ${spill.scrollWidth} px wide in ${spill.width}`);
@@ -170,6 +202,20 @@ describe("the frame within the window", () => {
       await shell.screenshot(`layout-long-tagline-game-page-${width}`);
       await click(".hero .back");
       await shell.waitFor("return !!document.querySelector('#app .card')");
+    });
+  }
+
+  for (const width of [1000, 1280]) {
+    test(`${width} px: each cover's wordmark stays inside its card, clear of the edges`, async () => {
+      await shell.setWindowSize(width, 800);
+      await stage(CASES["three downloads"](base), "return document.querySelectorAll('#app .card .art').length === 3");
+      const marks = await shell.asyncScript(WORDMARKS);
+      assert.equal(marks.length, 3, String(marks));
+      for (const mark of marks) {
+        assert.ok(mark.found, `${mark.game}: a wordmark`);
+        for (const side of ["left", "right", "top", "bottom"]) assert.ok(mark[side] >= 8, `${mark.game}: ${mark[side]} px to the ${side} edge`);
+      }
+      await shell.screenshot(`layout-covers-${width}`);
     });
   }
 

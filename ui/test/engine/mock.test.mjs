@@ -105,6 +105,24 @@ describe("development back end in the shell", () => {
     await shell.screenshot("install-finished-toast");
   });
 
+  test("a game's buttons in the lists and the dock name the game to screen readers; their texts stay", async () => {
+    const games = { irm: "Ironmarch", scrapwell: "Scrapwell", fathomline: "Fathomline" };
+    // Each button that acts for a game: its text, its accessible name, its game.
+    const buttons = `return [...document.querySelectorAll('#app [data-game] button, .dock [data-game] button')]
+      .map((b) => [b.textContent, b.getAttribute('aria-label') ?? b.textContent, b.closest('[data-game]').dataset.game])`;
+    for (const [address, view, count] of [
+      ["index.html?mock=downloads", "#app .card", 6], ["index.html?mock=downloads&view=downloads", ".dl-row", 6],
+      ["index.html?mock=library&view=discover", ".feature", 4],
+    ]) {
+      await shell.open(address);
+      await shell.waitFor(`return !!document.querySelector(${JSON.stringify(view)})`);
+      const found = await shell.script(buttons);
+      assert.equal(found.length, count, address);
+      assert.deepEqual(found.map(([, name]) => name), found.map(([text, , game]) => `${text} ${games[game]}`), address);
+    }
+    assert.deepEqual(await shell.script(texts(".feature .foot button")), ["Add to library", "More info", "Add to library", "More info"]);
+  });
+
   test("install dialog with too little space keeps Install disabled", async () => {
     await shell.open("index.html?mock=library&free=1&view=detail:scrapwell&open=install");
     await shell.waitFor("return !!document.querySelector('.modal .notice.bad')");
@@ -142,9 +160,19 @@ describe("development back end in the shell", () => {
     assert.deepEqual(await shell.script(texts("#sysreq .sr-col:first-child dt")), ["OS", "Graphics", "Memory"]);
     assert.deepEqual(await shell.script(texts("#sysreq .sr-missing")), ["—Not listed", "—Not listed"]);
     assert.deepEqual(await shell.script(texts("#sysreq .sr-foot")), ["Last updated for VS 1.3 (build 212)"]);
-    await shell.open("index.html?mock=detail&req=bad&view=detail:irm");
-    await shell.waitFor("return !!document.querySelector('#sysreq .sr-none')");
-    assert.equal(await shell.script("return document.querySelectorAll('#sysreq .sr-legacy li').length"), 4);
+    // Without a document the page says the requirements are not listed only
+    // when it has none to list; a plain list is shown under its own heading.
+    const listed = { none: null, basic: "Basic requirements", lines: 4 };
+    const cases = [["bad", listed], ["legacy", listed], ["old", { none: "Requirements not listed yet.", basic: null, lines: 0 }]];
+    for (const [variant, expected] of cases) {
+      await shell.open(`index.html?mock=detail&req=${variant}&view=detail:irm`);
+      await shell.waitFor("return !!document.querySelector('#sysreq :is(.sr-none, .sr-legacy)')");
+      assert.deepEqual(await shell.script(`const panel = document.getElementById('sysreq');
+        return { none: panel.querySelector('.sr-none')?.textContent ?? null, basic: panel.querySelector('.sr-legacy h4')?.textContent ?? null,
+          lines: panel.querySelectorAll('.sr-legacy li').length }`), expected, `req=${variant}`);
+      await shell.script("document.getElementById('sysreq').scrollIntoView()");
+      await shell.screenshot(`game-page-requirements-${variant}`);
+    }
     await shell.setWindowSize(1280, 800);
     await shell.open("index.html?mock=detail&req=storage&free=20&view=detail:irm&open=install");
     await shell.waitFor("return !!document.querySelector('.modal .sr-install')");
