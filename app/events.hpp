@@ -1,8 +1,9 @@
 #pragma once
-// The two events the page receives: "state-changed" (payload null: read the
-// snapshot again) and "progress" ({"gameId":…,"progress":{…}}), and the
-// progress sink of a job, which stores every report in the game's JobEntry
-// and sends at most one "progress" event per 200 ms ("done" always).
+// The events the page receives: "state-changed" (payload null: read the
+// snapshot again), "progress" ({"gameId":…,"progress":{…}}) and
+// "open-failed" (an error record: opening a folder or a link failed after
+// the command had answered), and the progress sink of a job, which stores every report in the
+// game's JobEntry and sends at most one "progress" event per 200 ms ("done" always).
 
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@ namespace vlt::app {
 
 inline constexpr std::string_view kStateChangedEvent = "state-changed";
 inline constexpr std::string_view kProgressEvent = "progress";
+inline constexpr std::string_view kOpenFailedEvent = "open-failed";
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
 
 // Tells the page to read the snapshot again. Call it after the change is

@@ -87,6 +87,11 @@ class ChildProcess {
   virtual ChildStatus poll() = 0;
 };
 
+// A failure of the opener that comes after open_folder or open_url has
+// returned (its text, as the call would have returned it). Called once at
+// most, from a thread of the platform's own.
+using LateFailure = std::function<void(const std::string& text)>;
+
 // Services of the operating system beyond the core's.
 class Platform {
  public:
@@ -94,10 +99,12 @@ class Platform {
   // Hands a folder (absolute path) to the desktop's file manager; the failure
   // is the system's text, or what is missing when nothing can open it (also
   // logged). Waits a moment for the opener's verdict, never for the file
-  // manager itself.
-  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
+  // manager itself; a verdict that comes after the wait is logged and goes
+  // to `late`.
+  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
+                                                       LateFailure late) = 0;
   // Hands an https link to the desktop's web browser; as open_folder.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  virtual std::expected<void, std::string> open_url(const std::string& url, LateFailure late) = 0;
   // Starts a program; no descriptor of the launcher is inherited.
   virtual core::platform::IoResult<std::unique_ptr<ChildProcess>> start_program(
       const ProgramStart& start) = 0;

@@ -60,7 +60,10 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
 
   {
     auto jobs = app.jobs.lock();
-    if (auto it = jobs->find(game.id); it != jobs->end()) view.job = job_view(it->second);
+    // An uninstall's hold is no job of the game's.
+    if (auto it = jobs->find(game.id);
+        it != jobs->end() && it->second.holder != JobEntry::Holder::uninstall)
+      view.job = job_view(it->second);
   }
 
   view.resumable = opened && core::read_job_state(opened->vlt).has_value();

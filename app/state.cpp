@@ -8,28 +8,37 @@
 
 namespace vlt::app {
 
-void LiveJobTasks::started(const std::string& game_id) {
+void LiveJobTasks::started(const std::string& game_id, std::uint64_t number) {
   std::lock_guard lock(mutex_);
-  ++running_[game_id];
+  running_[game_id].push_back(number);
 }
 
-void LiveJobTasks::ended(const std::string& game_id) {
+void LiveJobTasks::ended(const std::string& game_id, std::uint64_t number) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = running_.find(game_id); it != running_.end() && --it->second <= 0)
-      running_.erase(it);
+    if (auto it = running_.find(game_id); it != running_.end()) {
+      std::erase(it->second, number);
+      if (it->second.empty()) running_.erase(it);
+    }
   }
   changed_.notify_all();
 }
 
-bool LiveJobTasks::any(const std::string& game_id) {
+std::vector<std::uint64_t> LiveJobTasks::running(const std::string& game_id) {
   std::lock_guard lock(mutex_);
-  return running_.contains(game_id);
+  auto it = running_.find(game_id);
+  return it == running_.end() ? std::vector<std::uint64_t>{} : it->second;
 }
 
-void LiveJobTasks::wait_ended(const std::string& game_id) {
+void LiveJobTasks::wait_ended(const std::string& game_id,
+                              const std::vector<std::uint64_t>& numbers) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !running_.contains(game_id); });
+  changed_.wait(lock, [&] {
+    auto it = running_.find(game_id);
+    return it == running_.end() || std::ranges::none_of(numbers, [&](std::uint64_t n) {
+             return std::ranges::find(it->second, n) != it->second.end();
+           });
+  });
 }
 
 bool any_job_active(App& app) {

@@ -78,26 +78,34 @@ struct JobEntry {
   std::uint64_t number = 0;
   bool paused = false;
   bool finished = false;
+  // Who holds the entry. Besides a job's own, `cancel` keeps one while it
+  // deletes the job's files and `uninstall` one while it deletes the game:
+  // such an entry stays active (no job starts on the files going), cannot
+  // be paused, and only its holder removes it.
+  enum class Holder { job, cancel, uninstall };
+  Holder holder = Holder::job;
 
   explicit JobEntry(std::string kind) : kind(std::move(kind)) {}
   bool active() const { return !paused && !finished; }
 };
 
-// The job tasks still running, counted per game. `cancel` waits for a
-// game's tasks to end before it deletes their files: from the commit on a
-// task no longer stops for its token.
+// The job tasks still running, by game and job number. `cancel` waits for
+// the tasks it cancelled to end before it deletes their files (from the
+// commit on a task no longer stops for its token), and only for those: a
+// job started after them is not theirs to wait for.
 class LiveJobTasks {
  public:
-  void started(const std::string& game_id);
-  void ended(const std::string& game_id);
-  bool any(const std::string& game_id);
-  // Returns once no task of the game runs.
-  void wait_ended(const std::string& game_id);
+  void started(const std::string& game_id, std::uint64_t number);
+  void ended(const std::string& game_id, std::uint64_t number);
+  // The numbers of the game's tasks that run now.
+  std::vector<std::uint64_t> running(const std::string& game_id);
+  // Returns once none of these tasks of the game runs.
+  void wait_ended(const std::string& game_id, const std::vector<std::uint64_t>& numbers);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_map<std::string, int> running_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> running_;
 };
 
 // The pending launcher self-update.

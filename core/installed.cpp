@@ -5,6 +5,7 @@
 
 #include "core/durable.hpp"
 #include "core/layout.hpp"
+#include "core/net/fetch.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/platform/fs.hpp"
 
@@ -53,7 +54,10 @@ void write_json(json::Writer& w, const InstalledState& s) {
 
 Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt) {
   if (!vlt.stat(kInstalledName)) return std::nullopt;
-  auto state_text = vlt.read_file(kInstalledName);
+  auto state_text = vlt.read_file(kInstalledName, kRecordMaxBytes);
+  if (!state_text && state_text.error().code == EFBIG)
+    return fail(ErrorKind::badFormat,
+                fmt::format("installed.json: larger than {} bytes", kRecordMaxBytes));
   if (!state_text) return fail_io(state_text.error(), "io");
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
@@ -65,7 +69,11 @@ Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& 
   auto state = read_installed_record(vlt);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::nullopt;
-  auto manifest_text = vlt.read_file(kManifestName);
+  // No build's manifest is larger than the largest one fetched.
+  auto manifest_text = vlt.read_file(kManifestName, kManifestMaxBytes);
+  if (!manifest_text && manifest_text.error().code == EFBIG)
+    return fail(ErrorKind::badFormat,
+                fmt::format("manifest: larger than {} bytes", kManifestMaxBytes));
   if (!manifest_text) return fail_io(manifest_text.error(), "io");
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());

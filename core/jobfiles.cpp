@@ -85,7 +85,8 @@ std::optional<JobState> read_job_state(const std::filesystem::path& game_dir) {
 }
 
 std::optional<JobState> read_job_state(const platform::Dir& vlt) {
-  auto text = vlt.read_file(kJobStateName);
+  // One larger than any real record is as invalid as one that does not parse.
+  auto text = vlt.read_file(kJobStateName, kRecordMaxBytes);
   if (!text) return std::nullopt;
   auto parsed = json::parse_document<JobState>(*text);
   if (!parsed) return std::nullopt;

@@ -2,6 +2,7 @@
 // What the launcher keeps inside a game folder: the `.vlt` folder and every
 // record and folder in it, named in one place.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ inline constexpr std::string_view kBackupName = "backup";
 inline constexpr std::string_view kLockName = "lock";
 // Held for a moment by a verify's stamp or a clean-up; a starting job waits it out.
 inline constexpr std::string_view kBriefLockName = "brief.lock";
+
+// The largest installed.json or job.json read (a real one is well under a
+// KiB): a larger one is refused before it is read, so that a damaged or
+// planted file cannot stall whoever reads the records (the snapshot).
+inline constexpr std::uint64_t kRecordMaxBytes = 1u << 20;
 
 // The name of a chunk's file in a cache folder: "{hash}.zst".
 std::string chunk_cache_name(const Digest& hash);

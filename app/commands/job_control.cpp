@@ -37,7 +37,10 @@ CommandReply pause(const AppHandle& h, const CommandArgs& args) {
   if (!id) return id.error();
   {
     auto jobs = h.app->jobs.lock();
-    if (auto it = jobs->find(*id); it != jobs->end()) {
+    // An entry held by cancel or uninstall is no job to pause: paused, it
+    // would let a new job start on the files they are deleting.
+    if (auto it = jobs->find(*id);
+        it != jobs->end() && it->second.holder == JobEntry::Holder::job) {
       it->second.paused = true;
       it->second.token.cancel();
     }

@@ -33,11 +33,6 @@ constexpr std::string_view kTarget = "vlt_launcher::commands";
 // How long cancel waits for a job that has no live task before deleting.
 constexpr std::chrono::milliseconds kCancelGrace{400};
 
-std::uint64_t next_job_number() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ++counter;
-}
-
 core::Result<std::optional<std::string>> run_body(const JobBody& body, const JobContext& context) {
   try {
     return body(context);
@@ -99,16 +94,18 @@ void run_job_task(const JobContext& context, std::uint64_t number, const std::st
 // Counts the task as live from its launch to its very end, whatever happens.
 class LiveTask {
  public:
-  LiveTask(App& app, std::string game_id) : app_(&app), game_id_(std::move(game_id)) {
-    app_->live_jobs.started(game_id_);
+  LiveTask(App& app, std::string game_id, std::uint64_t number)
+      : app_(&app), game_id_(std::move(game_id)), number_(number) {
+    app_->live_jobs.started(game_id_, number_);
   }
-  ~LiveTask() { app_->live_jobs.ended(game_id_); }
+  ~LiveTask() { app_->live_jobs.ended(game_id_, number_); }
   LiveTask(const LiveTask&) = delete;
   LiveTask& operator=(const LiveTask&) = delete;
 
  private:
   App* app_;
   std::string game_id_;
+  std::uint64_t number_;
 };
 
 // The body of install and update jobs.
@@ -201,44 +198,56 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
   if (!id) return id.error();
   std::string kind;
   std::uint64_t number = 0;  // no entry: a job left by an earlier run
+  bool uninstalling = false;
+  std::vector<std::uint64_t> tasks;
   {
     auto jobs = h.app->jobs.lock();
     if (auto it = jobs->find(*id); it != jobs->end()) {
-      kind = it->second.kind;
-      number = it->second.number;
-      it->second.paused = false;
-      it->second.token.cancel();
+      uninstalling = it->second.holder == JobEntry::Holder::uninstall;
+      if (!uninstalling) {
+        kind = it->second.kind;
+        number = it->second.number;
+        it->second.paused = false;
+        it->second.token.cancel();
+      }
     }
+    // The tasks that run now are the ones to wait for; one started after
+    // this (once the cancelled task has removed its entry) is not.
+    tasks = h.app->live_jobs.running(*id);
   }
-  // The job's files go only once its task has ended: a task in its commit
-  // runs to the end and is still moving files out of staging.
-  if (h.app->live_jobs.any(*id))
-    h.app->live_jobs.wait_ended(*id);
-  else
-    h.clock->sleep_for(kCancelGrace, core::CancellationToken{});
+  // An uninstall under way removes the job's files with the rest.
+  if (!uninstalling) {
+    // The job's files go only once its task has ended: a task in its commit
+    // runs to the end and is still moving files out of staging.
+    if (!tasks.empty())
+      h.app->live_jobs.wait_ended(*id, tasks);
+    else
+      h.clock->sleep_for(kCancelGrace, core::CancellationToken{});
 
-  // A job started meanwhile keeps its entry and its files. Otherwise the
-  // cancelled entry stays in place (active) while the files go, so that no
-  // job starts on them half deleted, and is removed after.
-  const std::uint64_t holder = number != 0 ? number : next_job_number();
-  bool started_meanwhile = false;
-  {
-    auto jobs = h.app->jobs.lock();
-    auto it = jobs->find(*id);
-    started_meanwhile = it != jobs->end() && it->second.number != number;
-    if (!started_meanwhile) {
-      JobEntry entry{kind.empty() ? std::string(kJobInstalling) : kind};
-      entry.number = holder;
-      entry.token.cancel();
-      jobs->insert_or_assign(*id, std::move(entry));
+    // A job started meanwhile (or an uninstall) keeps its entry and its
+    // files. Otherwise a held entry stays in place while the files go, so
+    // that no job starts on them half deleted, and is removed after.
+    const std::uint64_t holder = new_job_number();
+    bool taken_meanwhile = false;
+    {
+      auto jobs = h.app->jobs.lock();
+      auto it = jobs->find(*id);
+      taken_meanwhile = it != jobs->end() && it->second.number != number;
+      if (!taken_meanwhile) {
+        JobEntry entry{kind.empty() ? std::string(kJobInstalling) : kind};
+        entry.number = holder;
+        entry.holder = JobEntry::Holder::cancel;
+        entry.token.cancel();
+        jobs->insert_or_assign(*id, std::move(entry));
+      }
     }
-  }
-  if (!started_meanwhile) {
-    auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
-    if (folder) remove_job_files(*folder);
-    auto jobs = h.app->jobs.lock();
-    if (auto it = jobs->find(*id); it != jobs->end() && it->second.number == holder)
-      jobs->erase(it);
+    if (!taken_meanwhile) {
+      auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
+      if (folder) remove_job_files(*folder);
+      auto jobs = h.app->jobs.lock();
+      if (auto it = jobs->find(*id); it != jobs->end() && it->second.number == holder)
+        jobs->erase(it);
+    }
   }
   if (kind.empty())
     log::info(kTarget, "cancelled the job of {}", *id);
@@ -252,11 +261,17 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+std::uint64_t new_job_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
 JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::string_view kind,
                    JobBody body) {
   const std::string id(game_id);
   JobContext context{handle, id, {}, {}};
-  const std::uint64_t number = next_job_number();
+  const std::uint64_t number = new_job_number();
+  std::shared_ptr<LiveTask> live;
   {
     auto jobs = handle.app->jobs.lock();
     if (auto it = jobs->find(id); it != jobs->end() && it->second.active())
@@ -265,14 +280,15 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
     entry.number = number;
     context.token = entry.token;
     jobs->insert_or_assign(id, std::move(entry));
+    // Live from the moment its entry is: whoever finds the entry finds the task.
+    live = std::make_shared<LiveTask>(*handle.app, id, number);
   }
   emit_state_changed(handle);
 
   context.sink = make_job_progress_sink(handle, id, number)->as_progress_sink();
-  auto live = std::make_shared<LiveTask>(*handle.app, id);
   try {
     handle.tasks->spawn([context = std::move(context), number, kind = std::string(kind),
-                         body = std::move(body), live]() mutable {
+                         body = std::move(body), live = std::move(live)]() mutable {
       run_job_task(context, number, kind, body);
       live.reset();
     });

@@ -61,6 +61,9 @@ JobStart start_game_job(const AppHandle& handle, std::string_view game_id, std::
 JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::string_view kind,
                    JobBody body);
 
+// A number no job entry of this process had before (JobEntry::number).
+std::uint64_t new_job_number();
+
 // "Downloaded {:.1} MB ({} files changed)" and the repair message use this
 // form of a byte count.
 double mebibytes(std::uint64_t bytes);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/commands.hpp"
+#include "app/engine_context.hpp"
 #include "app/events.hpp"
 #include "app/game_list.hpp"
 #include "app/snapshot.hpp"
@@ -26,11 +27,21 @@ CommandReply snapshot_reply(const AppHandle& h) {
   return reply_json(write_snapshot(build_snapshot(h)));
 }
 
+// The opener's failure that comes after the reply (on a busy machine it may
+// take seconds to find that nothing opens a folder): the platform has logged
+// it; the page shows it as it shows a failed command.
+LateFailure tell_page(const AppHandle& h) {
+  return [events = h.events](const std::string& text) {
+    events->emit(kOpenFailedEvent, error_info_to_json(other_error(text)));
+  };
+}
+
 // Hands an existing folder to the file manager.
 CommandReply open_existing_folder(const AppHandle& h, const std::filesystem::path& folder) {
   // Opened, not just looked up: only a folder that can be shown is handed on.
   if (!core::platform::Dir::open(folder)) return reply_other("the folder does not exist yet");
-  if (auto opened = h.platform->open_folder(folder); !opened) return reply_other(opened.error());
+  if (auto opened = h.platform->open_folder(folder, tell_page(h)); !opened)
+    return reply_other(opened.error());
   return reply_null();
 }
 
@@ -142,7 +153,8 @@ CommandReply open_url(const AppHandle& h, const CommandArgs& args) {
   if (!url) return url.error();
   if (!url->starts_with("https://") || !plain_link(*url))
     return reply_other(std::string(kOnlyHttps));
-  if (auto opened = h.platform->open_url(*url); !opened) return reply_other(opened.error());
+  if (auto opened = h.platform->open_url(*url, tell_page(h)); !opened)
+    return reply_other(opened.error());
   return reply_null();
 }
 

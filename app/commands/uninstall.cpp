@@ -4,9 +4,12 @@
 // in the update-when-closed list.
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/commands/jobs.hpp"
 #include "app/events.hpp"
 #include "app/game_list.hpp"
 #include "core/durable.hpp"
@@ -74,6 +77,52 @@ core::Status uninstall_files(App& app, const std::string& game_id,
   return {};
 }
 
+// Holds the game's job entry from the busy test to the end of the deletes:
+// no job starts on a game whose files are going, and the entry removed at
+// the end is this hold, never a job's. A failed uninstall puts back the
+// entry it found.
+class UninstallHold {
+ public:
+  UninstallHold(App& app, std::string game_id, std::optional<JobEntry> before, std::uint64_t number)
+      : app_(&app), game_id_(std::move(game_id)), before_(std::move(before)), number_(number) {}
+  UninstallHold(const UninstallHold&) = delete;
+  UninstallHold& operator=(const UninstallHold&) = delete;
+  ~UninstallHold() {
+    auto jobs = app_->jobs.lock();
+    auto it = jobs->find(game_id_);
+    if (it == jobs->end() || it->second.number != number_) return;
+    if (done_ || !before_)
+      jobs->erase(it);
+    else
+      it->second = std::move(*before_);
+  }
+  void succeeded() { done_ = true; }
+
+ private:
+  App* app_;
+  std::string game_id_;
+  std::optional<JobEntry> before_;
+  std::uint64_t number_;
+  bool done_ = false;
+};
+
+// Takes the game for the uninstall, or nothing while a job works on it (an
+// active entry, or the task of a paused job still in its commit, which no
+// pause stops).
+std::optional<UninstallHold> hold_game(App& app, const std::string& id) {
+  auto jobs = app.jobs.lock();
+  auto it = jobs->find(id);
+  if (it != jobs->end() && it->second.active()) return std::nullopt;
+  if (!app.live_jobs.running(id).empty()) return std::nullopt;
+  std::optional<JobEntry> before;
+  if (it != jobs->end()) before = std::move(it->second);
+  JobEntry held{""};
+  held.number = new_job_number();
+  held.holder = JobEntry::Holder::uninstall;
+  jobs->insert_or_assign(id, held);
+  return std::optional<UninstallHold>(std::in_place, app, id, std::move(before), held.number);
+}
+
 CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
@@ -89,14 +138,12 @@ CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
   // A running job works in this folder: deleting under it would leave a
   // half-removed game that the job then reports as installed.
   {
-    auto jobs = h.app->jobs.lock();
-    if (auto it = jobs->find(*id); it != jobs->end() && it->second.active())
-      return reply_error(core::CoreError(core::ErrorKind::busy));
+    auto hold = hold_game(*h.app, *id);
+    if (!hold) return reply_error(core::CoreError(core::ErrorKind::busy));
+    if (auto done = uninstall_files(*h.app, *id, *folder, *remove_saves, catalog_preserve); !done)
+      return reply_error(done.error());
+    hold->succeeded();
   }
-  if (auto done = uninstall_files(*h.app, *id, *folder, *remove_saves, catalog_preserve); !done)
-    return reply_error(done.error());
-
-  h.app->jobs.lock()->erase(*id);
   std::erase(h.app->state.lock()->update_when_closed, *id);
   log::info("vlt_launcher::commands", "uninstalled {} (saves {})", *id,
             *remove_saves ? "removed" : "kept");

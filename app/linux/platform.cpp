@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -74,8 +75,25 @@ std::vector<std::filesystem::path> parse_mount_points(std::string_view mounts) {
   return {points.begin(), points.end()};
 }
 
+namespace {
+
+// What an opener's end says: nothing when it opened the target, else the
+// failure. Only an exit code tells: xdg-open's 3 is its code for "no method
+// available" and for a missing tool.
+std::optional<std::string> opener_failure(const ChildStatus& status,
+                                          const std::filesystem::path& opener,
+                                          std::string_view nothing_set) {
+  if (status.state != ChildStatus::State::exited || status.value == 0) return std::nullopt;
+  if (status.value == 3) return std::string(nothing_set);
+  return fmt::format("{} could not open it (exit code {})", opener.filename().string(),
+                     status.value);
+}
+
+}  // namespace
+
 std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string target,
-                                                                  std::string_view nothing_set) {
+                                                                  std::string_view nothing_set,
+                                                                  LateFailure late) {
   ProgramStart start;
   start.program = opener_;
   start.args.push_back(target);
@@ -84,39 +102,52 @@ std::expected<void, std::string> LinuxPlatform::open_with_desktop(std::string ta
     log::warn(kTarget, "could not open {}: {}", target, text);
     return std::unexpected(std::move(text));
   };
-  auto child = spawn_program(start);
+  auto child = spawn_child(start);
   if (!child) {
     if (child.error().code == ENOENT) return failed(std::string(kNoOpener));
     return failed(child.error().text);
   }
   // The opener ends at once when it finds no program; one it hands the target
   // to may keep it running (a browser started in its place): that counts as
-  // opened once the wait is over. Dropping the handle reaps it later.
+  // opened once the wait is over.
   const auto end = std::chrono::steady_clock::now() + opener_verdict_;
   for (;;) {
     const ChildStatus status = (*child)->poll();
-    if (status.state == ChildStatus::State::exited) {
-      if (status.value == 0) return {};
-      // xdg-open's code for "no method available" and for a missing tool.
-      if (status.value == 3) return failed(std::string(nothing_set));
-      return failed(fmt::format("{} could not open it (exit code {})", opener_.filename().string(),
-                                status.value));
+    if (status.state != ChildStatus::State::running) {
+      if (auto failure = opener_failure(status, opener_, nothing_set)) return failed(*failure);
+      return {};
     }
-    if (status.state != ChildStatus::State::running) return {};
-    if (std::chrono::steady_clock::now() >= end) return {};
+    if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // On a busy machine the verdict may come seconds later: it is watched for
+  // to the opener's end, however long its program keeps it, and a failure is
+  // still logged and told.
+  try {
+    std::thread([child = std::move(*child), target = std::move(target), opener = opener_,
+                 nothing_set = std::string(nothing_set), late = std::move(late)] {
+      const auto failure = opener_failure(child->wait(), opener, nothing_set);
+      if (!failure) return;
+      log::warn(kTarget, "could not open {}: {}", target, *failure);
+      if (late) late(*failure);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to watch it: dropping the handle reaps it later.
+    log::warn(kTarget, "the opener of {} is not watched: {}", target, e.what());
+  }
+  return {};
 }
 
-std::expected<void, std::string> LinuxPlatform::open_folder(const std::filesystem::path& folder) {
+std::expected<void, std::string> LinuxPlatform::open_folder(const std::filesystem::path& folder,
+                                                            LateFailure late) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  return open_with_desktop(absolute.lexically_normal().string(), kNoFolderOpener);
+  return open_with_desktop(absolute.lexically_normal().string(), kNoFolderOpener, std::move(late));
 }
 
-std::expected<void, std::string> LinuxPlatform::open_url(const std::string& url) {
-  return open_with_desktop(url, kNoLinkOpener);
+std::expected<void, std::string> LinuxPlatform::open_url(const std::string& url, LateFailure late) {
+  return open_with_desktop(url, kNoLinkOpener, std::move(late));
 }
 
 core::platform::IoResult<std::unique_ptr<ChildProcess>> LinuxPlatform::start_program(

@@ -31,7 +31,9 @@ class LinuxPlatform final : public Platform {
   // `opener` opens folders and links (looked up in PATH when it has no
   // slash); `mount_table` is read for the volumes. The opener's verdict is
   // awaited at most `opener_verdict`: xdg-open ends at once when it finds no
-  // program, and may stay while the program it started runs.
+  // program (on a busy machine after seconds), and may stay while the
+  // program it started runs. An opener still running then is watched to its
+  // end by a thread of its own, which logs a failure and hands it to `late`.
   explicit LinuxPlatform(std::filesystem::path opener = "xdg-open",
                          std::filesystem::path mount_table = "/proc/self/mounts",
                          std::chrono::milliseconds opener_verdict = std::chrono::seconds(3))
@@ -39,8 +41,9 @@ class LinuxPlatform final : public Platform {
         mount_table_(std::move(mount_table)),
         opener_verdict_(opener_verdict) {}
 
-  std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
+                                               LateFailure late = {}) override;
+  std::expected<void, std::string> open_url(const std::string& url, LateFailure late = {}) override;
   core::platform::IoResult<std::unique_ptr<ChildProcess>> start_program(
       const ProgramStart& start) override;
   // The mount points that are folders (a file bind-mounted over another is not a volume).
@@ -49,7 +52,8 @@ class LinuxPlatform final : public Platform {
  private:
   // `nothing_set` is the failure when no program opens the target.
   std::expected<void, std::string> open_with_desktop(std::string target,
-                                                     std::string_view nothing_set);
+                                                     std::string_view nothing_set,
+                                                     LateFailure late);
 
   std::filesystem::path opener_;
   std::filesystem::path mount_table_;

@@ -85,12 +85,12 @@ SpawnedChild::~SpawnedChild() {
   }
 }
 
-ChildStatus SpawnedChild::poll() {
+ChildStatus SpawnedChild::reap(int flags) {
   if (ended_) return last_;
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    got = ::waitpid(pid_, &status, flags);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return ChildStatus{ChildStatus::State::running, 0};
   ended_ = true;
@@ -104,6 +104,10 @@ ChildStatus SpawnedChild::poll() {
     last_ = ChildStatus{ChildStatus::State::unknown, 0};
   return last_;
 }
+
+ChildStatus SpawnedChild::poll() { return reap(WNOHANG); }
+
+ChildStatus SpawnedChild::wait() { return reap(0); }
 
 namespace {
 
@@ -135,10 +139,16 @@ core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_f
 
 }  // namespace
 
-core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start) {
+core::platform::IoResult<std::unique_ptr<SpawnedChild>> spawn_child(const ProgramStart& start) {
   auto pid = spawn_pid(start, -1);
   if (!pid) return std::unexpected(pid.error());
   return std::make_unique<SpawnedChild>(*pid);
+}
+
+core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start) {
+  auto child = spawn_child(start);
+  if (!child) return std::unexpected(child.error());
+  return std::unique_ptr<ChildProcess>(std::move(*child));
 }
 
 core::platform::IoResult<RunResult> run_program(const ProgramStart& start) {

@@ -22,14 +22,20 @@ class SpawnedChild final : public ChildProcess {
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
   ChildStatus poll() override;
+  // Waits for the child's end and gives how it ended.
+  ChildStatus wait();
 
  private:
+  ChildStatus reap(int flags);
+
   pid_t pid_;
   bool ended_ = false;
   ChildStatus last_;
 };
 
 core::platform::IoResult<std::unique_ptr<ChildProcess>> spawn_program(const ProgramStart& start);
+// The same, for a caller that may wait for the child's end.
+core::platform::IoResult<std::unique_ptr<SpawnedChild>> spawn_child(const ProgramStart& start);
 
 struct RunResult {
   int exit_code = 0;         // -1 when the program died by a signal

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/platform/step_hook.hpp"
+
 namespace vlt::core::platform {
 namespace {
 
@@ -17,9 +19,24 @@ std::mutex g_fault_mutex;
 std::atomic<bool> g_fault_armed{false};
 FaultPlan g_plan;
 std::atomic<std::uint64_t> g_counter{0};
+std::atomic<bool> g_hook_armed{false};
+FileStep g_hook_step = FileStep::unlink;
+std::function<void()> g_hook;
+
+void run_step_hook(FileStep step) {
+  if (!g_hook_armed.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    if (g_hook_step != step) return;
+    hook = g_hook;
+  }
+  if (hook) hook();
+}
 
 // Returns an errno to fail the step with, or 0 to go on.
 int take_step(FileStep step) {
+  run_step_hook(step);
   if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
   FaultPlan plan;
   {
@@ -55,6 +72,15 @@ void clear_fault() {
   g_fault_armed.store(false, std::memory_order_release);
   g_plan = {};
   g_counter.store(0);
+  g_hook_armed.store(false, std::memory_order_release);
+  g_hook = nullptr;
+}
+
+void set_step_hook(FileStep step, std::function<void()> hook) {
+  std::lock_guard lock(g_fault_mutex);
+  g_hook_step = step;
+  g_hook = std::move(hook);
+  g_hook_armed.store(static_cast<bool>(g_hook), std::memory_order_release);
 }
 
 std::uint64_t counted_steps() { return g_counter.load(); }

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "app/snapshot.hpp"
+#include "core/platform/step_hook.hpp"
 #include "core/state.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/integration/job_fixture.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/planted.hpp"
 
 namespace vlt::app {
@@ -243,6 +249,170 @@ TEST_F(JobTest, AJobStartedDuringCancelsWaitKeepsItsEntryAndFiles) {
   const auto infos = log_.messages(log::Level::info, kCommands);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "installing irm: started"), 1);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "installing irm: done"), 1);
+}
+
+// The cancelled task removes its entry, and in that moment a new job starts
+// (the page's Install pressed again): cancel waits for the cancelled task,
+// not for the new job's whole run, and leaves the new job its entry and files.
+TEST_F(JobTest, CancelDoesNotWaitForAJobStartedAfterTheCancelledTaskEnded) {
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}, {"b.bin", "more bytes here"}}), 1);
+  struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_reached = false, first_open = false;
+    bool second_reached = false, second_open = false;
+    bool second_asked = false;
+    std::optional<JobStart> second;
+  };
+  auto g = std::make_shared<Gates>();
+  const auto hold = [g](bool& reached, bool& open) {
+    std::unique_lock lock(g->mutex);
+    reached = true;
+    g->changed.notify_all();
+    g->changed.wait(lock, [&] { return open; });
+  };
+  h_.event_sink().set_on_emit([this, g, hold](const RecordedEvent& e) {
+    if (e.name == "progress") {
+      h_.clock().advance(std::chrono::seconds(1));
+      if (e.payload.find("downloading") == std::string::npos) return;
+      bool first = false, second = false;
+      {
+        std::lock_guard lock(g->mutex);
+        first = !g->first_reached;
+        // Once the second job is started the first task has ended: every
+        // report is the second job's.
+        second = g->second.has_value() && !g->second_reached;
+      }
+      if (first) hold(g->first_reached, g->first_open);
+      if (second) hold(g->second_reached, g->second_open);
+      return;
+    }
+    // The first "state-changed" after the cancelled job was let go: its task
+    // has removed its entry and is about to end.
+    {
+      std::lock_guard lock(g->mutex);
+      if (!g->first_open || g->second_asked) return;
+      g->second_asked = true;
+    }
+    if (job()) return;
+    auto started = start();
+    std::lock_guard lock(g->mutex);
+    g->second = started;
+    g->changed.notify_all();
+  });
+  const auto open = [g](bool& gate) {
+    std::lock_guard lock(g->mutex);
+    gate = true;
+    g->changed.notify_all();
+  };
+
+  ASSERT_TRUE(start().has_value());
+  {
+    std::unique_lock lock(g->mutex);
+    g->changed.wait(lock, [&] { return g->first_reached; });
+  }
+  const std::uint64_t cancelled = job()->number;
+  auto reply = send("cancel", R"({"gameId":"irm"})");
+  while (!job()->token.is_cancelled()) std::this_thread::yield();
+  open(g->first_open);
+  {
+    std::unique_lock lock(g->mutex);
+    g->changed.wait(lock, [&] { return g->second_reached || (g->second && !*g->second); });
+  }
+  ASSERT_TRUE(g->second && g->second->has_value());
+
+  // The new job is held in its download; the reply comes all the same.
+  const bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  const auto during = job();
+  open(g->second_open);
+  EXPECT_EQ(reply.get().json, "null");
+  ASSERT_TRUE(during);
+  EXPECT_NE(during->number, cancelled);
+  EXPECT_TRUE(during->active());
+  EXPECT_FALSE(during->token.is_cancelled());
+  h_.wait_idle();
+  h_.event_sink().set_on_emit(nullptr);
+  EXPECT_TRUE(job() && job()->finished && !job()->error);
+  EXPECT_EQ(installed_build(), 1u);
+}
+
+// While cancel deletes the job files it keeps the game's entry: Pause does
+// not turn it into a paused job, so Resume (or Install) cannot start a job
+// on the files being deleted.
+TEST_F(JobTest, CancelsHeldEntryCannotBePausedOrResumed) {
+  test::FaultGuard guard;
+  offer(publish(1, {{"game.bin", "sixteen bytes ok"}}), 1);
+  const fs::path dir = h_.game_dir("irm");
+  test::write_text(dir / ".vlt" / "job.json", "{}");
+  test::write_text(dir / ".vlt" / "staging" / "game.bin", "half");
+  std::atomic<bool> fired{false};
+  std::vector<std::string> during;
+  core::platform::set_step_hook(core::platform::FileStep::unlink, [&] {
+    if (fired.exchange(true)) return;
+    EXPECT_EQ(h_.call("pause", R"({"gameId":"irm"})").json, "null");
+    const auto held = job();
+    during.push_back(held && held->active() ? "active" : "not active");
+    const auto resumed = h_.call("resume", R"({"gameId":"irm"})");
+    during.push_back(resumed.ok ? "started" : resumed.json);
+    auto installed = start();
+    during.push_back(installed ? "started" : installed.error().kind);
+  });
+  EXPECT_EQ(h_.call("cancel", R"({"gameId":"irm"})").json, "null");
+  core::platform::clear_fault();
+  h_.wait_idle();
+  ASSERT_TRUE(fired);
+  ASSERT_EQ(during.size(), 3u);
+  EXPECT_EQ(during[0], "active");
+  EXPECT_THAT(during[1], ::testing::HasSubstr(R"("kind":"busy")"));
+  EXPECT_EQ(during[2], "busy");
+  EXPECT_EQ(job(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(log_.messages(log::Level::warn, kCommands).empty());
+}
+
+// An update asked for while uninstall deletes the game's files is refused:
+// it would run on a folder going away, lose its entry at the uninstall's end
+// (so that a second one is accepted) and bring the game back. The
+// uninstall's hold is no job the page sees, and it is gone at the end.
+TEST_F(JobTest, NoJobStartsOnAGameBeingUninstalled) {
+  test::FaultGuard guard;
+  offer(publish(1, {{"game.bin", "first build game"}, {"data/a.pak", "level"}}), 1);
+  ASSERT_TRUE(start().has_value());
+  h_.wait_idle();
+  offer(publish(2, {{"game.bin", "second build game"}, {"data/a.pak", "level two"}}), 2);
+  ASSERT_EQ(h_.call("refresh").json, "null");
+
+  std::atomic<bool> fired{false};
+  std::vector<std::string> during;
+  std::optional<bool> job_shown;
+  core::platform::set_step_hook(core::platform::FileStep::unlink, [&] {
+    if (fired.exchange(true)) return;
+    for (int i = 0; i < 2; ++i) {
+      auto started = start(kJobUpdating);
+      during.push_back(started ? "started" : started.error().kind);
+    }
+    EXPECT_EQ(h_.call("pause", R"({"gameId":"irm"})").json, "null");
+    const auto resumed = h_.call("resume", R"({"gameId":"irm"})");
+    during.push_back(resumed.ok ? "started" : resumed.json);
+    const auto snap = build_snapshot(h_.handle());
+    for (const auto& view : snap.games)
+      if (view.entry.id == "irm") job_shown = view.job.has_value();
+  });
+  EXPECT_EQ(h_.call("uninstall", R"({"gameId":"irm","removeSaves":false})").json, "null");
+  core::platform::clear_fault();
+  h_.wait_idle();
+  ASSERT_TRUE(fired);
+  ASSERT_EQ(during.size(), 3u);
+  EXPECT_EQ(during[0], "busy");
+  EXPECT_EQ(during[1], "busy");
+  EXPECT_THAT(during[2], ::testing::HasSubstr(R"("kind":"busy")"));
+  EXPECT_EQ(job_shown, false);
+  EXPECT_EQ(job(), std::nullopt);
+  EXPECT_EQ(installed_build(), std::nullopt);
+  EXPECT_FALSE(fs::exists(h_.game_dir("irm")));
+  const auto infos = log_.messages(log::Level::info, kCommands);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "updating irm: started"), 0);
 }
 
 TEST_F(JobTest, CancelWithoutAJobCleansTheFolderOnlyWhenItHoldsNothingElse) {

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "app/events.hpp"
+#include "app/linux/platform.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "tests/support/command_harness.hpp"
@@ -146,6 +150,65 @@ TEST(SimpleCommandsTest, OpenLogsAndOpenFolder) {
   h.platform().fail_open("No such file or directory (os error 2)");
   EXPECT_EQ(h.call("open_logs").json, other("No such file or directory (os error 2)"));
   EXPECT_TRUE(h.event_names().empty());
+}
+
+// On a busy machine xdg-open may take seconds to say that nothing opens a
+// folder or a link (its exit code 3), long after the command answered: the
+// failure is still logged and reaches the page as "open-failed" with the
+// error record a timely failure would have replied. A slow opener that
+// succeeds tells nothing.
+TEST(SimpleCommandsTest, AnOpenersLateFailureIsLoggedAndShown) {
+  CommandHarness h;
+  log::Capture capture;
+  test::TempDir tools;
+  const auto opener = [&](std::string name, std::string body) {
+    test::write_text(tools / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((tools / name).c_str(), 0700);
+    return tools / name;
+  };
+  std::filesystem::create_directories(h.game_dir("irm"));
+  struct Case {
+    std::filesystem::path opener;
+    std::string command, args, target, failure;
+  } cases[] = {
+      {opener("slow-none", "sleep 1; exit 3"), "open_logs", "{}", (h.data_dir() / "logs").string(),
+       "No file manager is installed. Install one to open folders."},
+      {opener("slow-none", "sleep 1; exit 3"), "open_folder", R"({"gameId":"irm"})",
+       h.game_dir("irm").string(), "No file manager is installed. Install one to open folders."},
+      {opener("slow-none", "sleep 1; exit 3"), "open_url", R"({"url":"https://veltrane.example/"})",
+       "https://veltrane.example/", "No web browser is installed. Install one to open links."},
+      {opener("slow-fails", "sleep 1; exit 4"), "open_url",
+       R"({"url":"https://veltrane.example/"})", "https://veltrane.example/",
+       "slow-fails could not open it (exit code 4)"},
+      {opener("slow-works", "sleep 1; exit 0"), "open_logs", "{}", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opener.filename().string() + " " + c.command);
+    h.clear_events();
+    AppHandle handle = h.handle();
+    auto done = std::make_shared<std::promise<void>>();
+    // The verdict is awaited 100 ms here; the opener answers after a second.
+    handle.platform = std::make_shared<linux_forms::LinuxPlatform>(c.opener, "/proc/self/mounts",
+                                                                   std::chrono::milliseconds(100));
+    const auto dispatcher = make_dispatcher(handle);
+    std::promise<CommandReply> reply;
+    dispatcher->handle(c.command, c.args, [&](CommandReply r) { reply.set_value(std::move(r)); });
+    EXPECT_EQ(reply.get_future().get().json, "null");
+    handle.tasks->wait_idle();
+    if (c.failure.empty()) {
+      // The opener's end, and some more: nothing may come.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(h.events().empty());
+      continue;
+    }
+    // Generous: the machine may be busy.
+    for (int i = 0; i < 600 && h.events().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h.events(), (std::vector<test::RecordedEvent>{{"open-failed", other(c.failure)}}));
+    const auto warnings = capture.messages(log::Level::warn, "vlt_launcher");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), fmt::format("could not open {}: {}", c.target, c.failure));
+  }
 }
 
 TEST(SimpleCommandsTest, OpenUrlOpensOnlyPlainHttpsLinks) {

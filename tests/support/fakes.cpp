@@ -74,14 +74,15 @@ app::ChildStatus FakeChild::poll() {
   return state_->status;
 }
 
-std::expected<void, std::string> FakePlatform::open_folder(const std::filesystem::path& folder) {
+std::expected<void, std::string> FakePlatform::open_folder(const std::filesystem::path& folder,
+                                                           app::LateFailure) {
   std::lock_guard lock(mutex_);
   if (open_failure_) return std::unexpected(*open_failure_);
   folders_.push_back(folder);
   return {};
 }
 
-std::expected<void, std::string> FakePlatform::open_url(const std::string& url) {
+std::expected<void, std::string> FakePlatform::open_url(const std::string& url, app::LateFailure) {
   std::lock_guard lock(mutex_);
   if (open_failure_) return std::unexpected(*open_failure_);
   urls_.push_back(url);

@@ -84,8 +84,9 @@ class FakeChild final : public app::ChildProcess {
 
 class FakePlatform final : public app::Platform {
  public:
-  std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_folder(const std::filesystem::path& folder,
+                                               app::LateFailure late) override;
+  std::expected<void, std::string> open_url(const std::string& url, app::LateFailure late) override;
   core::platform::IoResult<std::unique_ptr<app::ChildProcess>> start_program(
       const app::ProgramStart& start) override;
   std::vector<std::filesystem::path> volumes() override;

@@ -149,6 +149,11 @@ TEST(InstalledStateTest, Faults) {
       {"manifest of a newer schema", "{" + kRequired + "}", manifest_text(2),
        ErrorKind::schemaTooNew, "", ""},
       {"manifest malformed", "{" + kRequired + "}", "{", ErrorKind::badFormat, "manifest: ", ""},
+      // Larger than any real one, even when it parses: refused before it is read.
+      {"installed.json over 1 MiB", "{" + kRequired + "}" + std::string(1 << 20, ' '),
+       manifest_text(), ErrorKind::badFormat, "installed.json: larger than 1048576 bytes", ""},
+      {"manifest over 32 MiB", "{" + kRequired + "}", manifest_text() + std::string(32 << 20, ' '),
+       ErrorKind::badFormat, "manifest: larger than 33554432 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +164,25 @@ TEST(InstalledStateTest, Faults) {
     EXPECT_EQ(read.error().kind(), c.kind) << read.error().debug();
     EXPECT_TRUE(read.error().text().starts_with(c.text_start)) << read.error().text();
     EXPECT_NE(read.error().text().find(c.text_has), std::string::npos) << read.error().text();
+  }
+  {
+    // A sparse gibibyte costs the reader nothing.
+    SCOPED_TRACE("installed.json of 1 GiB");
+    test::TempDir dir;
+    make_install(dir, "");
+    std::filesystem::resize_file(dir / ".vlt/installed.json", 1ull << 30);
+    auto read = read_installed_state(dir.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::badFormat);
+    EXPECT_EQ(read.error().text(), "installed.json: larger than 1048576 bytes");
+  }
+  {
+    SCOPED_TRACE("installed.json of exactly 1 MiB");
+    test::TempDir dir;
+    std::string record = "{" + kRequired + "}";
+    record.resize(1 << 20, ' ');
+    make_install(dir, record);
+    EXPECT_TRUE(read_installed_state(dir.path()));
   }
   {
     SCOPED_TRACE("installed.json unreadable");

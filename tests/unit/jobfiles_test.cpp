@@ -52,6 +52,9 @@ TEST(JobStateTest, ReaderGivesNothingOnAnyFault) {
       {R"({"gameId":"g","channel":"stable","targetBuild":-1,"targetVersion":"1",)"
        R"("startedAt":"t","phase":"downloading","downloadTotal":0})",
        false},
+      // Larger than any real record, even when it parses: not read at all.
+      {full + "}" + std::string((1 << 20) - full.size() - 1, ' '), true},
+      {full + "}" + std::string((1 << 20) - full.size(), ' '), false},
   };
   test::TempDir dir;
   EXPECT_FALSE(read_job_state(dir.path()));  // no file

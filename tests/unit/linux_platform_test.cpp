@@ -170,5 +170,54 @@ TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
   }
 }
 
+// A verdict that comes after the wait: the call has answered (as opened), and
+// the failure is logged and handed to the caller's `late` once; a late
+// success tells nothing.
+TEST(LinuxPlatformTest, AVerdictAfterTheWaitIsLoggedAndHandedOn) {
+  test::TempDir dir;
+  const auto opener = [&](std::string name, std::string body) {
+    test::write_text(dir / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((dir / name).c_str(), 0700);
+    return dir / name;
+  };
+  struct Case {
+    fs::path opener;
+    std::string failure;
+  } cases[] = {
+      {opener("none", "sleep 1; exit 3"), std::string(kNoFolderOpener)},
+      {opener("fails", "sleep 1; exit 4"), "fails could not open it (exit code 4)"},
+      {opener("works", "sleep 1; exit 0"), ""},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    struct Told {
+      std::mutex mutex;
+      std::vector<std::string> texts;
+    };
+    auto told = std::make_shared<Told>();
+    LinuxPlatform platform(c.opener, "/proc/self/mounts", std::chrono::milliseconds(100));
+    EXPECT_TRUE(platform.open_folder(dir.path(), [told](const std::string& text) {
+      std::lock_guard lock(told->mutex);
+      told->texts.push_back(text);
+    })) << c.opener;
+    const auto texts = [&] {
+      std::lock_guard lock(told->mutex);
+      return told->texts;
+    };
+    const auto logged = [&] { return capture.messages(log::Level::warn, "vlt_launcher"); };
+    if (c.failure.empty()) {
+      std::this_thread::sleep_for(2s);
+      EXPECT_TRUE(texts().empty());
+      EXPECT_TRUE(logged().empty());
+      continue;
+    }
+    for (int i = 0; i < 600 && texts().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(texts(), std::vector<std::string>{c.failure}) << c.opener;
+    EXPECT_EQ(logged(), std::vector<std::string>{fmt::format("could not open {}: {}",
+                                                             dir.path().string(), c.failure)})
+        << c.opener;
+  }
+}
+
 }  // namespace
 }  // namespace vlt::app::linux_forms

@@ -2,7 +2,7 @@
 // the frame.
 import { applyTheme, extensions, reloadSnapshot } from "./control";
 import { openInstallDialog } from "./dialogs";
-import { failureText } from "./errors";
+import { failureText, showError } from "./errors";
 import { barWidth } from "./format";
 import { render } from "./frame";
 import { inLibrary } from "./library";
@@ -69,6 +69,9 @@ export async function boot(sleep = (ms: number) => new Promise<void>((r) => setT
     transport.on("progress", (payload: { gameId: string; progress: JobProgress }) => {
       onProgress(payload.gameId, payload.progress);
     });
+    // Opening a folder or a link that failed after the command had answered
+    // (the opener's verdict came late): told as a failed command is.
+    transport.on("open-failed", (failure: unknown) => showError(failure));
   } catch (failure) {
     showBootFailure(failure);
     return;

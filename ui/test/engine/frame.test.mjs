@@ -98,6 +98,18 @@ describe("frame with a scripted back end", () => {
     });
   }
 
+  test("an opener that fails after the command answered shows the error dialog", async () => {
+    const message = "No file manager is installed. Install one to open folders.";
+    await shell.script(`window.__vltEmit("open-failed", ${JSON.stringify(JSON.stringify({ detail: "", kind: "other", message }))})`);
+    await shell.waitFor("return !!document.querySelector('.modal')");
+    assert.equal(await shell.script("return document.querySelector('.modal h2').textContent"), "Something went wrong.");
+    assert.equal(await shell.script("return document.querySelector('.modal p').textContent"), message);
+    assert.equal(await shell.script("return document.activeElement.textContent"), "Close");
+    await shell.screenshot("dialog-open-failed-late");
+    await shell.press(ENTER);
+    await shell.waitFor("return !document.querySelector('.modal-back')");
+  });
+
   test("install dialog: a free-space answer that arrives after a newer one is dropped", async () => {
     await shell.open("index.html?view=detail:irm&open=install");
     await shell.waitFor("return !!document.querySelector('.modal input')");
