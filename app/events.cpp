@@ -1,5 +1,7 @@
 #include "app/events.hpp"
 
+#include <algorithm>
+
 #include "app/snapshot.hpp"
 #include "core/json/json.hpp"
 
@@ -9,14 +11,24 @@ void emit_state_changed(const AppHandle& handle) {
   handle.events->emit(kStateChangedEvent, "null");
 }
 
-JobProgressSink::JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number)
+JobProgressSink::JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number,
+                                 std::optional<core::JobProgress> floor)
     : handle_(std::move(handle)),
       game_id_(std::move(game_id)),
       job_number_(job_number),
+      floor_(std::move(floor)),
       // One second in the past: the first report is always sent.
       last_emit_(handle_.clock->now() - std::chrono::seconds(1)) {}
 
-void JobProgressSink::report(const core::JobProgress& progress) {
+void JobProgressSink::report(const core::JobProgress& reported) {
+  core::JobProgress progress = reported;
+  if (floor_ && progress.phase == floor_->phase && progress.bytes_total == floor_->bytes_total &&
+      progress.chunks_total == floor_->chunks_total &&
+      progress.files_total == floor_->files_total) {
+    progress.bytes_done = std::max(progress.bytes_done, floor_->bytes_done);
+    progress.chunks_done = std::max(progress.chunks_done, floor_->chunks_done);
+    progress.files_done = std::max(progress.files_done, floor_->files_done);
+  }
   {
     auto jobs = handle_.app->jobs.lock();
     if (auto it = jobs->find(game_id_); it != jobs->end()) {
@@ -45,8 +57,10 @@ core::ProgressSink JobProgressSink::as_progress_sink() {
 }
 
 std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
-                                                        std::uint64_t job_number) {
-  return std::make_shared<JobProgressSink>(std::move(handle), std::move(game_id), job_number);
+                                                        std::uint64_t job_number,
+                                                        std::optional<core::JobProgress> floor) {
+  return std::make_shared<JobProgressSink>(std::move(handle), std::move(game_id), job_number,
+                                           std::move(floor));
 }
 
 }  // namespace vlt::app

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/ports.hpp"
@@ -29,9 +30,15 @@ void emit_state_changed(const AppHandle& handle);
 class JobProgressSink : public std::enable_shared_from_this<JobProgressSink> {
  public:
   // `job_number`: the number of the job's entry (JobEntry::number); 0 takes
-  // whatever entry the game has.
-  JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number = 0);
+  // whatever entry the game has. `floor`: the last report of the game's
+  // previous job (one paused, or stopped by a failure), which this job takes
+  // up again.
+  JobProgressSink(AppHandle handle, std::string game_id, std::uint64_t job_number = 0,
+                  std::optional<core::JobProgress> floor = std::nullopt);
 
+  // A report of the floor's phase and totals never shows less done than
+  // the floor: what a stopped job had received of chunks in flight is
+  // fetched again, and the figures stand still meanwhile.
   // Stores the report in the game's entry (when there is one), then sends
   // it unless an event of this job left 200 ms ago or less (a "done" report
   // is always sent). When the game's entry belongs to a later job, the
@@ -45,11 +52,13 @@ class JobProgressSink : public std::enable_shared_from_this<JobProgressSink> {
   AppHandle handle_;
   std::string game_id_;
   std::uint64_t job_number_;
+  std::optional<core::JobProgress> floor_;
   std::mutex emit_mutex_;
   std::chrono::steady_clock::time_point last_emit_;
 };
 
-std::shared_ptr<JobProgressSink> make_job_progress_sink(AppHandle handle, std::string game_id,
-                                                        std::uint64_t job_number = 0);
+std::shared_ptr<JobProgressSink> make_job_progress_sink(
+    AppHandle handle, std::string game_id, std::uint64_t job_number = 0,
+    std::optional<core::JobProgress> floor = std::nullopt);
 
 }  // namespace vlt::app

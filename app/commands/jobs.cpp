@@ -272,10 +272,14 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
   JobContext context{handle, id, {}, {}};
   const std::uint64_t number = new_job_number();
   std::shared_ptr<LiveTask> live;
+  std::optional<core::JobProgress> taken_up;  // how far the job this one follows got
   {
     auto jobs = handle.app->jobs.lock();
-    if (auto it = jobs->find(id); it != jobs->end() && it->second.active())
-      return std::unexpected(core::to_error_info(core::CoreError(core::ErrorKind::busy)));
+    if (auto it = jobs->find(id); it != jobs->end()) {
+      if (it->second.active())
+        return std::unexpected(core::to_error_info(core::CoreError(core::ErrorKind::busy)));
+      taken_up = it->second.progress;
+    }
     JobEntry entry{std::string(kind)};
     entry.number = number;
     context.token = entry.token;
@@ -285,7 +289,7 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
   }
   emit_state_changed(handle);
 
-  context.sink = make_job_progress_sink(handle, id, number)->as_progress_sink();
+  context.sink = make_job_progress_sink(handle, id, number, taken_up)->as_progress_sink();
   try {
     handle.tasks->spawn([context = std::move(context), number, kind = std::string(kind),
                          body = std::move(body), live = std::move(live)]() mutable {

@@ -26,7 +26,8 @@ CommandReply get_news(const AppHandle& h, const CommandArgs& args) {
                              .max_bytes = core::kNewsMaxBytes,
                              .headers = {},
                              .reject_html = true,
-                             .cancel_token = {}};
+                             .cancel_token = {},
+                             .on_received = {}};
   auto body = core::fetch_bytes(request);
   if (!body) return reply_error(body.error());
   auto document = core::json::parse(*body);

@@ -101,7 +101,7 @@ struct DownloadState {
   DownloadState(const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
                 std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
                 const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals,
-                const WholeFileStaging* whole)
+                const WholeFileStaging* whole, DownloadStart at_hand)
       : cache_dir(cache_dir),
         chunks(chunks),
         download_size(download_size),
@@ -111,6 +111,7 @@ struct DownloadState {
         token(token),
         arrivals(arrivals),
         whole(whole),
+        at_hand(at_hand),
         started(fetcher.limiter->timer().now()) {}
 
   const platform::Dir& cache_dir;
@@ -122,6 +123,7 @@ struct DownloadState {
   const CancellationToken& token;
   ChunkArrivals* arrivals;
   const WholeFileStaging* whole;
+  const DownloadStart at_hand;
   std::chrono::steady_clock::time_point started;
   WritebackQueue writeback;
 
@@ -130,30 +132,64 @@ struct DownloadState {
   std::atomic<std::size_t> next{0};
 
   // Guards the counters' advance with its report, so that reports never
-  // overlap and never go backwards, and the list of errors.
+  // overlap and never go backwards, the bytes received and the list of errors.
   std::mutex mutex;
+  // Bytes received of the chunks not stored: those in flight, and those of
+  // failed chunks, which stay counted so that the figure never goes back.
+  std::uint64_t receiving = 0;
+  std::uint64_t reported = 0;     // bytes + receiving at the last report
   std::vector<CoreError> errors;  // in the order the fetches finished
 };
 
-// The chunk is at hand: the assembly beside the download may go on, and the
-// player sees it counted.
-void announce_chunk(const ChunkRef& chunk, DownloadState& st) {
-  if (st.arrivals != nullptr) st.arrivals->arrived(chunk.h);
+// One chunk's share of DownloadState::receiving: the most of it any of its
+// tries has received, up to its size, so that a retry starting again from
+// nothing takes nothing back.
+struct Received {
+  const ChunkRef& chunk;
+  std::uint64_t counted = 0;
+};
 
-  std::lock_guard lock(st.mutex);
-  const std::uint64_t b = st.bytes.fetch_add(chunk.z) + chunk.z;
-  const std::uint64_t c = st.stored.fetch_add(1) + 1;
+// With the lock held.
+void report_locked(DownloadState& st) {
+  const std::uint64_t got = saturating_add(st.bytes.load(), st.receiving);
+  st.reported = got;
   JobProgress p;
   p.phase = JobPhase::downloading;
-  p.bytes_done = b;
-  p.bytes_total = st.download_size;
-  p.chunks_done = c;
-  p.chunks_total = st.chunks.size();
-  p.rate_bps = rate_bps(b, st.fetcher.limiter->timer().now() - st.started);
+  p.bytes_done = saturating_add(st.at_hand.bytes, got);
+  p.bytes_total = saturating_add(st.at_hand.bytes, st.download_size);
+  p.chunks_done = saturating_add(st.at_hand.chunks, st.stored.load());
+  p.chunks_total = saturating_add(st.at_hand.chunks, st.chunks.size());
+  p.rate_bps = rate_bps(got, st.fetcher.limiter->timer().now() - st.started);
   report_progress(st.sink, p);
 }
 
-Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& st) {
+// More of a chunk has arrived: the player sees it once another step of
+// bytes has come since the last report.
+void note_received(Received& received, std::uint64_t body_bytes, DownloadState& st) {
+  const std::uint64_t upto = std::min(body_bytes, received.chunk.z);
+  if (upto <= received.counted) return;
+  std::lock_guard lock(st.mutex);
+  st.receiving += upto - received.counted;
+  received.counted = upto;
+  if (saturating_add(st.bytes.load(), st.receiving) - st.reported >= kReceivedReportStep)
+    report_locked(st);
+}
+
+// The chunk is at hand: the assembly beside the download may go on, and the
+// player sees it counted.
+void announce_chunk(Received& received, DownloadState& st) {
+  if (st.arrivals != nullptr) st.arrivals->arrived(received.chunk.h);
+
+  std::lock_guard lock(st.mutex);
+  st.receiving -= received.counted;
+  received.counted = 0;
+  st.bytes.fetch_add(received.chunk.z);
+  st.stored.fetch_add(1);
+  report_locked(st);
+}
+
+Status store_chunk(Received& received, std::string_view body, DownloadState& st) {
+  const ChunkRef& chunk = received.chunk;
   const std::string part = chunk.h.hex() + ".part";
   const std::string final_path = chunk_cache_name(chunk.h);
   {
@@ -162,7 +198,7 @@ Status store_chunk(const ChunkRef& chunk, std::string_view body, DownloadState& 
     if (auto w = platform::write_all(fd->get(), body); !w) return fail_io(w.error(), "write chunk");
   }
   if (auto r = rename_with_retry(st.cache_dir, part, st.cache_dir, final_path); !r) return r;
-  announce_chunk(chunk, st);
+  announce_chunk(received, st);
   return {};
 }
 
@@ -177,7 +213,7 @@ const FileEntry* whole_file_of(const ChunkRef& chunk, const DownloadState& st) {
 // is written straight as the staged file: no cache file to write, rename,
 // read back, decompress again and delete. A stop before the file is counted
 // leaves it for the next job, which keeps it if it checks.
-Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::string_view bytes,
+Status stage_whole_file(const FileEntry& file, Received& received, std::string_view bytes,
                         DownloadState& st) {
   if (auto ok = check_relative_path(file.path); !ok) return ok;
   auto fd = create_staged_file(st.whole->staging, file.path);
@@ -191,7 +227,7 @@ Status stage_whole_file(const FileEntry& file, const ChunkRef& chunk, std::strin
     std::lock_guard lock(st.whole->assembled.mutex);
     st.whole->assembled.paths.insert(file.path);
   }
-  announce_chunk(chunk, st);
+  announce_chunk(received, st);
   return {};
 }
 
@@ -214,6 +250,13 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
   const std::string hash = chunk.h.hex();
   request.path = fmt::format("chunks/{}/{}.zst", hash.substr(0, 2), hash);
   request.max_bytes = chunk.z + kChunkSlackBytes;
+  Received received{chunk};
+  request.on_received = [&](std::uint64_t body_bytes) { note_received(received, body_bytes, st); };
+  // The request outlives this chunk; the callback does not.
+  struct Forget {
+    FetchRequest& request;
+    ~Forget() { request.on_received = nullptr; }
+  } forget{request};
 
   std::optional<CoreError> last;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
@@ -223,8 +266,8 @@ Status fetch_chunk(const ChunkRef& chunk, DownloadState& st, ChunkDecoder& decod
     Status checked = bytes ? check_chunk_hash(*bytes, chunk) : Status(fail(bytes.error()));
     if (checked) {
       if (const FileEntry* file = whole_file_of(chunk, st))
-        return stage_whole_file(*file, chunk, *bytes, st);
-      return store_chunk(chunk, *body, st);
+        return stage_whole_file(*file, received, *bytes, st);
+      return store_chunk(received, *body, st);
     }
     // Running out of memory is no fault of the data.
     if (checked.error().kind() != ErrorKind::corrupt) return checked;
@@ -287,11 +330,11 @@ Result<DownloadResult> download_chunks(const platform::Dir& cache_dir,
                                        std::uint64_t download_size, const Fetcher& fetcher,
                                        const JobOptions& options, const ProgressSink& sink,
                                        const CancellationToken& token, ChunkArrivals* arrivals,
-                                       const WholeFileStaging* whole) {
+                                       const WholeFileStaging* whole, DownloadStart at_hand) {
   if (chunks.empty()) return DownloadResult{};
 
-  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token, arrivals,
-                   whole);
+  DownloadState st(cache_dir, chunks, download_size, fetcher, options, sink, token, arrivals, whole,
+                   at_hand);
   try {
     st.errors.reserve(chunks.size());
   } catch (const std::bad_alloc&) {

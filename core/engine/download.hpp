@@ -26,9 +26,14 @@ struct DownloadResult {
   bool operator==(const DownloadResult&) const = default;
 };
 
-// Fetches every chunk of the list into the opened `cache_dir` ("{hash}.zst"), at most
-// download_workers(options) at once. `download_size` is the sum of `z` over
-// the list, for the progress reports.
+// What the job already holds of the chunks it needs when a download starts:
+// those a stopped run of it left in the cache. The reports count them as
+// done, so that a resumed job's figures go on from where it stood.
+struct DownloadStart {
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;  // compressed
+};
+
 // The metered test of a job: `pauseOnMetered` set and the mode `always`, or
 // `ask_system` with the system answering that the connection is metered.
 bool metered_pause_due(const JobOptions& options);
@@ -41,6 +46,16 @@ struct WholeFileStaging {
   AssembledSet& assembled;
 };
 
+// Bytes received of chunks in flight between two reports of a download.
+inline constexpr std::uint64_t kReceivedReportStep = 64 * 1024;
+
+// Fetches every chunk of the list into the opened `cache_dir` ("{hash}.zst"), at most
+// download_workers(options) at once. `download_size` is the sum of `z` over
+// the list, for the progress reports. Their bytes include what has arrived
+// of the chunks still in flight (a report every kReceivedReportStep of them),
+// so that they follow the real rate however large the chunks are; their
+// chunk counts are stored chunks only. Both start from `at_hand`; the rate
+// counts this download's own bytes.
 // Each stored chunk is announced to `arrivals`, when given. With `whole`, a
 // chunk that is a whole file is written, checked, as that staged file
 // instead of into the cache.
@@ -48,6 +63,6 @@ struct WholeFileStaging {
     const platform::Dir& cache_dir, const std::vector<ChunkRef>& chunks,
     std::uint64_t download_size, const Fetcher& fetcher, const JobOptions& options,
     const ProgressSink& sink, const CancellationToken& token, ChunkArrivals* arrivals = nullptr,
-    const WholeFileStaging* whole = nullptr);
+    const WholeFileStaging* whole = nullptr, DownloadStart at_hand = {});
 
 }  // namespace vlt::core

@@ -81,7 +81,8 @@ class JobReporter {
     downloading_ = false;
     if (held_) report_progress(sink_, *std::exchange(held_, std::nullopt));
   }
-  // Bytes of chunks and files the job has yet to store.
+  // Bytes of chunks and files the job has yet to store (what has arrived of
+  // the chunks in flight counts as stored: a few chunks' worth at most).
   std::uint64_t left_to_write(std::uint64_t write_size) {
     std::lock_guard lock(mutex_);
     return saturating_add(download_left_, write_size - std::min(write_size, assembled_));
@@ -195,6 +196,7 @@ std::vector<ChunkRef> download_order(const FileList& write_list, const ChunkPlan
 Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& plan,
                                                     const std::vector<ChunkRef>& downloads,
                                                     std::uint64_t download_size,
+                                                    DownloadStart at_hand,
                                                     AssembledSet& assembled) {
   if (downloads.empty()) return assembly_pass(job, plan, assembled, job.token);
   // One token for both sides, cancelled with the job's and by either side.
@@ -208,7 +210,7 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
   auto download = [&]() noexcept {
     try {
       got = download_chunks(job.cache, downloads, download_size, job.fetcher, job.options,
-                            job.reporter.sink(), work, &arrivals, &whole);
+                            job.reporter.sink(), work, &arrivals, &whole, at_hand);
     } catch (const std::exception& e) {
       got = fail(ErrorKind::other, fmt::format("download task: {}", e.what()));
     }
@@ -232,6 +234,18 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
     add_download(job.stats, **got);
   }
   return staged;
+}
+
+// The chunks a stopped run of the job brought in already: cached, or kept
+// as checked staged files.
+DownloadStart chunks_at_hand(const ChunkPlan& plan) {
+  DownloadStart at_hand;
+  for (const auto& [hash, planned] : plan)
+    if (planned.source.kind == ChunkSourceKind::cached) {
+      ++at_hand.chunks;
+      at_hand.bytes = saturating_add(at_hand.bytes, planned.chunk->z);
+    }
+  return at_hand;
 }
 
 // A job stopped during its download leaves the whole-file chunks it fetched
@@ -350,7 +364,8 @@ Status prepare_and_stage(Job& job) {
   if (!staging) return fail(staging.error());
   job.staging = std::move(*staging);
   for (int pass = 1;; ++pass) {
-    auto failed = pass == 1 ? download_and_assemble(job, plan, downloads, *download_size, assembled)
+    auto failed = pass == 1 ? download_and_assemble(job, plan, downloads, *download_size,
+                                                    chunks_at_hand(plan), assembled)
                             : assembly_pass(job, plan, assembled, job.token);
     if (!failed) return fail(failed.error());
     if (failed->empty()) break;

@@ -75,6 +75,7 @@ class BodyCollector final : public ResponseHandler {
     body_.append(piece);
     if (body_.size() > request_.max_bytes)
       return fail(ErrorKind::corrupt, fmt::format("{} larger than expected", url_));
+    if (request_.on_received) request_.on_received(body_.size());
     return {};
   }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct FetchRequest {
   std::map<std::string, std::string> headers;
   bool reject_html = false;
   CancellationToken cancel_token;
+  // Told the bytes of the current try's body so far after each piece that
+  // passed the bandwidth limit; a retry starts again from 0.
+  std::function<void(std::uint64_t)> on_received;
 };
 
 // The body of a 200 answer, tried up to the fetcher's `max_attempts` times.

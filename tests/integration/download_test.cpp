@@ -8,6 +8,7 @@
 #include <cctype>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
@@ -56,6 +57,14 @@ TestChunk make_chunk(std::string data) {
   return c;
 }
 
+// Bytes zstd cannot shrink: the chunk is served as large as it is.
+TestChunk random_chunk(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  return make_chunk(std::move(data));
+}
+
 TestChunk numbered_chunk(int i) {
   std::string data;
   for (int k = 0; k < 50 + i; ++k) data += fmt::format("chunk {} line {}\n", i, k);
@@ -94,10 +103,11 @@ class DownloadTest : public ::testing::Test {
     return z;
   }
 
-  Result<DownloadResult> run(const std::vector<ChunkRef>& chunks) {
+  Result<DownloadResult> run(const std::vector<ChunkRef>& chunks, DownloadStart at_hand = {}) {
     auto cache = platform::Dir::open(cache_);
     if (!cache) return fail(ErrorKind::io, "test cache folder");
-    return download_chunks(*cache, chunks, size_of(chunks), fetcher_, options_, sink_, token_);
+    return download_chunks(*cache, chunks, size_of(chunks), fetcher_, options_, sink_, token_,
+                           nullptr, nullptr, at_hand);
   }
 
   std::string stored(const ChunkRef& c) const {
@@ -169,7 +179,8 @@ TEST_P(DownloadConcurrencyTest, StoresEveryChunkOnceAndReportsEachInOrder) {
     EXPECT_EQ(got[i].phase, JobPhase::downloading);
     EXPECT_EQ(got[i].chunks_done, i + 1);
     EXPECT_EQ(got[i].chunks_total, 7u);
-    EXPECT_GT(got[i].bytes_done, last_bytes);
+    // Never back; a chunk's bytes may have been counted as they arrived.
+    EXPECT_GE(got[i].bytes_done, last_bytes);
     last_bytes = got[i].bytes_done;
     EXPECT_EQ(got[i].bytes_total, size_of(list));
     EXPECT_EQ(got[i].files_done, 0u);
@@ -199,6 +210,80 @@ TEST_F(DownloadTest, TheRateIsBytesOverTheDownloadsOwnTime) {
   // No time has passed at the first report: it counts as a millisecond.
   EXPECT_EQ(got[0].rate_bps, chunks[0].ref.z * 1000);
   EXPECT_EQ(got[1].rate_bps, (chunks[0].ref.z + chunks[1].ref.z) / 2);
+}
+
+// Chunks much larger than the report step, each answered slowly: three
+// quarters of it, then nothing until the stalls end and the connection
+// closes; the retry then gets all of it. The player sees the bytes arrive
+// long before any chunk is whole, and the retried chunks, which start again
+// from nothing, take nothing back.
+TEST_F(DownloadTest, BytesOfChunksInFlightAreReportedBeforeAnyChunkIsStored) {
+  options_.concurrency = 2;
+  std::vector<TestChunk> chunks;
+  std::uint64_t arrived = 0;
+  for (unsigned i = 0; i < 2; ++i) {
+    chunks.push_back(random_chunk(256 * 1024, i));
+    const TestChunk& c = chunks.back();
+    Answer slow = test::ok(c.frame.substr(0, c.frame.size() * 3 / 4));
+    slow.declared_length = c.frame.size();
+    slow.stall = true;
+    service_.script(c.path(), {slow, test::ok(c.frame)});
+    arrived += c.frame.size() * 3 / 4;
+  }
+  const auto list = refs(chunks);
+  const std::uint64_t total = size_of(list);
+
+  auto future = std::async(std::launch::async, [&] { return run(list); });
+  // All that arrived is reported but for less than one step.
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    const auto got = reports();
+    seen = !got.empty() && got.back().bytes_done + kReceivedReportStep > arrived;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  const auto before = reports();
+  service_.release_stalls();
+  auto r = future.get();
+  ASSERT_TRUE(seen) << "the bytes in flight were not reported; reports: " << before.size();
+  ASSERT_THAT(r, test::Succeeded());
+  EXPECT_EQ(*r, (DownloadResult{2, total}));
+  for (const auto& c : chunks) EXPECT_EQ(service_.count(c.path()), 2u);
+
+  for (const JobProgress& p : before) {
+    EXPECT_EQ(p.chunks_done, 0u);
+    EXPECT_EQ(p.chunks_total, 2u);
+    EXPECT_EQ(p.bytes_total, total);
+    EXPECT_GT(p.bytes_done, 0u);
+    EXPECT_EQ(p.rate_bps, p.bytes_done * 1000);  // no time passed: a millisecond
+  }
+  const auto all = reports();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_GE(all[i].bytes_done, all[i - 1].bytes_done) << "report " << i;
+    EXPECT_GE(all[i].chunks_done, all[i - 1].chunks_done) << "report " << i;
+  }
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().bytes_done, total);
+  EXPECT_EQ(all.back().chunks_done, 2u);
+}
+
+// A download that goes on from chunks already in the cache counts them as
+// done and in its totals; its rate is its own bytes over its own time.
+TEST_F(DownloadTest, ChunksAtHandCountAsDone) {
+  options_.concurrency = 1;
+  const auto chunks = publish(2);
+  const auto list = refs(chunks);
+  ASSERT_TRUE(run(list, DownloadStart{3, 5000}).has_value());
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::uint64_t fetched = 0;
+    for (std::size_t k = 0; k <= i; ++k) fetched += list[k].z;
+    EXPECT_EQ(got[i].chunks_done, 4 + i);
+    EXPECT_EQ(got[i].chunks_total, 5u);
+    EXPECT_EQ(got[i].bytes_done, 5000 + fetched);
+    EXPECT_EQ(got[i].bytes_total, 5000 + size_of(list));
+    EXPECT_EQ(got[i].rate_bps, fetched * 1000);
+  }
 }
 
 struct BadBody {

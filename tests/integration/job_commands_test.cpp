@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+
 #include "core/jobfiles.hpp"
+#include "core/json/json.hpp"
 #include "core/settings.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/integration/job_fixture.hpp"
@@ -57,6 +61,106 @@ TEST_F(JobTest, PauseThenResumeStartsANewJobThatFinishes) {
   ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
   EXPECT_EQ(job()->kind, "updating");
   h_.wait_idle();
+}
+
+// What the page heard of a job's progress, in order.
+struct HeardProgress {
+  std::string phase;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t chunks_done = 0;
+  std::uint64_t chunks_total = 0;
+};
+
+std::vector<HeardProgress> heard_progress(const std::vector<RecordedEvent>& events) {
+  std::vector<HeardProgress> out;
+  for (const auto& e : events) {
+    if (e.name != "progress") continue;
+    const auto v = core::json::parse(e.payload);
+    const core::json::Value* p = v ? v->find("progress") : nullptr;
+    if (p == nullptr) {
+      ADD_FAILURE() << "progress event " << e.payload;
+      continue;
+    }
+    out.push_back({*p->find("phase")->as_string(), *p->find("bytesDone")->as_u64(),
+                   *p->find("bytesTotal")->as_u64(), *p->find("chunksDone")->as_u64(),
+                   *p->find("chunksTotal")->as_u64()});
+  }
+  return out;
+}
+
+// Four chunks of 256 KiB that zstd cannot shrink; the last two come slowly:
+// three quarters of each, then nothing until the stalls end. The page hears
+// the bytes of the chunks in flight; a pause there and a resume, which
+// fetches those two chunks again and no others, never make the bytes done
+// or the total fall.
+TEST_F(JobTest, ProgressCountsBytesInFlightAndNeverFallsOverAPause) {
+  std::mt19937 generator(52);
+  std::string data(1024 * 1024, '\0');
+  for (char& c : data) c = static_cast<char>(generator());
+  auto recipe = test::small_recipe(1, {{"game.bin", std::move(data)}});
+  recipe.chunk_size = 256 * 1024;
+  const auto build = publisher_.publish_build(recipe);
+  offer(build, 1);
+  ASSERT_EQ(build.chunks.size(), 4u);
+  const std::uint64_t first_two = build.chunks[0].compressed_size + build.chunks[1].compressed_size;
+  for (std::size_t i = 2; i < 4; ++i) {
+    const std::string path = build.chunks[i].service_path();
+    const std::string frame = test::read_text(publisher_.root() / path);
+    test::Answer slow = test::ok(frame.substr(0, frame.size() * 3 / 4));
+    slow.declared_length = frame.size();
+    slow.stall = true;
+    h_.service().script(path, {slow, test::ok(frame)});
+  }
+  // Every report is heard: the clock moves a second with each event.
+  h_.event_sink().set_on_emit([clock = &h_.clock()](const RecordedEvent& e) {
+    if (e.name == "progress") clock->advance(std::chrono::seconds(1));
+  });
+
+  ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
+  // The first two chunks stored, and bytes of the others counted.
+  bool in_flight_heard = false;
+  for (int i = 0; i < 3000 && !in_flight_heard; ++i) {
+    const auto entry = job();
+    in_flight_heard = entry && entry->progress && entry->progress->chunks_done == 2 &&
+                      entry->progress->bytes_done > first_two;
+    if (!in_flight_heard) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h_.call("pause", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  h_.service().release_stalls();
+  ASSERT_TRUE(in_flight_heard) << "no report counted the bytes of the chunks in flight";
+  ASSERT_TRUE(job() && job()->paused);
+  const std::size_t before_resume = heard_progress(h_.events()).size();
+
+  ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  ASSERT_TRUE(job() && job()->finished) << (job() && job()->error ? job()->error->detail : "");
+  EXPECT_EQ(installed_build(), 1u);
+  EXPECT_EQ(h_.service().count(build.chunks[0].service_path()), 1u);
+  EXPECT_EQ(h_.service().count(build.chunks[2].service_path()), 2u);
+
+  const auto heard = heard_progress(h_.events());
+  std::size_t downloading_after_resume = 0;
+  const HeardProgress* last = nullptr;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const HeardProgress& p = heard[i];
+    if (p.phase != "downloading") continue;
+    SCOPED_TRACE(testing::Message() << "event " << i << ": " << p.bytes_done << " of "
+                                    << p.bytes_total << ", chunks " << p.chunks_done);
+    EXPECT_EQ(p.bytes_total, build.download_size);
+    EXPECT_EQ(p.chunks_total, 4u);
+    if (last != nullptr) {
+      EXPECT_GE(p.bytes_done, last->bytes_done);
+      EXPECT_GE(p.chunks_done, last->chunks_done);
+    }
+    last = &p;
+    downloading_after_resume += i >= before_resume;
+  }
+  EXPECT_GT(downloading_after_resume, 0u);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->bytes_done, build.download_size);
+  EXPECT_EQ(last->chunks_done, 4u);
 }
 
 TEST_F(JobTest, UpdateAndResumeCarryTheStartRefusals) {

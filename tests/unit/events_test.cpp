@@ -75,6 +75,51 @@ TEST_F(EventsTest, ProgressIsSentAtMostOncePer200msAndDoneAlways) {
             R"("chunksTotal":0,"filesDone":0,"filesTotal":0,"phase":"downloading","rateBps":0}})");
 }
 
+// A job that takes up a stopped one never shows less done than it did, for
+// the same work: the same phase and totals. Other work is shown as it is.
+TEST_F(EventsTest, AJobThatTakesUpAnotherNeverShowsLessDone) {
+  core::JobProgress floor = at(60);
+  floor.chunks_done = 3;
+  floor.chunks_total = 5;
+  floor.rate_bps = 1000;
+  struct Case {
+    const char* name;
+    core::JobProgress reported;
+    std::uint64_t shown_bytes;
+    std::uint64_t shown_chunks;
+  };
+  auto with = [&](std::uint64_t bytes, std::uint64_t chunks, auto change) {
+    core::JobProgress p = floor;
+    p.bytes_done = bytes;
+    p.chunks_done = chunks;
+    p.rate_bps = 7;
+    change(p);
+    return p;
+  };
+  const auto same = [](core::JobProgress&) {};
+  const Case cases[] = {
+      {"less, same work", with(40, 3, same), 60, 3},
+      {"fewer chunks too", with(40, 2, same), 60, 3},
+      {"more", with(70, 4, same), 70, 4},
+      {"another total", with(40, 2, [](auto& p) { p.bytes_total = 90; }), 40, 2},
+      {"another chunk total", with(40, 2, [](auto& p) { p.chunks_total = 4; }), 40, 2},
+      {"another phase", with(40, 2, [](auto& p) { p.phase = core::JobPhase::assembling; }), 40, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle.app->jobs.lock()->insert_or_assign("irm", JobEntry("installing"));
+    events->clear();
+    auto sink = make_job_progress_sink(handle, "irm", 0, floor);
+    sink->report(c.reported);
+    const core::JobProgress stored = *handle.app->jobs.lock()->at("irm").progress;
+    EXPECT_EQ(stored.bytes_done, c.shown_bytes);
+    EXPECT_EQ(stored.chunks_done, c.shown_chunks);
+    EXPECT_EQ(stored.bytes_total, c.reported.bytes_total);
+    EXPECT_EQ(stored.rate_bps, 7u);  // the job's own rate
+    EXPECT_EQ(sent_bytes(), std::vector<std::uint64_t>{c.shown_bytes});
+  }
+}
+
 TEST_F(EventsTest, ALateReportAfterTheEntryWentChangesNoEntry) {
   auto sink = make_job_progress_sink(handle, "irm");
   sink->report(at(9));

@@ -249,9 +249,22 @@ export function discoverView(): HTMLElement {
       : games.map((game) => featureRow(game, snapshot.settings.offlineMode)));
 }
 
+// The figures of a downloads row: what the job counts, leaving out what it
+// does not count in its phase (no "0/0 chunks" after the download) and the
+// rate of a job that is not transferring (paused or finished).
+export function downloadStats(job: Job): string | null {
+  const p = job.progress;
+  if (!p) return null;
+  const parts: string[] = [];
+  if (p.chunksTotal !== 0) parts.push(`${p.chunksDone}/${p.chunksTotal} chunks`);
+  if (p.bytesTotal !== 0) parts.push(`${formatBytes(p.bytesDone)} / ${formatBytes(p.bytesTotal)}`);
+  if (p.rateBps !== 0 && unfinished(job) && !job.paused) parts.push(formatRate(p.rateBps));
+  return parts.length > 0 ? parts.join(" · ") : null;
+}
+
 function downloadRow(game: GameView): HTMLElement {
   const job = game.job;
-  const p = job?.progress;
+  const stats = job ? downloadStats(job) : null;
   const line = progressLine(game);
   return el("div", { class: "dl-row", "data-key": `download:${game.entry.id}`, "data-game": game.entry.id },
     el("div", { class: "thumb", style: artStyle(game, "cover") }),
@@ -260,12 +273,7 @@ function downloadRow(game: GameView): HTMLElement {
       el("span", { class: "muted" }, uiText(job ? `status.${game.status}` : "status.paused")),
       line ?? (job?.message ? el("div", { class: "muted" }, job.message) : null),
       job?.error ? el("div", { class: "notice bad" }, errorText(job.error)) : null,
-      p
-        ? el("div", { class: "stats mono" },
-          `${p.chunksDone}/${p.chunksTotal} chunks`, " · ",
-          `${formatBytes(p.bytesDone)} / ${formatBytes(p.bytesTotal)}`,
-          p.rateBps !== 0 ? [" · ", formatRate(p.rateBps)] : null)
-        : null),
+      stats ? el("div", { class: "stats mono" }, stats) : null),
     el("div", { class: "row", "data-key": `download-actions:${game.entry.id}` }, statusButtons(game)));
 }
 

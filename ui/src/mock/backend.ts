@@ -247,7 +247,7 @@ export class MockBackend {
         if (LOOPING.has(this.scenario)) p.bytesDone = p.bytesTotal / 5;
         else this.finish(game);
       }
-      this.emit("progress", { gameId: game.entry.id, progress: { ...p } });
+      this.emit("progress", { gameId: game.entry.id, progress: { ...job.progress! } });
       advanced = true;
     }
     if (advanced) this.emit("state-changed", null);
@@ -260,6 +260,8 @@ export class MockBackend {
     const p = job.progress!;
     job.finished = true;
     job.message = `Downloaded ${(p.bytesTotal / MB).toFixed(1)} MB (${p.filesTotal} files changed)`;
+    // The job's last report, as the launcher's "done" one.
+    job.progress = progress("done", p.bytesTotal, p.bytesTotal, 0, 0, p.filesTotal, p.filesTotal, 0);
     game.status = "installed";
     const latest = game.latest;
     if (latest) {

@@ -367,6 +367,34 @@ describe("the frame within the window", () => {
     await stage(base, "return !document.querySelector(\"#app .btn[data-action='resume']\")");
   });
 
+  // A paused job keeps the rate of its last report, and a finished one ends
+  // on the "done" report, which counts no chunks: neither is shown.
+  test("the downloads rows' figures: a paused row has no rate, a finished one no chunk count", async () => {
+    await shell.setWindowSize(1280, 800);
+    const done = { phase: "done", bytesDone: 7.8 * MB, bytesTotal: 7.8 * MB, chunksDone: 0, chunksTotal: 0, filesDone: 3, filesTotal: 3, rateBps: 0 };
+    const snapshot = structuredClone(base);
+    snapshot.games = [
+      gameLike(base, "irm", "Ironmarch", { status: "updating", job: job("updating") }),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "paused", job: job("installing", { paused: true }) }),
+      gameLike(base, "fathomline", "Fathomline", {
+        status: "installed",
+        job: job("installing", { finished: true, progress: done, message: "Downloaded 7.8 MB (3 files changed)" }),
+      }),
+    ];
+    await shell.open("index.html?view=downloads");
+    await stage(snapshot, "return document.querySelectorAll('.dl-row').length === 3");
+    const rows = await shell.script(`return [...document.querySelectorAll('.dl-row')].map((row) =>
+      [row.dataset.game, row.querySelector('.stats')?.textContent ?? null])`);
+    assert.deepEqual(rows, [
+      ["irm", "2/4 chunks · 3.1 MB / 7.8 MB · 9.6 MB/s"],
+      ["scrapwell", "2/4 chunks · 3.1 MB / 7.8 MB"],
+      ["fathomline", "7.8 MB / 7.8 MB"],
+    ]);
+    await shell.screenshot("layout-downloads-paused-finished");
+    await shell.open("index.html");
+    await stage(base, "return !document.querySelector('.dl-row')");
+  });
+
   test("a banner that comes does not move the control under the pointer", async () => {
     await shell.setWindowSize(1000, 700);
     const snapshot = structuredClone(base);

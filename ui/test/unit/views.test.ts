@@ -11,7 +11,7 @@ import { readParams, type View } from "../../src/params";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import type { GameView, Job, JobProgress, Snapshot } from "../../src/types";
-import { buttonRows, cardFacts, chipClass, progressText } from "../../src/views";
+import { buttonRows, cardFacts, chipClass, downloadStats, progressText } from "../../src/views";
 
 const MB = 1024 * 1024;
 
@@ -237,6 +237,24 @@ describe("dock, downloads count and toasts", () => {
   ];
   for (const [name, j, expected] of lines) {
     test(`progress line: ${name}`, () => assert.equal(progressText(j), expected));
+  }
+
+  // The figures under a downloads row: only what the job counts in its
+  // phase, and a rate only while it transfers.
+  const done = progress({ phase: "done", bytesDone: 8 * MB, bytesTotal: 8 * MB, chunksDone: 0, chunksTotal: 0, filesDone: 3, filesTotal: 3, rateBps: 0 });
+  const stats: [string, Job, string | null][] = [
+    ["no progress yet", job(), null],
+    ["downloading", job({ progress: progress() }), "1/4 chunks · 100 MB / 400 MB · 10 MB/s"],
+    ["paused: no rate", job({ paused: true, progress: progress() }), "1/4 chunks · 100 MB / 400 MB"],
+    ["metered pause: no rate", job({ paused: true, progress: progress(), error: { kind: "metered" } }), "1/4 chunks · 100 MB / 400 MB"],
+    ["failed: no rate", job({ finished: true, progress: progress(), error: { kind: "http" } }), "1/4 chunks · 100 MB / 400 MB"],
+    ["finished install: no 0/0 chunks", job({ finished: true, progress: done, message: "Downloaded 8.0 MB (3 files changed)" }), "8.0 MB / 8.0 MB"],
+    ["finished verify: nothing to count", job({ kind: "verifying", finished: true, message: "All 3 files are intact.",
+      progress: progress({ phase: "done", bytesDone: 0, bytesTotal: 0, chunksDone: 0, chunksTotal: 0, rateBps: 0 }) }), null],
+    ["committing", job({ progress: progress({ phase: "committing", bytesDone: 0, bytesTotal: 0, chunksDone: 0, chunksTotal: 0, rateBps: 0 }) }), null],
+  ];
+  for (const [name, j, expected] of stats) {
+    test(`downloads row figures: ${name}`, () => assert.equal(downloadStats(j), expected));
   }
 
   test("a finished job toasts once per message; errors and empty messages never", () => {
