@@ -51,9 +51,10 @@ class Shell {
   // Whether the main window is visible and focused. From another thread this
   // waits for the window thread, so it is never called with an App lock held.
   virtual bool main_window_active() = 0;
-  // Shows the folder dialog and waits for the player's choice (nothing when
-  // cancelled). Called from a task, never from the window thread.
-  virtual std::optional<std::string> pick_folder() = 0;
+  // Shows the folder dialog, open at `start` (the dialog's own choice when
+  // empty), and waits for the player's choice (nothing when cancelled).
+  // Called from a task, never from the window thread.
+  virtual std::optional<std::string> pick_folder(const std::filesystem::path& start) = 0;
 };
 
 // A program to start: never through a shell, always an argument array.

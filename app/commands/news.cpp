@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "app/commands.hpp"
 #include "app/game_list.hpp"
 #include "core/json/json.hpp"
@@ -36,8 +38,22 @@ CommandReply get_news(const AppHandle& h, const CommandArgs& args) {
   return reply_json(core::json::to_json(*document));
 }
 
+// The library folder, or the nearest folder above it that exists (one not
+// made yet); nothing for a folder that is not absolute.
+std::filesystem::path chooser_start(const std::string& library_dir) {
+  std::filesystem::path folder(library_dir);
+  if (!folder.is_absolute()) return {};
+  std::error_code ec;
+  for (folder = folder.lexically_normal();; folder = folder.parent_path()) {
+    if (std::filesystem::is_directory(folder, ec)) return folder;
+    if (folder.parent_path() == folder) return {};
+  }
+}
+
 CommandReply pick_folder(const AppHandle& h, const CommandArgs&) {
-  const auto chosen = h.shell->pick_folder();
+  // Opened at the current library folder, not on the dialog's empty "Recent".
+  const std::string library_dir = h.app->settings.lock()->library_dir;
+  const auto chosen = h.shell->pick_folder(chooser_start(library_dir));
   if (!chosen) return reply_null();
   // The page and the settings keep folder names as text.
   if (!core::is_valid_utf8(*chosen))

@@ -37,8 +37,8 @@ AppConfig build_app_config() {
   };
 }
 
-WindowConfig window_for_theme(WindowConfig window, std::string_view theme) {
-  if (theme == "light") {
+WindowConfig window_for_theme(WindowConfig window, std::string_view theme, bool desktop_dark) {
+  if (theme == "light" || (theme == "system" && !desktop_dark)) {
     window.background_red = 0xf4;
     window.background_green = 0xf2;
     window.background_blue = 0xec;

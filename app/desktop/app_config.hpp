@@ -17,6 +17,9 @@ inline constexpr std::string_view kAppVersion = VLT_LAUNCHER_VERSION;  // the pr
 inline constexpr std::string_view kPackageName = "vlt-launcher";
 inline constexpr std::string_view kPackageDescription = "Veltrane launcher";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// Both names of the window's WM_CLASS; the menu entry's StartupWMClass names
+// it, so that docks put the window under the launcher's entry.
+inline constexpr std::string_view kWindowClass = "veltrane-launcher";
 
 struct WindowConfig {
   std::string label;
@@ -48,10 +51,11 @@ struct AppConfig {
 // The configuration's fixed values.
 AppConfig build_app_config();
 
-// The window of the configuration in the page's colour for the settings'
-// theme: light for "light", the configured dark colour otherwise. The window
-// shows it before the page has drawn.
-WindowConfig window_for_theme(WindowConfig window, std::string_view theme);
+// The window of the configuration in the colour of the page that will be
+// drawn for the settings' theme: light for "light" and for "system" on a
+// desktop that asks for no dark theme (`desktop_dark`), the configured dark
+// colour otherwise. The window shows it before the page has drawn.
+WindowConfig window_for_theme(WindowConfig window, std::string_view theme, bool desktop_dark);
 
 // The warning logged when the compiled-in icon cannot be decoded.
 inline constexpr std::string_view kIconWarningPrefix =

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <utility>
 
 #include "app/desktop/app_config.hpp"
 #include "app/fetcher_setup.hpp"
@@ -215,7 +216,7 @@ void sync_autostart(const WinIntConfig& config, bool wanted) {
                                       fmt::format("{}.desktop", kAppIdentifier));
 }
 
-void sync_update_timer(const WinIntConfig& config, bool wanted) {
+bool sync_update_timer(const WinIntConfig& config, bool wanted) {
   // A query that cannot run counts as "absent", silently.
   auto query = systemctl(config, {"--quiet", "is-enabled", update_timer_name()});
   const bool present = query && query->exit_code == 0;
@@ -225,13 +226,27 @@ void sync_update_timer(const WinIntConfig& config, bool wanted) {
   else if (!wanted && present)
     done = delete_timer(config);
   if (!done) log::warn(kTarget, "scheduled update task: {}", done.error());
+  return done || !wanted;
 }
 
 void apply_settings_effects(const AppHandle& handle, TrayHost* tray, const WinIntConfig& config) {
   const core::Settings settings = core::clone_settings(*handle.app->settings.lock());
   sync_autostart(config, settings.start_with_windows);
-  sync_update_timer(config, settings.update_when_closed && settings.consent.accepted_version != 0 &&
-                                !settings.offline_mode);
+  if (!sync_update_timer(config, settings.update_when_closed &&
+                                     settings.consent.accepted_version != 0 &&
+                                     !settings.offline_mode)) {
+    // Left on, the switch would say games are updated while the launcher is
+    // closed when nothing will run them.
+    bool turned_off = false;
+    {
+      auto held = handle.app->settings.lock();
+      turned_off = std::exchange(held->update_when_closed, false);
+    }
+    if (turned_off) {
+      save_settings_file(*handle.app);
+      log::info(kTarget, "update when closed turned off: the daily timer could not be made");
+    }
+  }
   if (tray != nullptr) sync_tray(*tray, settings.tray);
   apply_settings_effects(*handle.app, *handle.env);
 }

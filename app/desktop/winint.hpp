@@ -44,12 +44,15 @@ std::string update_timer_name();
 void sync_autostart(const WinIntConfig& config, bool wanted);
 
 // The timer created when wanted and not enabled, removed when enabled and not
-// wanted; a failure is logged as "scheduled update task: {}".
-void sync_update_timer(const WinIntConfig& config, bool wanted);
+// wanted; a failure is logged as "scheduled update task: {}". False when the
+// timer was wanted and could not be made.
+bool sync_update_timer(const WinIntConfig& config, bool wanted);
 
 // The whole pass after a settings change, each step whatever the one before
 // did: autostart, timer (wanted with consent, update-when-closed and not
-// offline), tray (when the desktop has one) and Fetcher. Never fails.
+// offline), tray (when the desktop has one) and Fetcher. Never fails. A timer
+// that could not be made turns update-when-closed off (saved), so that the
+// settings say what holds.
 void apply_settings_effects(const AppHandle& handle, TrayHost* tray, const WinIntConfig& config);
 
 }  // namespace vlt::app

@@ -107,14 +107,16 @@ bool GtkShell::main_window_active() {
       .value_or(false);
 }
 
-std::optional<std::string> GtkShell::pick_folder() {
+std::optional<std::string> GtkShell::pick_folder(const std::filesystem::path& start) {
   if (on_main_thread()) return std::nullopt;  // the dialog would wait for the loop it blocks
   auto choice = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = choice->get_future();
-  post_to_main([choice] {
+  post_to_main([choice, start] {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new("Choose a library folder", nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (!start.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(choice);
     g_signal_connect_data(
@@ -346,9 +348,11 @@ void pop_up_menu(AppIndicator* indicator) {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 // The old-style (XEmbed) tray icon the indicator falls back to where no
-// status-notifier watcher runs and removes when one appears: the picture from
-// the indicator's file, its menu on a left or right click, the secondary
-// target ("Open launcher") on a middle click.
+// status-notifier watcher runs and removes when one appears. This icon's
+// clicks are ours: a left click, on its release, opens the window (the
+// secondary target, "Open launcher"); the right button opens the menu; every
+// other press is ignored. GTK's own "activate" (on the left press) would pop
+// the menu up, so the left press is taken before it.
 GtkStatusIcon* xembed_icon(AppIndicator* indicator) {
   const gchar* picture = app_indicator_get_icon(indicator);
   GtkStatusIcon* icon = picture && g_path_is_absolute(picture)
@@ -358,18 +362,20 @@ GtkStatusIcon* xembed_icon(AppIndicator* indicator) {
     gtk_status_icon_set_title(icon, title);
     gtk_status_icon_set_tooltip_text(icon, title);
   }
-  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
-                     pop_up_menu(static_cast<AppIndicator*>(data));
-                   }),
-                   indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                      pop_up_menu(static_cast<AppIndicator*>(data));
                    }),
                    indicator);
+  g_signal_connect(icon, "button-press-event",
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer) -> gboolean {
+                     // The right press goes on to "popup-menu".
+                     return event->button != GDK_BUTTON_SECONDARY;
+                   }),
+                   indicator);
   g_signal_connect(
-      icon, "button-press-event",
+      icon, "button-release-event",
       G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
-        if (event->button != 2) return FALSE;
+        if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
         GtkWidget* target =
             app_indicator_get_secondary_activate_target(static_cast<AppIndicator*>(data));
         if (target) gtk_widget_activate(target);

@@ -75,7 +75,7 @@ class GtkShell final : public Shell {
   GtkShell(std::shared_ptr<MainWindow> window, std::function<void(int)> quit);
   void request_exit(int code) override;
   bool main_window_active() override;
-  std::optional<std::string> pick_folder() override;
+  std::optional<std::string> pick_folder(const std::filesystem::path& start) override;
 
  private:
   std::shared_ptr<MainWindow> window_;

@@ -232,8 +232,10 @@ std::string write_tray_picture(const fs::path& runtime_dir) {
   return path.string();
 }
 
-WindowOptions window_options(const AppConfig& config, std::string_view theme) {
-  const WindowConfig w = window_for_theme(config.main_window, theme);
+}  // namespace
+
+WindowOptions main_window_options(const AppConfig& config, std::string_view theme) {
+  const WindowConfig w = window_for_theme(config.main_window, theme, desktop_prefers_dark());
   WindowOptions options;
   options.title = w.title;
   options.width = w.width;
@@ -248,8 +250,6 @@ WindowOptions window_options(const AppConfig& config, std::string_view theme) {
   options.start_page = w.url;
   return options;
 }
-
-}  // namespace
 
 void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObserver& observer) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -298,12 +298,17 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   AppContext context = build_app_context_on_thread();
 
   mark_main_thread();
+  // The window's class whatever name the program was started by.
+  g_set_prgname(std::string(kWindowClass).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     log::error(kTarget, "could not start the window: {}", "cannot open the display");
     std::fputs("could not start the window: cannot open the display\n", stderr);
     guard.reset();
     exit_process(1);
   }
+  // GTK's start gives the class the name capitalised; set after it, before
+  // any window exists.
+  gdk_set_program_class(std::string(kWindowClass).c_str());
 
   // The page starts loading first, so that the web engine starts its
   // processes while the rest is set up. Its commands reach the dispatcher
@@ -311,7 +316,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   auto commands = std::make_shared<CommandHandler>();
   const std::string theme = app->settings.lock()->theme;
   auto page =
-      PageWindow::create(window_options(context.config, theme),
+      PageWindow::create(main_window_options(context.config, theme),
                          [commands](std::string name, std::string args_json, ReplyFn reply) {
                            (*commands)(std::move(name), std::move(args_json), std::move(reply));
                          });

@@ -6,8 +6,11 @@
 // built, 101 when the log or the configuration cannot be set up).
 
 #include <functional>
+#include <string_view>
 
+#include "app/desktop/app_config.hpp"
 #include "app/desktop/start.hpp"
+#include "app/shell/page_window.hpp"
 
 namespace vlt::app {
 class Shell;
@@ -29,6 +32,11 @@ struct LauncherObserver {
   // launcher update, the log's drain).
   std::function<void()> exiting;
 };
+
+// The main window of the configuration for the settings' theme, in the
+// colour of the page that theme draws on this desktop. Main thread, after
+// GTK has started.
+WindowOptions main_window_options(const AppConfig& config, std::string_view theme);
 
 // The program passes compiled_in_trust(); a test program its own service's.
 [[noreturn]] void run_launcher(int argc, char** argv, LauncherTrust trust,

@@ -197,14 +197,21 @@ std::string theme_script(std::string_view theme) {
                      value, theme);
 }
 
-// GTK's preference for its dark variant: the player's (`dark`), else the
-// one GTK had before the shell first set it.
-void set_gtk_dark(std::optional<bool> dark) {
+// GTK's preference for its dark variant as the desktop gave it: as GTK had it
+// before the shell first set it.
+gboolean desktop_gtk_dark() {
   static const gboolean system = [] {
     gboolean value = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &value, nullptr);
     return value;
   }();
+  return system;
+}
+
+// GTK's preference for its dark variant: the player's (`dark`), else the
+// desktop's.
+void set_gtk_dark(std::optional<bool> dark) {
+  const gboolean system = desktop_gtk_dark();
   const gboolean value = dark ? (*dark ? TRUE : FALSE) : system;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", value, nullptr);
 }
@@ -318,7 +325,13 @@ struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
       log::warn(kLogTarget, "the page's web process {}; reloading the page", why);
       reloaded = true;
       reloaded_up_since.reset();
-      if (view) webkit_web_view_reload(view);
+      // The page keeps the view it shows in its address: loaded again from
+      // there, it comes back where the player was.
+      const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+      if (is_page_uri(uri))
+        webkit_web_view_load_uri(view, uri);
+      else if (view)
+        webkit_web_view_reload(view);
       return;
     }
     log::error(kLogTarget, "the page's web process {} again at once; not reloading it", why);
@@ -485,6 +498,23 @@ std::string web_language_for_locale(std::string_view locale) {
   std::string out(base);
   std::replace(out.begin(), out.end(), '_', '-');
   return out;
+}
+
+bool desktop_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  // The desktop's own preference, not the one the shell set for a player's choice.
+  if (desktop_gtk_dark()) return true;
+  const auto named_dark = [](std::string_view name, bool variant) {
+    return name.ends_with("-dark") || name.ends_with("-Dark") ||
+           (variant && name.ends_with(":dark"));
+  };
+  // GTK_THEME names the theme, with ":dark" for its dark variant; when set it
+  // decides alone.
+  if (const char* forced = g_getenv("GTK_THEME")) return named_dark(forced, true);
+  g_autofree char* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  return name && named_dark(name, false);
 }
 
 std::string page_content_security_policy() {

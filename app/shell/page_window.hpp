@@ -96,6 +96,13 @@ std::span<const std::string_view> bridge_events();
 // engine would otherwise report "C", which every Intl call refuses).
 std::string web_language_for_locale(std::string_view locale);
 
+// Whether the desktop asks for a dark theme, by the rule the web view follows
+// for the page's "(prefers-color-scheme: dark)": GTK's dark preference (as
+// the desktop gave it, before the shell set the player's), else
+// a theme named as dark (GTK_THEME, then GTK's theme name). Main thread,
+// after GTK has started.
+bool desktop_prefers_dark();
+
 // default-src 'self'; img-src 'self' https: data:; style-src 'self'
 // 'unsafe-inline'; font-src 'self'; connect-src 'none' -- commands travel
 // over the script message handler, never over a connection.

@@ -1,5 +1,6 @@
 // The GTK forms of the desktop hosts, on a real display and session bus
 // (run under xvfb-run and dbus-run-session).
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,12 +22,14 @@
 #include "app/desktop/logging.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/shell/desktop_host.hpp"
+#include "app/shell/launcher.hpp"
 #include "app/shell/main_loop.hpp"
 #include "app/shell/page_window.hpp"
 #include "core/log/log.hpp"
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vlt::app::shell {
 namespace {
@@ -628,7 +631,11 @@ void save_window(GtkWindow* window, const std::string& name) {
 TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage) {
   log::Capture capture;
   test::CommandHarness h;
-  h.app().settings.lock()->consent.accepted_version = 1;
+  {
+    auto s = h.app().settings.lock();
+    s->consent.accepted_version = 1;
+    s->tour_seen = true;  // no tour offer over the page
+  }
   std::atomic<int> snapshots{0};
   WindowOptions options;
   options.width = 1100;
@@ -648,6 +655,20 @@ TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage)
     return length && *length != "0";
   };
   ASSERT_TRUE(spin_for([&] { return snapshots >= 1 && drawn(); }, std::chrono::seconds(120)));
+  // The player is in Settings when the web process dies.
+  const char* kWhere =
+      "return location.href + ' ' + document.getElementById('main')?.dataset.key + ' ' + "
+      "document.body.innerText.slice(0, 300);";
+  const char* kInSettings =
+      "return !!document.querySelector('main[data-key^=\"view:settings\"] .settings');";
+  ASSERT_TRUE(spin_for(
+      [&] {
+        (void)call_in_page(page->view(),
+                           "document.querySelector('[data-key=\"nav:settings\"]')?.click();");
+        return call_in_page(page->view(), kInSettings) == "true";
+      },
+      std::chrono::seconds(60)))
+      << call_in_page(page->view(), kWhere).value_or("?");
   const auto first = web_processes();
   ASSERT_EQ(first.size(), 1u);
 
@@ -659,6 +680,10 @@ TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage)
       },
       std::chrono::seconds(120)))
       << "snapshots asked: " << snapshots;
+  // The reloaded page comes back on the view the player was on.
+  EXPECT_TRUE(spin_for([&] { return call_in_page(page->view(), kInSettings) == "true"; },
+                       std::chrono::seconds(30)))
+      << call_in_page(page->view(), kWhere).value_or("?");
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
             std::vector<std::string>{"the page's web process crashed; reloading the page"});
   // A command from the reloaded page is answered.
@@ -687,6 +712,90 @@ TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage)
       capture.messages(log::Level::error, "vlt_launcher"),
       std::vector<std::string>{"the page's web process crashed again at once; not reloading it"});
   save_window(page->window(), "web-process-ended-twice");
+}
+
+// "Match the desktop": the window's colour before the page draws is the
+// colour of the page the desktop's theme makes, light on a light desktop and
+// dark on a dark one (GTK's theme named as dark, the web view's rule).
+TEST_F(WindowTest, MatchTheDesktopOpensInTheColourOfThePageItDraws) {
+  test::CommandHarness h;
+  {
+    auto s = h.app().settings.lock();
+    s->consent.accepted_version = 1;
+    s->theme = "system";
+  }
+  GtkSettings* gtk = gtk_settings_get_default();
+  g_autofree char* desktop_theme = nullptr;
+  g_object_get(gtk, "gtk-theme-name", &desktop_theme, nullptr);
+  for (const bool dark : {false, true}) {
+    g_object_set(gtk, "gtk-theme-name", dark ? "Adwaita-dark" : "Adwaita", nullptr);
+    const WindowOptions options = main_window_options(build_app_config(), "system");
+    auto page = PageWindow::create(options, [&](std::string name, std::string args, ReplyFn reply) {
+      h.dispatcher().handle(std::move(name), std::move(args), std::move(reply));
+    });
+    ASSERT_TRUE(page);
+    GdkRGBA* colour = nullptr;
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(page->window()));
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour,
+                          nullptr);
+    ASSERT_NE(colour, nullptr);
+    const std::string window_colour =
+        fmt::format("rgb({}, {}, {})", std::lround(colour->red * 255),
+                    std::lround(colour->green * 255), std::lround(colour->blue * 255));
+    gdk_rgba_free(colour);
+    EXPECT_EQ(window_colour, dark ? "rgb(7, 8, 12)" : "rgb(244, 242, 236)");
+    EXPECT_EQ(options.background.red, dark ? 7 : 0xf4);
+
+    gtk_widget_show_all(GTK_WIDGET(page->window()));
+    // The page has drawn from its snapshot (its library or discover view).
+    ASSERT_TRUE(spin_for(
+        [&] {
+          return call_in_page(page->view(), "return !!document.querySelector('#app .topbar');") ==
+                 "true";
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(call_in_page(page->view(), "return document.documentElement.dataset.theme;"),
+              dark ? "dark" : "light");
+    EXPECT_EQ(call_in_page(page->view(), "return getComputedStyle(document.body).backgroundColor;"),
+              window_colour);
+    save_window(page->window(), dark ? "match-desktop-dark" : "match-desktop-light");
+  }
+  g_object_set(gtk, "gtk-theme-name", desktop_theme, nullptr);
+}
+
+// The library-folder chooser opens at the folder it is given, showing that
+// folder's contents rather than an empty "Recent".
+TEST_F(WindowTest, FolderChooserOpensAtTheGivenFolder) {
+  test::TempDir tmp;
+  const std::filesystem::path library = tmp.path() / "Library";
+  std::filesystem::create_directories(library / "Scrapwell");
+  auto window = std::make_shared<GtkMainWindow>();
+  GtkShell shell(window, [](int) {});
+  std::optional<std::string> answer = "not answered";
+  std::atomic<bool> answered{false};
+  std::thread asker([&] {
+    answer = shell.pick_folder(library);
+    answered = true;
+  });
+  GtkFileChooser* chooser = nullptr;
+  const bool opened = spin_for([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        chooser = GTK_FILE_CHOOSER(w->data);
+    g_list_free(windows);
+    return chooser != nullptr;
+  });
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(spin_for([&] {
+    g_autofree char* folder = gtk_file_chooser_get_current_folder(chooser);
+    return folder && library == folder;
+  }));
+  save_window(GTK_WINDOW(chooser), "folder-chooser");
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(spin_for([&] { return answered.load(); }));
+  asker.join();
+  EXPECT_EQ(answer, std::nullopt);
 }
 
 TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {

@@ -335,10 +335,12 @@ TEST_F(LauncherProcessTest, SessionEndSignalsQuitInOrder) {
 }
 
 // With the tray option on, on a desktop whose only tray is an old-style
-// XEmbed one: the icon is embedded in the tray, the close button puts the
-// window away in it, the tray menu's "Open launcher" brings it back and its
-// "Quit" ends the process. Real clicks on the real tray.
-TEST_F(LauncherProcessTest, OnAnXEmbedTrayTheIconsMenuBringsTheWindowBackAndQuits) {
+// XEmbed one: the icon is embedded in the tray and the close button puts the
+// window away in it. A left click on the icon brings the window back and
+// opens no menu; a middle click does nothing; the right click opens the
+// menu, whose "Open launcher" brings the window back and whose "Quit" ends
+// the process. Real clicks on the real tray.
+TEST_F(LauncherProcessTest, OnAnXEmbedTrayALeftClickOpensTheWindowAndTheRightClickTheMenu) {
   test::XEmbedTray tray;
   ASSERT_TRUE(tray.running()) << "trayer (scripts/bootstrap)";
   fs::create_directories(data_dir());
@@ -360,16 +362,37 @@ TEST_F(LauncherProcessTest, OnAnXEmbedTrayTheIconsMenuBringsTheWindowBackAndQuit
   ASSERT_TRUE(shown) << "window " << window << ", icons " << icons.size() << "\n"
                      << log_text(data_dir()) << read_all(err());
   ASSERT_EQ(icons.size(), 1u);
+  const auto put_away = [&] {
+    x.close(window);
+    return eventually([&] { return !x.viewable(window); }, std::chrono::seconds(30));
+  };
+  // Nothing of the launcher's comes up within a person's second or two.
+  const auto stays_quiet = [&](const char* what) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(x.menu_of(pid), 0u) << what << " opened the menu";
+      if (x.menu_of(pid) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
 
-  x.close(window);
-  EXPECT_TRUE(eventually([&] { return !x.viewable(window); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(put_away());
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "closed to the tray, still running";
+  EXPECT_TRUE(test::click(icons[0], 1));
+  EXPECT_TRUE(eventually([&] { return x.viewable(window); }, std::chrono::seconds(30)))
+      << "a left click opens the window";
+  stays_quiet("the left click");
 
-  // The icon's menu: "Open launcher", then "Quit".
+  ASSERT_TRUE(put_away());
+  EXPECT_TRUE(test::click(icons[0], 2));
+  stays_quiet("a middle click");
+  EXPECT_FALSE(x.viewable(window)) << "a middle click does nothing";
+
+  // The icon's menu on the right click: "Open launcher", then "Quit".
   const auto choose = [&](double item_at) {
     Window menu = 0;
-    EXPECT_TRUE(test::click(icons[0]));
-    if (!eventually([&] { return (menu = x.popup_of(pid)) != 0; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(test::click(icons[0], 3));
+    if (!eventually([&] { return (menu = x.menu_of(pid)) != 0; }, std::chrono::seconds(30)))
       return false;
     const auto rect = x.rect(menu);
     return rect && test::click(*rect, 1, item_at);
@@ -383,9 +406,11 @@ TEST_F(LauncherProcessTest, OnAnXEmbedTrayTheIconsMenuBringsTheWindowBackAndQuit
   EXPECT_EQ(log.find("tray: no tray host"), std::string::npos) << log;
 }
 
-// The window's close button (a window manager's close request) with the tray
-// option off ends the launcher, and the log says why.
-TEST_F(LauncherProcessTest, ClosingTheWindowQuitsAndSaysSo) {
+// The window's class is the menu entry's StartupWMClass, both names of it,
+// so that a dock puts the window under the launcher's entry. The window's
+// close button (a window manager's close request) with the tray option off
+// ends the launcher, and the log says why.
+TEST_F(LauncherProcessTest, TheWindowsClassIsTheMenuEntrysAndClosingItQuits) {
   const pid_t pid = start({}, env(), err());
   ASSERT_GT(pid, 0);
   test::XWindows x;
@@ -396,6 +421,8 @@ TEST_F(LauncherProcessTest, ClosingTheWindowQuitsAndSaysSo) {
                  std::chrono::seconds(120));
   if (!shown) ::kill(pid, SIGKILL);
   ASSERT_TRUE(shown) << read_all(err());
+  EXPECT_EQ(x.wm_class(window),
+            (std::pair<std::string, std::string>{"veltrane-launcher", "veltrane-launcher"}));
   x.close(window);
   EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
   const std::string log = log_text(data_dir());

@@ -1,6 +1,7 @@
 #include "tests/desktop/x_windows.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,17 +71,48 @@ Window XWindows::window_of(pid_t pid) {
   return found;
 }
 
-Window XWindows::popup_of(pid_t pid) {
+bool XWindows::is_menu(Window window) {
+  const Atom type_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+  const Atom popup = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  const Atom dropdown = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool menu = false;
+  if (XGetWindowProperty(display_, window, type_atom, 0, 8, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (atoms[i] == popup || atoms[i] == dropdown) menu = true;
+  }
+  if (data) XFree(data);
+  return menu;
+}
+
+Window XWindows::menu_of(pid_t pid) {
   XSync(display_, False);
   Window found = 0;
   walk(DefaultRootWindow(display_), None, 0, [&](Window w, Window, int depth) {
     if (depth != 1 || pid_of(w) != pid) return;
     XWindowAttributes a{};
+    // A tooltip over the icon is a popup too, but no menu.
     if (XGetWindowAttributes(display_, w, &a) && a.override_redirect && a.map_state == IsViewable &&
-        a.width > 10 && a.height > 10)
+        a.width > 10 && a.height > 10 && is_menu(w))
       found = w;
   });
   return found;
+}
+
+std::optional<std::pair<std::string, std::string>> XWindows::wm_class(Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return std::nullopt;
+  std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return names;
 }
 
 bool XWindows::viewable(Window window) {

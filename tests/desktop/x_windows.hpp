@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vlt::test {
@@ -28,8 +30,10 @@ class XWindows {
   // The process's top-level window that a window manager would manage (not a
   // popup), preferring a viewable one; 0 when there is none.
   Window window_of(pid_t pid);
-  // The process's viewable popup (a menu), 0 when none.
-  Window popup_of(pid_t pid);
+  // The process's viewable menu (not a tooltip), 0 when none.
+  Window menu_of(pid_t pid);
+  // The window's WM_CLASS: its instance and class names.
+  std::optional<std::pair<std::string, std::string>> wm_class(Window window);
   bool viewable(Window window);
   // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
   void close(Window window);
@@ -42,6 +46,7 @@ class XWindows {
 
  private:
   std::optional<long> pid_of(Window window);
+  bool is_menu(Window window);
   // Visits `window` and every window below it with its parent and depth.
   void walk(Window window, Window parent, int depth,
             const std::function<void(Window, Window, int)>& visit);

@@ -252,6 +252,26 @@ TEST(PickFolderTest, RepliesThePathOrNull) {
             test::other_reply("the folder name is not valid UTF-8; choose another folder"));
 }
 
+// The dialog opens at the library folder of the settings, or the nearest
+// folder above it that exists; nowhere in particular for one that is not absolute.
+TEST(PickFolderTest, OpensAtTheLibraryFolder) {
+  CommandHarness h;
+  const fs::path made = h.data_dir() / "Library";
+  fs::create_directories(made);
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {made.string(), made},
+      {(made / "Veltrane/Games/").string(), made},
+      {(made / "..//Library/x").string(), made},
+      {"Games", {}},
+      {"", {}},
+  };
+  for (const auto& [library_dir, start] : cases) {
+    h.app().settings.lock()->library_dir = library_dir;
+    EXPECT_EQ(h.call("pick_folder").json, "null");
+    EXPECT_EQ(h.shell().folder_starts().back(), start) << library_dir;
+  }
+}
+
 // ---- diagnostics ----
 
 TEST(DiagnosticsCommandTest, TheWholeReport) {

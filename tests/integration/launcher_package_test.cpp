@@ -212,7 +212,9 @@ TEST_F(LauncherPackageTest, DamagedInstallerInstallsNothing) {
   EXPECT_TRUE(fs::is_empty(dir / "home/.local/share/Veltrane/Program"));
 }
 
-TEST_F(LauncherPackageTest, TheMenuEntryNamesTheLaunchersIconInTheUsersIconTheme) {
+// The entry names the icon, and the window's class (both names of the
+// launcher window's WM_CLASS), by which docks put the window under it.
+TEST_F(LauncherPackageTest, TheMenuEntryNamesTheLaunchersIconAndWindowClass) {
   ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
   const auto r = install(dir / "out" / kInstallerName);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -222,6 +224,8 @@ TEST_F(LauncherPackageTest, TheMenuEntryNamesTheLaunchersIconInTheUsersIconTheme
             read_text(fs::path(VLT_SOURCE_DIR) / "app/shell/window_icon.png"));
   const fs::path entry = data / "applications/example.veltrane.launcher.desktop";
   EXPECT_NE(read_text(entry).find("\nIcon=example.veltrane.launcher\n"), std::string::npos)
+      << read_text(entry);
+  EXPECT_NE(read_text(entry).find("\nStartupWMClass=veltrane-launcher\n"), std::string::npos)
       << read_text(entry);
   const auto valid = run_process("desktop-file-validate", {entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.output;

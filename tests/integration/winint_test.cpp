@@ -8,6 +8,7 @@
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
+#include "core/settings.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -224,6 +225,51 @@ TEST_F(WinIntTest, MissingSystemctlIsLoggedOnlyWhenTheTimerIsWanted) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("scheduled update task: No such file or directory"))
       << warnings[0];
+}
+
+// "Update games when the launcher is closed" stays on only while a timer
+// stands behind it: one that could not be made (no systemd user session, no
+// systemctl) turns it off, in memory and in settings.json, so that the
+// settings the page shows say what holds. Not wanted (offline) is no failure.
+TEST_F(WinIntTest, ATimerThatCannotBeMadeTurnsTheSettingOff) {
+  struct Case {
+    std::string name;
+    bool systemctl_there;
+    int enable_code;
+    bool offline;
+    bool stays_on;
+  } cases[] = {
+      {"timer made", true, 0, false, true},
+      {"no user session", true, 1, false, false},
+      {"no systemctl", false, 0, false, false},
+      {"offline: not wanted", false, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    CommandHarness h;
+    {
+      auto s = h.app().settings.lock();
+      s->update_when_closed = true;
+      s->consent.accepted_version = 1;
+      s->offline_mode = c.offline;
+    }
+    app::save_settings_file(h.app());
+    config.systemctl = c.systemctl_there ? systemctl.path() : tmp.path() / "no-such-tool";
+    systemctl.answer("is-enabled", 1);
+    systemctl.answer("enable", c.enable_code, "Failed to connect to bus: No medium found\n");
+    logs.clear();
+    app::apply_settings_effects(h.handle(), nullptr, config);
+    EXPECT_EQ(h.app().settings.lock()->update_when_closed, c.stays_on) << c.name;
+    EXPECT_EQ(core::load_settings(h.data_dir(), h.env()).update_when_closed, c.stays_on) << c.name;
+    EXPECT_EQ(logs.messages(Level::warn, "vlt_launcher::commands").size(), c.stays_on ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(
+        logs.messages(Level::info, "vlt_launcher::commands"),
+        c.stays_on
+            ? std::vector<std::string>{}
+            : std::vector<
+                  std::string>{"update when closed turned off: the daily timer could not be made"})
+        << c.name;
+  }
 }
 
 class RecordingTray final : public app::TrayHost {

@@ -47,10 +47,16 @@ void FakeShell::request_exit(int code) {
   exits_.push_back(code);
 }
 
-std::optional<std::string> FakeShell::pick_folder() {
+std::optional<std::string> FakeShell::pick_folder(const std::filesystem::path& start) {
   std::lock_guard lock(mutex_);
   ++dialogs_;
+  starts_.push_back(start);
   return folder_answer_;
+}
+
+std::vector<std::filesystem::path> FakeShell::folder_starts() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
 }
 
 std::vector<int> FakeShell::exit_requests() const {

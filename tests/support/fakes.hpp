@@ -49,11 +49,13 @@ class FakeShell final : public app::Shell {
  public:
   void request_exit(int code) override;
   bool main_window_active() override { return window_active.load(); }
-  std::optional<std::string> pick_folder() override;
+  std::optional<std::string> pick_folder(const std::filesystem::path& start) override;
 
   std::vector<int> exit_requests() const;
   void set_folder_answer(std::optional<std::string> answer);
   int folder_dialogs() const;
+  // Where each folder dialog was asked to open.
+  std::vector<std::filesystem::path> folder_starts() const;
 
   std::atomic<bool> window_active{false};
 
@@ -62,6 +64,7 @@ class FakeShell final : public app::Shell {
   std::vector<int> exits_;
   std::optional<std::string> folder_answer_;
   int dialogs_ = 0;
+  std::vector<std::filesystem::path> starts_;
 };
 
 // A started program whose end the test decides.

@@ -49,20 +49,24 @@ TEST(LaunchFlagsTest, TerminalAsksAndUnknownFlags) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
-// The window shows the page's colour of the settings' theme before the page draws.
+// The window shows the colour of the page the settings' theme will draw
+// before the page draws: "system" the desktop's.
 TEST(AppConfigTest, WindowColourFollowsTheTheme) {
   const WindowConfig configured = build_app_config().main_window;
+  constexpr std::array<int, 4> dark{7, 8, 12, 255}, light{0xf4, 0xf2, 0xec, 255};
   struct Case {
     std::string theme;
+    bool desktop_dark;
     std::array<int, 4> rgba;
-  } cases[] = {
-      {"dark", {7, 8, 12, 255}}, {"light", {0xf4, 0xf2, 0xec, 255}}, {"system", {7, 8, 12, 255}}};
+  } cases[] = {{"dark", false, dark},   {"dark", true, dark},   {"light", false, light},
+               {"light", true, light},  {"system", true, dark}, {"system", false, light},
+               {"unknown", false, dark}};
   for (const auto& c : cases) {
-    const WindowConfig w = window_for_theme(configured, c.theme);
+    const WindowConfig w = window_for_theme(configured, c.theme, c.desktop_dark);
     EXPECT_EQ((std::array<int, 4>{w.background_red, w.background_green, w.background_blue,
                                   w.background_alpha}),
               c.rgba)
-        << c.theme;
+        << c.theme << " " << c.desktop_dark;
     EXPECT_EQ(w.width, 1280);
   }
 }

@@ -2,7 +2,7 @@
 // player's eight choices, recorded by Continue.
 import { el } from "./dom";
 import { requestRender } from "./control";
-import { failureText, showError } from "./errors";
+import { failureText, showError, tellIfTimerRefused } from "./errors";
 import { page } from "./state";
 import { uiText } from "./texts";
 import type { ConsentChoices, Settings, Snapshot } from "./types";
@@ -96,6 +96,7 @@ export function consentScreen(): HTMLElement {
       page.state.snapshot = reply;
       page.state.consentScreenForced = false;
       requestRender();
+      tellIfTimerRefused(choices.updateWhenClosed && !choices.offlineMode, reply);
     } catch (error) {
       failure.textContent = failureText(error);
       failure.hidden = false;

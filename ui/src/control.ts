@@ -4,7 +4,7 @@
 // decides which view that draws.
 import type { Child } from "./dom";
 import { showError } from "./errors";
-import type { View } from "./params";
+import { keepViewInAddress, type View } from "./params";
 import { settingsForSave } from "./settings_record";
 import { page } from "./state";
 
@@ -37,6 +37,7 @@ export function requestRender(): void {
 
 export function navigate(view: View): void {
   page.state.view = view;
+  keepViewInAddress(view);
   requestRender();
   const main = document.getElementById("main");
   if (main) main.scrollTop = 0;

@@ -2,7 +2,7 @@
 import { el } from "./dom";
 import { closeModal, openModal } from "./modal";
 import { UiTexts, uiText } from "./texts";
-import type { ErrorRecord } from "./types";
+import type { ErrorRecord, Snapshot } from "./types";
 
 function isErrorRecord(value: unknown): value is ErrorRecord {
   return typeof value === "object" && value !== null && "kind" in value;
@@ -39,4 +39,13 @@ export function showError(failure: unknown): void {
     detail ? el("details", null, el("summary", null, uiText("err.details")), el("pre", null, detail)) : null,
     el("div", { class: "actions" }, el("button", { class: "btn primary", onclick: closeModal }, uiText("action.close"))),
   ]);
+}
+
+// The player asked for updates while the launcher is closed, and the reply's
+// settings say it is off: the back end turns it off when the daily timer
+// could not be added. The player is told so; true when told.
+export function tellIfTimerRefused(asked: boolean, reply: Snapshot): boolean {
+  if (!asked || !reply.settings || reply.settings.updateWhenClosed) return false;
+  showError({ kind: "other", message: uiText("settings.whenClosedFailed"), detail: "" });
+  return true;
 }

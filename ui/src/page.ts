@@ -6,6 +6,7 @@ import { failureText, showError } from "./errors";
 import { barWidth } from "./format";
 import { render } from "./frame";
 import { inLibrary } from "./library";
+import { keepViewInAddress } from "./params";
 import { page } from "./state";
 import type { JobProgress } from "./types";
 
@@ -55,6 +56,7 @@ export async function boot(sleep = (ms: number) => new Promise<void>((r) => setT
     const snapshot = state.snapshot;
     if (state.view.name === "library" && params.view === null && !snapshot.games.some(inLibrary)) {
       state.view = { name: "discover" };
+      keepViewInAddress(state.view);
     }
     window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyTheme);
     render();

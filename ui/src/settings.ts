@@ -5,7 +5,7 @@ import { type Child, el } from "./dom";
 import { updateModeSelect } from "./game";
 import { closeModal, openModal } from "./modal";
 import { applyTheme, requestRender, runAction } from "./control";
-import { showError } from "./errors";
+import { showError, tellIfTimerRefused } from "./errors";
 import { settingsForSave } from "./settings_record";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -55,7 +55,9 @@ export function scheduleSettingsSave(copy: Settings): void {
     pendingSave = undefined;
     const sent = state.settingsEdits;
     try {
-      const reply = await page.api.saveSettings(settingsForSave(copy, state.snapshot?.settings));
+      const sentSettings = settingsForSave(copy, state.snapshot?.settings);
+      const reply = await page.api.saveSettings(sentSettings);
+      const timerAsked = sentSettings.updateWhenClosed && !sentSettings.offlineMode;
       // A change made while this save was on its way stays shown; its own save follows.
       if (state.settingsEdits !== sent && state.snapshot) {
         reply.settings = settingsForSave(state.snapshot.settings, reply.settings);
@@ -63,6 +65,8 @@ export function scheduleSettingsSave(copy: Settings): void {
       state.snapshot = reply;
       applyTheme();
       showToast(uiText("settings.saved"));
+      // The switch the player turned on shows what holds at once.
+      if (tellIfTimerRefused(timerAsked, reply)) requestRender();
     } catch (failure) {
       showError(failure);
     } finally {

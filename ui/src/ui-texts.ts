@@ -140,6 +140,7 @@ export const UiTexts: Readonly<Record<string, string>> = Object.freeze({
   "settings.startup": "Start when I log in",
   "settings.whenClosed": "Update games when the launcher is closed",
   "settings.whenClosedHelp": "Adds a daily timer of your user session. Turning this off removes it.",
+  "settings.whenClosedFailed": "The daily timer could not be added to your user session (it needs a systemd user session), so games are not updated while the launcher is closed and the setting stays off. The launcher's log has the details.",
   "settings.library": "Library",
   "settings.libraryFolder": "Default library folder",
   "settings.cleanPrevious": "Remove the previous version after the first successful launch",

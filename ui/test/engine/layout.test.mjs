@@ -479,4 +479,35 @@ describe("the frame within the window", () => {
       });
     }
   }
+
+  // The back end keeps "Update games when the launcher is closed" off when
+  // the daily timer could not be added (its save answers with it off): the
+  // switch shows it off and the player is told why, in the error dialog.
+  test("a daily timer that could not be added: the switch stays off and the player is told", async () => {
+    await shell.setWindowSize(1280, 800);
+    const snapshot = structuredClone(base);
+    snapshot.settings.theme = "dark";
+    snapshot.settings.updateWhenClosed = false;
+    snapshot.settings.offlineMode = false;
+    await shell.open("index.html?view=settings");
+    await stage(snapshot, "return !!document.querySelector('.settings')");
+    await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+    const label = "Update games when the launcher is closed";
+    const box = `document.querySelector('input[aria-label=${JSON.stringify(label)}]')`;
+    await shell.script(`${box}.scrollIntoView({ block: 'center' })`);
+    // A control that just appeared takes no press for a second.
+    await pause(1200);
+    await click(`label.switch:has(input[aria-label=${JSON.stringify(label)}])`);
+    await shell.waitFor("return !!document.querySelector('.modal')");
+    assert.equal(await shell.script("return document.querySelector('.modal p').textContent"),
+      "The daily timer could not be added to your user session (it needs a systemd user session), so games are not updated while the launcher is closed and the setting stays off. The launcher's log has the details.");
+    const calls = await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+    const saves = calls.filter((c) => c.name === "save_settings");
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].args.settings.updateWhenClosed, true);
+    await shell.waitFor(`return ${box}.checked === false`);
+    await shell.screenshot("settings-timer-refused");
+    await click(".modal .btn.primary");
+    await shell.waitFor("return !document.querySelector('.modal')");
+  });
 });

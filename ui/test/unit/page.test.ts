@@ -7,7 +7,7 @@ import { MockBackend } from "../../src/mock/backend";
 import { reloadSnapshot, runAction } from "../../src/control";
 import { errorText, failureText, toErrorRecord } from "../../src/errors";
 import { onProgress, refreshLoop } from "../../src/page";
-import { readParams, startView } from "../../src/params";
+import { addressWithView, readParams, startView, type View } from "../../src/params";
 import { SAVE_DELAY_MS, scheduleSettingsSave } from "../../src/settings";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
@@ -82,6 +82,25 @@ describe("URL parameters", () => {
       const params = readParams({ search, hash });
       for (const [key, value] of Object.entries(expected)) assert.equal((params as any)[key], value, key);
       assert.deepEqual(startView(params.view), view);
+    });
+  }
+
+  // The shown view written into the address comes back as the start view of
+  // the page loaded again there; the other parameters stay where they were.
+  const kept: [string, string, object, string][] = [
+    ["", "", { name: "settings" }, "/index.html#view=settings"],
+    ["", "#view=downloads&pseudo=long", { name: "detail", id: "irm" }, "/index.html#view=detail%3Airm&pseudo=long"],
+    ["?mock=library&view=discover&open=install&tour=offer", "", { name: "library" }, "/index.html?mock=library&view=library"],
+    ["?pseudo=long", "#x", { name: "downloads" }, "/index.html?pseudo=long&view=downloads#x"],
+  ];
+  for (const [search, hash, view, address] of kept) {
+    test(`the view ${JSON.stringify(view)} kept in ${search}${hash}`, () => {
+      const written = addressWithView({ pathname: "/index.html", search, hash }, view as View);
+      assert.equal(written, address);
+      const url = new URL(written, "vlt://app");
+      const again = readParams({ search: url.search, hash: url.hash });
+      assert.deepEqual(startView(again.view), view);
+      assert.equal(again.open, null);
     });
   }
 
