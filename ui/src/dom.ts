@@ -46,6 +46,21 @@ export function morphChildren(live: HTMLElement, drawn: HTMLElement, leave: (nod
   });
 }
 
+// The mark of every element that acts on a press, set by el() on each one
+// it gives a click handler (a checkbox acts on its change): the settle rule
+// (frame.ts) holds exactly these. Its value names what a press does, so a
+// control taken over by another shows; el() gives "press" where the caller
+// names nothing.
+export const PRESS_MARK = "data-action";
+export const PRESSABLE = `[${PRESS_MARK}]`;
+
+function actsOnPress(node: HTMLElement): boolean {
+  const own = handlers.get(node);
+  if (!own) return false;
+  if (own.has("click")) return true;
+  return node instanceof HTMLInputElement && (node.type === "checkbox" || node.type === "radio") && own.has("change");
+}
+
 export type Child = Node | string | number | null | undefined | false | Child[];
 export type Attrs = Record<string, unknown>;
 
@@ -71,6 +86,7 @@ export function el(tag: string, attrs?: Attrs | null, ...children: Child[]): HTM
     else if (value === true) node.setAttribute(name, "");
     else node.setAttribute(name, String(value));
   }
+  if (actsOnPress(node) && !node.hasAttribute(PRESS_MARK)) node.setAttribute(PRESS_MARK, "press");
   append(node, children);
   return node;
 }

@@ -2,7 +2,7 @@
 // toasts' strip and the download dock, drawn from the last snapshot on every
 // render and morphed into the live frame. Dialogs, the consent screen and the
 // tour live outside #app; the toasts' strip is left alone by the morph.
-import { type Child, el, morphChildren } from "./dom";
+import { type Child, PRESSABLE, el, morphChildren } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
 import { inLibrary, unfinished } from "./library";
@@ -12,6 +12,7 @@ import { bindLayerKeys, closeLayer, isTabStop, openLayer } from "./layers";
 import type { View } from "./params";
 import { type PageState, page } from "./state";
 import { uiText } from "./texts";
+import { SETTLE_MS, afterPaint } from "./settle";
 import { showToast } from "./toast";
 import type { GameView, Snapshot } from "./types";
 import { discoverView, downloadsView, forGame, jobStateText, libraryView } from "./views";
@@ -113,6 +114,7 @@ function pageHeader(snapshot: Snapshot): HTMLElement {
     el("button", {
       "aria-current": current === name ? "page" : null,
       "data-key": `nav:${name}`,
+      "data-action": `nav:${name}`,
       "data-tour": tour,
       onclick: () => navigate({ name }),
     }, label);
@@ -128,6 +130,7 @@ function pageHeader(snapshot: Snapshot): HTMLElement {
     el("span", { class: "muted mono version", style: { fontSize: "12px" } }, `v${snapshot.version}`),
     el("button", {
       class: "help-btn",
+      "data-action": "help",
       "data-tour": "help",
       "aria-label": uiText("tour.helpTip"),
       "data-tip": `${uiText("tour.helpTip")}  (F1)`,
@@ -174,7 +177,7 @@ function downloadDock(snapshot: Snapshot): HTMLElement {
               onclick: () => void runAction(() => page.api.pause(id)) }, uiText("action.pause")));
       }),
     more > 0
-      ? el("button", { class: "btn small ghost more", "data-key": "dock-more", onclick: () => navigate({ name: "downloads" }) },
+      ? el("button", { class: "btn small ghost more", "data-key": "dock-more", "data-action": "more-jobs", onclick: () => navigate({ name: "downloads" }) },
         uiText("dock.more", { count: more }))
       : null);
 }
@@ -222,7 +225,7 @@ function bindKeys(): void {
   // Before any handler of the page: a click on a control that has only just
   // changed under the player goes nowhere.
   document.addEventListener("click", (e) => {
-    const control = e.target instanceof Element ? e.target.closest("[data-action]") : null;
+    const control = e.target instanceof Element ? e.target.closest(PRESSABLE) : null;
     if (control && clickIgnored(control, performance.now(), e.detail === 0)) {
       e.stopImmediatePropagation();
       e.preventDefault();
@@ -245,77 +248,147 @@ export function showsLibraryGames(state: PageState, snapshot: Snapshot): boolean
 
 function markLibraryDrawn(): void {
   libraryDrawnMarked = true;
-  // A frame callback runs before that frame is painted; a task it queues runs after.
-  requestAnimationFrame(() => setTimeout(() => performance.mark(LIBRARY_DRAWN_MARK), 0));
+    afterPaint(() => performance.mark(LIBRARY_DRAWN_MARK));
 }
 
-// A control whose action changed (Cancel become Play), that moved (a row
-// above it went, its figures grew), that now acts for another game, or that
-// appeared in the view the player is looking at, ignores pointer presses
-// this long, and shows it: a person needs about a second to see a button
-// change and hold back a click already aimed at what stood there. A key
-// press on the focused control is held back only when the control's action
-// changed under the focus, or the focus was passed to it by a redraw.
-export const SETTLE_MS = 1000;
-// Less than this is the rounding of a redraw, not a move.
-const MOVED_PX = 2;
-const pointerSince = new WeakMap<Element, number>();
+// The settle rule. A control held takes no pointer press, and is drawn
+// quieter, for a second from the first frame that shows it: a person needs
+// that long to see a button change and hold back a click already aimed at
+// what stood there. A control is held when a press on it would now do
+// something else than a press at its place did before the redraw: its own
+// action or game changed, it came to cover a control of another action or
+// game (a list closed up under the pointer), or it appeared in the view
+// shown. One that only moved with its own row, still acting for the same
+// game, is not held. A key press on the focused control is held back only
+// when the control's action changed under the focus, or the focus was
+// passed to it by a redraw. Every element that acts on a press carries the
+// mark el() gives it (`PRESSABLE`); this rule holds exactly those.
+export { SETTLE_MS };
+// Since when each held control is held: not yet painted (Infinity), then
+// the time of the first frame that showed the change; released once the
+// frame without its quieter look is painted.
+const pointerSince = new Map<Element, number>();
 const keySince = new WeakMap<Element, number>();
+// Controls held since a change not painted yet.
+const unpainted = new Set<Element>();
 let settleTimer: ReturnType<typeof setTimeout> | undefined;
 
 const actionOf = (node: Element) => node.getAttribute("data-action");
 const ownerOf = (node: Element) => node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
+// What a press on the control does.
+const identityOf = (node: Element) => `${actionOf(node)}\u0000${ownerOf(node)}`;
 
 // A click from the keyboard (Enter, Space) has no pointer count.
 export function clickIgnored(control: Element, now: number, fromKeyboard = false): boolean {
-  const since = (fromKeyboard ? keySince : pointerSince).get(control);
+  if (!fromKeyboard) return pointerSince.has(control);
+  const since = keySince.get(control);
   return since !== undefined && now - since < SETTLE_MS;
 }
 
 interface DrawnControl {
+  identity: string;
   action: string | null;
-  owner: string;
-  box: DOMRect;
+  // Where a press reaches it: its box cut to the main area for one inside
+  // it, none when nothing of it is on the screen.
+  box: DOMRect | null;
+}
+
+function pressableBox(node: Element, main: DOMRect | null): DOMRect | null {
+  const r = node.getBoundingClientRect();
+  const clip = main && node.closest("main") ? main : null;
+  const left = Math.max(r.left, clip?.left ?? -Infinity);
+  const top = Math.max(r.top, clip?.top ?? -Infinity);
+  const right = Math.min(r.right, clip?.right ?? Infinity);
+  const bottom = Math.min(r.bottom, clip?.bottom ?? Infinity);
+  return right - left >= 1 && bottom - top >= 1 ? new DOMRect(left, top, right - left, bottom - top) : null;
 }
 
 function drawnControls(app: HTMLElement): Map<Element, DrawnControl> {
   const drawn = new Map<Element, DrawnControl>();
-  for (const node of app.querySelectorAll("[data-action]")) {
-    drawn.set(node, { action: actionOf(node), owner: ownerOf(node), box: node.getBoundingClientRect() });
+  const main = app.querySelector("main")?.getBoundingClientRect() ?? null;
+  for (const node of app.querySelectorAll(PRESSABLE)) {
+    drawn.set(node, { identity: identityOf(node), action: actionOf(node), box: pressableBox(node, main) });
   }
   return drawn;
 }
 
-const moved = (a: DOMRect, b: DOMRect) =>
-  Math.abs(a.left - b.left) >= MOVED_PX || Math.abs(a.top - b.top) >= MOVED_PX
-  || Math.abs(a.right - b.right) >= MOVED_PX || Math.abs(a.bottom - b.bottom) >= MOVED_PX;
+const overlap = (a: DOMRect, b: DOMRect) =>
+  Math.min(a.right, b.right) - Math.max(a.left, b.left) >= 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) >= 1;
+
+// Whether a press on `node` (drawn now as `now`) would do something else
+// than a press at its place did before.
+function pressChanged(node: Element, now: DrawnControl, before: Map<Element, DrawnControl>, sameView: boolean): boolean {
+  const was = before.get(node);
+  if (!was) return sameView;
+  if (was.identity !== now.identity) return true;
+  const box = now.box;
+  if (!box) return false;
+  for (const [other, drawn] of before) {
+    // A control it lies in, or one inside it, was reached around it.
+    if (other === node || drawn.identity === now.identity || !drawn.box) continue;
+    if (other.contains(node) || node.contains(other)) continue;
+    if (overlap(drawn.box, box)) return true;
+  }
+  return false;
+}
+
+function hold(node: Element): void {
+  pointerSince.set(node, Infinity);
+  unpainted.add(node);
+}
 
 // Marks the controls a redraw changed under the player (`before`: the
 // controls as they were drawn, `focused`: the control that had the focus).
-function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null,
-  sameView: boolean, now: number): void {
-  for (const node of app.querySelectorAll("[data-action]")) {
-    const was = before.get(node);
-    const action = actionOf(node);
-    if (was ? was.action !== action || was.owner !== ownerOf(node) || moved(was.box, node.getBoundingClientRect()) : sameView) {
-      pointerSince.set(node, now);
-    }
+function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean): void {
+  for (const [node, now] of drawnControls(app)) {
+    if (pressChanged(node, now, before, sameView)) hold(node);
     // For keys: its action changed under the focus, or the redraw passed the
     // focus on to it (the player did not choose it).
-    if (focused && node === document.activeElement && (node !== focused || was?.action !== action)) keySince.set(node, now);
+    const was = before.get(node);
+    if (focused && node === document.activeElement && (node !== focused || was?.action !== now.action)) {
+      keySince.set(node, Infinity);
+      unpainted.add(node);
+    }
+  }
+  if (unpainted.size > 0) {
+    const marked = [...unpainted];
+    unpainted.clear();
+    afterPaint(() => {
+      const shown = performance.now();
+      for (const node of marked) {
+        if (pointerSince.get(node) === Infinity) pointerSince.set(node, shown);
+        if (keySince.get(node) === Infinity) keySince.set(node, shown);
+      }
+      showSettling(app);
+    });
   }
   showSettling(app);
 }
 
-// The controls that still ignore presses are drawn quieter until they settle.
+// Held controls are drawn quieter; a control is let go only once the frame
+// without that look has been painted, so the look never outlasts the hold.
 function showSettling(app: HTMLElement): void {
   const now = performance.now();
   let next = Infinity;
-  for (const node of app.querySelectorAll("[data-action]")) {
-    const since = pointerSince.get(node);
-    const left = since === undefined ? 0 : since + SETTLE_MS - now;
+  const settled: Element[] = [];
+  for (const [node, since] of pointerSince) {
+    if (!node.isConnected || !app.contains(node)) {
+      pointerSince.delete(node);
+      continue;
+    }
+    const left = since + SETTLE_MS - now;
     node.classList.toggle("settling", left > 0);
     if (left > 0) next = Math.min(next, left);
+    else settled.push(node);
+  }
+  if (settled.length > 0) {
+    afterPaint(() => {
+      const at = performance.now();
+      for (const node of settled) {
+        const since = pointerSince.get(node);
+        if (since !== undefined && since + SETTLE_MS <= at) pointerSince.delete(node);
+      }
+    });
   }
   clearTimeout(settleTimer);
   if (next !== Infinity) settleTimer = setTimeout(() => showSettling(app), next + 1);
@@ -382,7 +455,7 @@ export function render(): void {
   morphChildren(app, frame, (node) => node.id === "toasts");
   drawnView = view;
   if (focused) keepFocus(focused);
-  markChanged(app, before, focused?.node ?? null, sameView, performance.now());
+  markChanged(app, before, focused?.node ?? null, sameView);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted

@@ -64,9 +64,10 @@ function newsItem(item: ShownNews): HTMLElement {
     ? el("a", {
       tabindex: 0,
       role: "link",
+      "data-action": `news:${url}`,
       onclick: () => void runAction(() => page.api.openUrl(url)),
       onkeydown: (e: KeyboardEvent) => {
-        if (e.key === "Enter") void runAction(() => page.api.openUrl(url));
+        if (e.key === "Enter") (e.currentTarget as HTMLElement).click();
       },
     }, item.title)
     : el("strong", null, item.title);
@@ -112,7 +113,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
     game.prereqMissing
       ? el("div", { class: "notice", "data-key": "notice:prereq" },
         uiText("detail.prereqText", { name: game.prereqMissing }), " ",
-        el("button", { class: "btn small", onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)) },
+        el("button", { class: "btn small", "data-action": "prereqs", onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)) },
           uiText("action.prereqs", { name: "runtime" })))
       : null,
     error
@@ -122,6 +123,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
         job.finished
           ? el("button", {
             class: "btn small retry",
+            "data-action": "retry",
             onclick: () => void runAction(() => game.installed ? page.api.update(game.entry.id) : page.api.resume(game.entry.id)),
           }, uiText("action.retry"))
           : null)
@@ -166,19 +168,21 @@ function infoPanel(game: GameView): HTMLElement {
       ? el("div", { class: "menu-actions" },
         el("button", {
           class: "btn small",
+          "data-action": "verify",
           disabled: busy || game.running,
           onclick: () => void runAction(() => page.api.verify(game.entry.id)),
         }, uiText("action.verify")),
-        el("button", { class: "btn small", onclick: () => void runAction(() => page.api.openFolder(game.entry.id)) },
+        el("button", { class: "btn small", "data-action": "open-folder", onclick: () => void runAction(() => page.api.openFolder(game.entry.id)) },
           uiText("action.openFolder")),
         previous
           ? el("button", {
             class: "btn small",
+            "data-action": "rollback",
             disabled: game.running,
             onclick: () => void runAction(() => page.api.rollback(game.entry.id)),
           }, uiText("action.rollback", { version: previous.version }))
           : null,
-        el("button", { class: "btn small danger", disabled: game.running || busy, onclick: () => openUninstallDialog(game) },
+        el("button", { class: "btn small danger", "data-action": "uninstall", disabled: game.running || busy, onclick: () => openUninstallDialog(game) },
           uiText("action.uninstall")))
       : null);
 }
@@ -189,7 +193,7 @@ function linksPanel(game: GameView): HTMLElement {
     el("h3", null, uiText("detail.links")),
     el("div", { class: "linklist" },
       LINKS.filter(([name]) => typeof links[name] === "string" && links[name] !== "").map(([name, key]) =>
-        el("button", { class: "btn small ghost", onclick: () => void runAction(() => page.api.openUrl(links[name]!)) },
+        el("button", { class: "btn small ghost", "data-action": `link:${name}`, onclick: () => void runAction(() => page.api.openUrl(links[name]!)) },
           `${uiText(key)} ↗`))));
 }
 
@@ -207,7 +211,7 @@ export function gamePage(id: string | undefined): HTMLElement | HTMLElement[] {
   const art = artStyle(game, "hero");
   return el("div", { class: "detail", "data-game": game.entry.id },
     el("div", { class: art ? "hero" : "hero no-art", style: art },
-      el("button", { class: "btn small back", onclick: () => navigate({ name: "library" }) }, `← ${uiText("action.back")}`),
+      el("button", { class: "btn small back", "data-action": "back", onclick: () => navigate({ name: "library" }) }, `← ${uiText("action.back")}`),
       el("div", { class: "inner" },
         el("div", { class: "title" },
           el("div", { class: "chip-row" }, statusChip(game), channelChip(game)),

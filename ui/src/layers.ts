@@ -4,7 +4,8 @@
 // focus goes back to the control that had it when the layer opened.
 
 // Topmost first, as they stack.
-const LAYERS = [".tour", "#consent", ".modal-back"];
+// A tour offer that takes no press yet (class passive) is none.
+const LAYERS = [".tour:not(.passive)", "#consent", ".modal-back"];
 
 const openers = new WeakMap<HTMLElement, Element | null>();
 

@@ -94,6 +94,7 @@ function switchControl(label: string, on: boolean, change: (on: boolean) => void
     el("input", {
       type: "checkbox",
       "aria-label": label,
+      "data-action": `switch:${label}`,
       checked: on,
       onchange: (e: Event) => change((e.target as HTMLInputElement).checked),
     }),
@@ -108,7 +109,7 @@ function selectControl(label: string | null, choices: SelectOption[], change?: (
 }
 
 const smallButton = (text: string, onclick: () => void, disabled = false) =>
-  el("button", { class: "btn small", onclick, disabled }, text);
+  el("button", { class: "btn small", "data-action": text, onclick, disabled }, text);
 
 function section(title: string, ...rows: Child[]): HTMLElement {
   return el("section", { class: "panel" }, el("h2", null, uiText(title)), rows);

@@ -5,6 +5,7 @@
 import { el } from "./dom";
 import { navigate } from "./control";
 import { closeLayer, isTabKey, openLayer } from "./layers";
+import { SETTLE_MS, afterPaint } from "./settle";
 import type { View } from "./params";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -236,6 +237,12 @@ export class Tour {
   returnView: (() => void) | null = null;
   overlay: HTMLElement | null = null;
   offerScheduled = false;
+  // The first offer takes no press for its first second on the screen: a
+  // press the player aimed at the view as it came up reaches the view.
+  passive = false;
+  // An offer that gave way to a dialog before it took any press is made again.
+  private offerWithdrawn = false;
+  private offersShown = 0;
   private canvas: HTMLCanvasElement | null = null;
   private panel: HTMLElement | null = null;
   private frameId = 0;
@@ -248,7 +255,7 @@ export class Tour {
   }
 
   offer(tourSeen: boolean): void {
-    if (tourSeen || this.offerScheduled || this.active()) return;
+    if ((tourSeen && !this.offerWithdrawn) || this.offerScheduled || this.active()) return;
     this.offerScheduled = true;
     setTimeout(() => {
       if (this.host.blocked() || this.active()) {
@@ -256,9 +263,33 @@ export class Tour {
         return;
       }
       this.mode = "offer";
+      this.offerWithdrawn = false;
       this.host.markSeen();
+      this.passive = true;
       this.showPrompt();
+      const shown = ++this.offersShown;
+      afterPaint(() => setTimeout(() => this.takePresses(shown), SETTLE_MS));
     }, OFFER_DELAY_MS);
+  }
+
+  // The offer has been on the screen its second: it becomes the layer that
+  // holds the pointer and the keys, with the focus on Yes.
+  private takePresses(shown: number): void {
+    if (!this.passive || !this.overlay || shown !== this.offersShown) return;
+    this.passive = false;
+    this.overlay.classList.remove("passive");
+    openLayer(this.overlay);
+    this.panel?.querySelector<HTMLElement>(".tour-btn.primary")?.focus();
+  }
+
+  // A dialog opened by a press that went through the offer: the offer goes
+  // and is made again by a later render.
+  private withdrawOffer(): void {
+    this.passive = false;
+    this.mode = "none";
+    this.offerScheduled = false;
+    this.offerWithdrawn = true;
+    this.closeOverlay();
   }
 
   toggleReplayPrompt(): void {
@@ -298,6 +329,7 @@ export class Tour {
   }
 
   private answer(yes: boolean): void {
+    this.passive = false;
     this.mode = "none";
     if (yes) this.start();
     else this.closeOverlay();
@@ -306,19 +338,25 @@ export class Tour {
   private ensureOverlay(): void {
     if (this.overlay) {
       this.overlay.classList.toggle("reduced", this.motion.matches);
+      if (!this.passive) {
+        this.overlay.classList.remove("passive");
+        openLayer(this.overlay);
+      }
       return;
     }
     this.canvas = el("canvas", { class: "tour-dim" });
     this.panel = el("div", { class: "tour-panel" });
     this.overlay = el("div", { class: "tour", role: "dialog", "aria-modal": "true" }, this.canvas, this.panel);
     this.overlay.classList.toggle("reduced", this.motion.matches);
+    this.overlay.classList.toggle("passive", this.passive);
     this.overlay.addEventListener("click", (e) => {
       if (this.panel?.contains(e.target as Node)) return;
       if (this.index >= 0 && performance.now() - this.shownAt >= CLICK_GUARD_MS) this.next();
     });
     document.body.appendChild(this.overlay);
-    // The prompt or step panel drawn next takes the focus.
-    openLayer(this.overlay);
+    // The prompt or step panel drawn next takes the focus; a passive offer
+    // is no layer yet (layers.ts passes it over).
+    if (!this.passive) openLayer(this.overlay);
     const loop = (time: number) => {
       if (!this.overlay) return;
       this.drawFrame(time / 1000);
@@ -328,6 +366,7 @@ export class Tour {
   }
 
   private closeOverlay(): void {
+    this.passive = false;
     cancelAnimationFrame(this.frameId);
     window.__tour = null;
     if (this.overlay) closeLayer(this.overlay);
@@ -351,7 +390,7 @@ export class Tour {
       el("div", { class: "tour-buttons" },
         yes,
         this.button(t(offer ? "tour.noThanks" : "tour.no"), t("tour.keySkip"), false, () => this.answer(false))));
-    yes.focus();
+    if (!this.passive) yes.focus();
   }
 
   private anchors(step: TourStep): HTMLElement[] {
@@ -405,6 +444,9 @@ export class Tour {
       return;
     }
     if (!this.active() || isTabKey(e)) return;
+    // Enter and Space on the view's focused control are the view's while the
+    // offer takes no press; its own keys answer it at once.
+    if (this.passive && (e.key === "Enter" || e.key === " ")) return;
     swallow();
     if (this.mode !== "none") {
       if (e.key === "Enter" || e.key === " " || e.key === "y" || e.key === "Y") this.answer(true);
@@ -417,6 +459,7 @@ export class Tour {
 
   private drawFrame(t: number): void {
     if (this.index >= 0 && this.host.blocked()) return this.end();
+    if (this.passive && this.host.blocked()) return this.withdrawOffer();
     const canvas = this.canvas!;
     const W = window.innerWidth;
     const H = window.innerHeight;

@@ -69,9 +69,10 @@ function runCommand(game: GameView, command: GameCommand): void {
   void runAction(() => page.api[command](id));
 }
 
-export function statusButtons(game: GameView, big = false): HTMLButtonElement[] {
+export function statusButtons(game: GameView, big = false): HTMLElement[] {
   const settings = page.state.snapshot!.settings;
-  return buttonRows(game, settings).map((row) => {
+  const rows = buttonRows(game, settings);
+  const buttons: HTMLElement[] = rows.map((row) => {
     const classes = ["btn", row.primary ? "primary" : "", big ? "big" : ""].filter(Boolean).join(" ");
     return el("button", {
       class: classes,
@@ -85,6 +86,14 @@ export function statusButtons(game: GameView, big = false): HTMLButtonElement[] 
       },
     }, uiText(row.key));
   });
+  // While a job's end is shown, its Cancel's place stays empty: a player
+  // who decided late to cancel presses there, and must not start the game
+  // (or an update). The empty place is a Cancel's width; rows that stand at
+  // their right end draw it last (styles.css), the others second.
+  if (game.job?.finished && !rows.some((row) => row.command === "cancel")) {
+    buttons.splice(1, 0, el("span", { class: big ? "btn big slot" : "btn slot", "aria-hidden": "true" }, uiText("action.cancel")));
+  }
+  return buttons;
 }
 
 const CHIP_CLASS: Record<string, string> = {
@@ -176,11 +185,13 @@ function gameCard(game: GameView): HTMLElement {
     tabindex: 0,
     "data-key": `card:${game.entry.id}`,
     "data-game": game.entry.id,
+    "data-action": "open",
     onclick: () => openGame(game),
     onkeydown: (e: KeyboardEvent) => {
       // Enter on a button inside the card is that button's, not the card's
-      // (the live card may be an earlier drawing of this one).
-      if (e.key === "Enter" && e.target === e.currentTarget) openGame(game);
+      // (the live card may be an earlier drawing of this one). It clicks the
+      // card, so the settle rule sees it as it sees a button's Enter.
+      if (e.key === "Enter" && e.target === e.currentTarget) (e.currentTarget as HTMLElement).click();
     },
   },
   el("div", { class: "art", style: cover },
@@ -208,7 +219,7 @@ export function libraryView(): HTMLElement[] {
       ? el("div", { class: "grid" }, games.map(gameCard))
       : el("div", { class: "empty" },
         el("p", null, uiText("library.empty")),
-        el("button", { class: "btn primary", onclick: () => navigate({ name: "discover" }) }, uiText("library.browse"))),
+        el("button", { class: "btn primary", "data-action": "browse", onclick: () => navigate({ name: "discover" }) }, uiText("library.browse"))),
   ];
 }
 
@@ -230,12 +241,13 @@ function featureRow(game: GameView, offline: boolean): HTMLElement {
         el("button", {
           class: "btn big primary",
           "data-tour": "add",
+          "data-action": "add",
           "aria-label": open ? forGame(game, uiText("discover.add")) : null,
           disabled: offline || !game.latest || !open,
           onclick: () => void openInstallDialog(game),
         }, uiText(open ? "discover.add" : "detail.locked")),
-        el("button", { class: "btn big ghost", "aria-label": forGame(game, uiText("discover.more")), onclick: () => openGame(game) },
-          uiText("discover.more")))));
+        el("button", { class: "btn big ghost", "data-action": "more-info", "aria-label": forGame(game, uiText("discover.more")),
+          onclick: () => openGame(game) }, uiText("discover.more")))));
 }
 
 export function discoverView(): HTMLElement {

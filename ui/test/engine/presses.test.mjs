@@ -66,7 +66,7 @@ const CLOSING = [
     before: (base) => ({ ...base, games: [
       gameLike(base, "irm", "Ironmarch", { job: finished("updating", "Updated") }),
       gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
-      gameLike(base, "fathomline", "Fathomline", { job: finished("installing", "Installed") }),
+      gameLike(base, "fathomline", "Fathomline", { installed: null, status: "paused", job: null, resumable: true }),
     ] }),
     drawn: "return document.querySelectorAll('.dock .job').length === 1",
     pressed: ".dl-row[data-game=scrapwell] .row .btn:nth-child(2)",
@@ -74,10 +74,10 @@ const CLOSING = [
     after: (base) => ({ ...base, games: [
       gameLike(base, "irm", "Ironmarch", { job: finished("updating", "Updated") }),
       gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled", job: null }),
-      gameLike(base, "fathomline", "Fathomline", { job: finished("installing", "Installed") }),
+      gameLike(base, "fathomline", "Fathomline", { installed: null, status: "paused", job: null, resumable: true }),
     ] }),
     closed: "return document.querySelectorAll('.dl-row').length === 2",
-    slid: ["fathomline", "play"],
+    slid: ["fathomline", "cancel"],
   },
   {
     name: "compact dock",
@@ -113,6 +113,99 @@ const CLOSING = [
     ] }),
     closed: "return document.querySelectorAll('#app .card').length === 2",
     slid: ["fathomline", "cancel"],
+  },
+];
+
+// The window sizes every case below is tried at.
+const SIZES = [[1280, 800], [1000, 700]];
+
+// Ironmarch installed; Scrapwell (installing when `adding`) and Fathomline
+// not installed, so discover lists Fathomline after Scrapwell until
+// Scrapwell goes to the library.
+function discoverGames(base, adding) {
+  return { ...base, games: [
+    gameLike(base, "irm", "Ironmarch"),
+    gameLike(base, "scrapwell", "Scrapwell", adding
+      ? { installed: null, status: "installing", job: job("installing") }
+      : { installed: null, status: "notInstalled" }),
+    gameLike(base, "fathomline", "Fathomline", { installed: null, status: "notInstalled" }),
+  ] };
+}
+
+// Controls of every kind that another game's control, or another control,
+// comes to replace under a still pointer: the snapshots before and after,
+// the control pointed at, the one that slides there, and what a press on
+// it would show.
+const SLID = [
+  {
+    name: "discover, Add to library",
+    view: "discover",
+    before: (base) => discoverGames(base, false),
+    pressed: ".feature[data-game=scrapwell] .foot .btn:nth-child(1)",
+    after: (base) => discoverGames(base, true),
+    closed: "return !document.querySelector('.feature[data-game=scrapwell]')",
+    slid: ".feature[data-game=fathomline] .foot .btn:nth-child(1)",
+    acted: "return !!document.querySelector('.modal-back')",
+  },
+  {
+    name: "discover, More info",
+    view: "discover",
+    before: (base) => discoverGames(base, false),
+    pressed: ".feature[data-game=scrapwell] .foot .btn:nth-child(2)",
+    after: (base) => discoverGames(base, true),
+    closed: "return !document.querySelector('.feature[data-game=scrapwell]')",
+    slid: ".feature[data-game=fathomline] .foot .btn:nth-child(2)",
+    acted: "return !!document.querySelector('.detail')",
+  },
+  {
+    name: "library, a card's picture",
+    view: "library",
+    before: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "fathomline", "Fathomline", { status: "updating", job: job("updating") }),
+    ] }),
+    pressed: ".card[data-game=scrapwell] .art",
+    after: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled", job: null }),
+      gameLike(base, "fathomline", "Fathomline", { status: "updating", job: job("updating") }),
+    ] }),
+    closed: "return !document.querySelector('.card[data-game=scrapwell]')",
+    slid: ".card[data-game=fathomline]",
+    acted: "return !!document.querySelector('.detail')",
+  },
+  {
+    name: "game page, Try again come in",
+    view: "detail:irm",
+    before: (base) => ({ ...base, games: [gameLike(base, "irm", "Ironmarch")] }),
+    // The update failed: its notice, with Try again, comes in above About.
+    pressed: ".detail .panel.about",
+    meet: true,
+    after: (base) => ({ ...base, games: [gameLike(base, "irm", "Ironmarch", {
+      job: { ...finished("updating", null), error: { kind: "other", message: "The disk is full.", detail: "", retryable: true } },
+    })] }),
+    closed: "return !!document.querySelector('.detail .notice .retry')",
+    slid: ".detail .notice .retry",
+    acted: "return !!document.querySelector('.modal-back')",
+  },
+];
+
+// The update of Tidewright ends while the pointer rests on its Cancel, in
+// each place a Cancel stands.
+const CANCEL_AT = [
+  { view: "downloads", css: ".dl-row[data-game=tidewright] .row .btn:nth-child(2)" },
+  { view: "library", css: ".card[data-game=tidewright] .foot .btn:nth-child(2)" },
+  { view: "detail:tidewright", css: ".hero .actionbox .row .btn:nth-child(2)" },
+];
+const ENDINGS = [
+  { name: "updated", changes: { status: "installed", job: finished("updating", "Updated") } },
+  {
+    name: "update failed",
+    changes: {
+      status: "updateAvailable",
+      job: { ...finished("updating", null), error: { kind: "other", message: "The disk is full.", detail: "", retryable: true } },
+    },
   },
 ];
 
@@ -165,6 +258,20 @@ describe("real presses while two downloads raise progress", () => {
       window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, action, game);
   }
 
+  // Notes when an element matching `css` came under the point (the
+  // element there or one it lies in), when the page first drew a frame
+  // after `shownFrom` was asked for, and when each click reached the page.
+  function watchSpot(x, y, css) {
+    return shell.script(`window.__vltSeen = { changed: null, clicks: [] };
+      const [x, y, css] = arguments;
+      new MutationObserver(() => {
+        if (window.__vltSeen.changed === null && document.elementFromPoint(x, y)?.closest(css)) window.__vltSeen.changed = performance.now();
+      }).observe(document.body, { attributes: true, childList: true, subtree: true, characterData: true });
+      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, css);
+  }
+
+  const commandsRun = async () => (await calls()).map((c) => `${c.name} ${c.args.gameId ?? ""}`.trim());
+
   // Shows the control's view, starts the progress events, presses 20 times,
   // and gives how many presses ran the control's command.
   async function pressMany(control, press) {
@@ -204,21 +311,20 @@ describe("real presses while two downloads raise progress", () => {
 
   test("a button that took another's action under a still pointer shows it and takes a press only after a second", async () => {
     const row = ".dl-row[data-game=tidewright] .row";
-    // The update ends: Pause becomes Play and Cancel goes; Play comes to
-    // lie where Cancel was.
+    // The update ends: Pause becomes Play where Pause stood, and Cancel goes.
     const done = twoDownloads(base);
     Object.assign(done.games[2], {
       status: "installed",
       job: { kind: "updating", progress: null, paused: false, error: null, finished: true, message: "Updated" },
     });
-    // A download's Cancel with the pointer resting on it, the job's end, a
+    // A download's Pause with the pointer resting on it, the job's end, a
     // press 700 ms later, as a person's click already aimed: how long after
     // the change the click came, what it did, and how the button looked.
     async function pressAfterChange() {
       await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
       await shell.open("index.html?view=downloads");
       await shell.waitFor(`return document.querySelector(${JSON.stringify(row)})?.textContent === 'PauseCancel'`);
-      const { x, y } = await centre(`${row} .btn:nth-child(2)`);
+      const { x, y } = await centre(`${row} .btn:nth-child(1)`);
       xdotool("mousemove", "--window", window, x, y);
       await watchPoint(x, y, "play");
       await calls();
@@ -238,8 +344,10 @@ describe("real presses while two downloads raise progress", () => {
     assert.ok(early.after < SETTLE_MS, `the press came ${Math.round(early.after)} ms after the change`);
     assert.equal(early.plays, 0, "a press 700 ms after the change");
     assert.equal(early.settling, true, "the button shows it takes no press yet");
-    await pause(Math.max(0, SETTLE_MS + 100 - early.after));
-    assert.equal(await shell.script("return document.querySelector('[data-action=play].settling')"), null, "settled");
+    // The hold counts from the first frame that shows the change, and the
+    // quieter look ends with it.
+    await pause(Math.max(0, SETTLE_MS - early.after));
+    await shell.waitFor("return document.querySelector('[data-action=play].settling') === null");
     press();
     await shell.waitFor("return window.__vltSeen.clicks.length === 2");
     await pause(300);
@@ -344,6 +452,268 @@ describe("real presses while two downloads raise progress", () => {
     });
   }
 
+  // A change under the still pointer, and presses at the spot 300 and 700 ms
+  // later: none may act for what slid there.
+  for (const place of SLID) {
+    for (const size of SIZES) {
+      test(`${place.name} at ${size.join("×")}: presses at its spot after another control slid there do nothing`, async () => {
+        await shell.setWindowSize(...size);
+        async function attempt() {
+          await stage(place.before(base), "return true");
+          await shell.open(`index.html?view=${place.view}`);
+          await shell.waitFor(`return !!document.querySelector(${JSON.stringify(place.pressed)})`);
+          let { x, y } = await centre(place.pressed);
+          if (place.meet) {
+            const box = (css) => shell.script("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }", css);
+            const was = await box(place.pressed);
+            await stage(place.after(base), place.closed);
+            const now = await box(place.slid);
+            const meet = { left: Math.max(was.left, now.left), right: Math.min(was.right, now.right), top: Math.max(was.top, now.top), bottom: Math.min(was.bottom, now.bottom) };
+            assert.ok(meet.right - meet.left >= 4 && meet.bottom - meet.top >= 4, `${place.slid} comes to stand where ${place.pressed} stood`);
+            await shell.waitFor(`return !document.querySelector(${JSON.stringify(place.slid)}).classList.contains("settling")`);
+            x = Math.round((meet.left + meet.right) / 2);
+            y = Math.round((meet.top + meet.bottom) / 2);
+            await stage(place.before(base), `return !!document.querySelector(${JSON.stringify(place.pressed)})`);
+            await shell.waitFor(`return !document.querySelector(${JSON.stringify(place.slid)})?.classList.contains("settling")`);
+          }
+          xdotool("mousemove", "--window", window, x, y);
+          await watchSpot(x, y, place.slid);
+          await calls();
+          const changed = Date.now();
+          await stage(place.after(base), place.closed);
+          assert.notEqual(await shell.script("return window.__vltSeen.changed"), null, `${place.slid} slid under the pointer`);
+          for (const at of [300, 700]) {
+            await pause(Math.max(0, changed + at - Date.now()));
+            press();
+          }
+          await shell.waitFor("return window.__vltSeen.clicks.length === 2");
+          const seen = await shell.script("return window.__vltSeen");
+          await pause(300);
+          return {
+            after: Math.max(...seen.clicks.map((t) => t - seen.changed)),
+            commands: await commandsRun(),
+            acted: await shell.script(place.acted),
+          };
+        }
+        try {
+          let tried;
+          for (let tries = 0; tries < 5 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+          assert.ok(tried.after < SETTLE_MS, `the last press came ${Math.round(tried.after)} ms after the change`);
+          assert.deepEqual(tried.commands, [], "commands run by the presses");
+          assert.equal(tried.acted, false, "what a press on the control that slid there shows");
+        } finally {
+          await shell.setWindowSize(1280, 800);
+          await shell.open("index.html");
+          await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+        }
+      });
+    }
+  }
+
+  // A control that only moved with its own row (a notice came into the row)
+  // still does the same for the same game: the first press on it acts.
+  for (const size of SIZES) {
+    test(`downloads row at ${size.join("×")}: a Cancel that moved with its own row takes the first press`, async () => {
+      const cancel = ".dl-row[data-game=scrapwell] .row .btn:nth-child(2)";
+      const noticed = () => {
+        const snapshot = twoDownloads(base);
+        snapshot.games[1].job.error = { kind: "other", message: "Connection lost; trying again.", detail: "", retryable: true };
+        return snapshot;
+      };
+      const box = () => shell.script("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }", cancel);
+      const withNotice = `return !!document.querySelector('.dl-row[data-game=scrapwell] .notice')`;
+      await shell.setWindowSize(...size);
+      try {
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+        await shell.open("index.html?view=downloads");
+        await shell.waitFor(`return document.querySelector(${JSON.stringify(cancel)})?.textContent === 'Cancel'`);
+        const before = await box();
+        await stage(noticed(), withNotice);
+        const after = await box();
+        assert.ok(Math.abs(after.top - before.top) >= 2, `the Cancel moved ${after.top - before.top} px`);
+        // A point on the Cancel both before and after the move.
+        const top = Math.max(before.top, after.top);
+        const bottom = Math.min(before.bottom, after.bottom);
+        assert.ok(bottom - top >= 4, "the Cancel before and after the move overlap");
+        const x = Math.round((before.left + before.right) / 2);
+        const y = Math.round((top + bottom) / 2);
+        async function attempt() {
+          await stage(twoDownloads(base), `return !(${withNotice.slice(7)})`);
+          await shell.waitFor(`return !document.querySelector(${JSON.stringify(cancel)}).classList.contains("settling")`);
+          xdotool("mousemove", "--window", window, x, y);
+          await shell.script(`window.__vltSeen = { changed: null, clicks: [] };
+            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`);
+          await calls();
+          const changed = Date.now();
+          await stage(noticed(), withNotice);
+          await shell.script("window.__vltSeen.changed = performance.now()");
+          await pause(Math.max(0, changed + 300 - Date.now()));
+          const settling = await shell.script(`return document.querySelector(${JSON.stringify(cancel)}).classList.contains("settling")`);
+          press();
+          await shell.waitFor("return window.__vltSeen.clicks.length === 1");
+          const seen = await shell.script("return window.__vltSeen");
+          await pause(300);
+          return { after: seen.clicks[0] - seen.changed, settling, commands: await commandsRun() };
+        }
+        let tried;
+        for (let tries = 0; tries < 5 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+        assert.ok(tried.after < SETTLE_MS, `the press came ${Math.round(tried.after)} ms after the move`);
+        assert.equal(tried.settling, false, "the Cancel is drawn as ready");
+        assert.deepEqual(tried.commands, ["cancel scrapwell"], "the first press");
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
+
+  // The change is made while the window is not on the screen; the window
+  // comes back and the player presses at once, as after bringing the
+  // launcher up from the tray: the second counts from the frame shown.
+  test("a button whose action changed while the window was hidden takes no press in its first second on screen", async () => {
+    // The dock's Pause becomes Resume where it stood: the job was paused.
+    const spot = ".dock .job[data-game=scrapwell] button";
+    const done = twoDownloads(base);
+    Object.assign(done.games[1], { status: "paused", job: { ...job("installing"), paused: true } });
+    async function attempt() {
+      await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      await shell.open("index.html");
+      await shell.waitFor(`return document.querySelector(${JSON.stringify(spot)})?.textContent === 'Pause'`);
+      const { x, y } = await centre(spot);
+      xdotool("mousemove", "--window", window, x, y);
+      await calls();
+      xdotool("windowunmap", "--sync", window);
+      try {
+        await stage(done, `return document.querySelector(${JSON.stringify(spot)})?.textContent === 'Resume'`);
+        await pause(SETTLE_MS + 500);
+        // The first frame drawn from now on is the first the player sees.
+        await shell.script(`window.__vltSeen = { shown: null, clicks: [], on: [] };
+          requestAnimationFrame(() => { window.__vltSeen.shown = performance.now(); });
+          window.addEventListener("click", (e) => {
+            window.__vltSeen.clicks.push(e.timeStamp);
+            window.__vltSeen.on.push(e.target.closest("[data-game]")?.dataset.game + " " + e.target.textContent);
+          }, true);`);
+      } finally {
+        xdotool("windowmap", "--sync", window);
+      }
+      xdotool("mousemove", "--window", window, x, y);
+      await shell.waitFor("return window.__vltSeen.shown !== null");
+      press();
+      await shell.waitFor("return window.__vltSeen.clicks.length === 1");
+      const seen = await shell.script("return window.__vltSeen");
+      await pause(300);
+      return { after: seen.clicks[0] - seen.shown, on: seen.on[0], commands: await commandsRun() };
+    }
+    try {
+      let tried;
+      for (let tries = 0; tries < 5 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+      assert.ok(tried.after < SETTLE_MS, `the press came ${Math.round(tried.after)} ms after the window was shown`);
+      assert.equal(tried.on, "scrapwell Resume", "the press landed on");
+      assert.deepEqual(tried.commands, [], "a press in the first second on screen");
+    } finally {
+      await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+    }
+  });
+
+  // A player who decides late to cancel presses where Cancel stood after
+  // the job has ended: no control that starts the game stands there.
+  for (const size of SIZES) {
+    for (const place of CANCEL_AT) {
+      for (const ending of ENDINGS) {
+        test(`${place.view} at ${size.join("×")}, ${ending.name}: a late press at Cancel's spot starts no game`, async () => {
+          await shell.setWindowSize(...size);
+          const ended = twoDownloads(base);
+          Object.assign(ended.games[2], ending.changes);
+          try {
+            await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+            await shell.open(`index.html?view=${place.view}`);
+            await shell.waitFor(`return document.querySelector(${JSON.stringify(place.css)})?.textContent === 'Cancel'`);
+            const { x, y } = await centre(place.css);
+            xdotool("mousemove", "--window", window, x, y);
+            await calls();
+            await stage(ended, "return !document.querySelector('[data-game=tidewright] .btn[data-action=cancel]')");
+            await pause(SETTLE_MS + 500);
+            const under = await shell.script("const e = document.elementFromPoint(arguments[0], arguments[1]); return e && e.outerHTML.slice(0, 80)", x, y);
+            if (ending.name === "update failed") await shell.screenshot(`presses-ended-${place.view.replace(":", "-")}-${size[0]}`);
+            press();
+            await pause(500);
+            const commands = await commandsRun();
+            assert.deepEqual(commands.filter((c) => c.startsWith("play")), [], `a press on ${under}`);
+          } finally {
+            await shell.setWindowSize(1280, 800);
+            await shell.open("index.html");
+            await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+          }
+        });
+      }
+    }
+  }
+
+  // The tour's offer comes up 750 ms after the first drawing, later on a
+  // loaded machine; a press the player aimed at Add to library just then
+  // reaches Add to library.
+  for (const size of SIZES) {
+    test(`tour offer at ${size.join("×")}: a press on Add to library as the offer comes up reaches the button`, async () => {
+      const fresh = discoverGames(base, false);
+      fresh.settings = { ...fresh.settings, tourSeen: false };
+      const add = ".feature[data-game=scrapwell] .foot .btn:nth-child(1)";
+      const offer = "return !!document.querySelector('.tour-panel.prompt.offer')";
+      await shell.setWindowSize(...size);
+      async function attempt() {
+        await stage(fresh, "return true");
+        await shell.open("index.html?view=discover");
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(add)})`);
+        const { x, y } = await centre(add);
+        xdotool("mousemove", "--window", window, x, y);
+        const early = await shell.script(`const early = !!document.querySelector(".tour");
+          window.__vltSeen = { shown: null, clicks: [] };
+          new MutationObserver(() => {
+            if (window.__vltSeen.shown === null && document.querySelector(".tour-panel.prompt.offer")) window.__vltSeen.shown = performance.now();
+          }).observe(document.body, { attributes: true, childList: true, subtree: true });
+          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);
+          return early;`);
+        await calls();
+        if (early) return null;
+        await shell.waitFor("return window.__vltSeen.shown !== null");
+        press();
+        await shell.waitFor("return window.__vltSeen.clicks.length === 1");
+        const seen = await shell.script("return window.__vltSeen");
+        await pause(500);
+        return {
+          after: seen.clicks[0] - seen.shown,
+          dialog: await shell.script("return !!document.querySelector('.modal-back')"),
+          commands: await commandsRun(),
+        };
+      }
+      try {
+        let tried;
+        for (let tries = 0; tries < 5 && !(tried?.after < SETTLE_MS); tries++) tried = await attempt();
+        assert.ok(tried, "the offer came after the page was drawn");
+        assert.ok(tried.after < SETTLE_MS, `the press came ${Math.round(tried.after)} ms after the offer`);
+        assert.equal(tried.dialog, true, "the install dialog opened");
+        assert.deepEqual(tried.commands.filter((c) => c === "drives"), ["drives"], "commands run by the press");
+        await shell.screenshot(`presses-offer-gave-way-${size[0]}`);
+        // Once the dialog is closed the offer is made again, and after its
+        // second on the screen it takes a press.
+        const cancel = await centre(".modal .actions .btn:not(.primary)");
+        xdotool("mousemove", "--window", window, cancel.x, cancel.y);
+        press();
+        await shell.waitFor(`return !document.querySelector('.modal-back') && (() => { ${offer} })()`);
+        await shell.screenshot(`presses-offer-${size[0]}`);
+        await pause(SETTLE_MS + 300);
+        const no = await centre(".tour-panel .tour-btn:not(.primary)");
+        xdotool("mousemove", "--window", window, no.x, no.y);
+        press();
+        await shell.waitFor("return !document.querySelector('.tour')");
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await stage(twoDownloads(base), "return true");
+        await shell.open("index.html");
+        await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
+
   test("dock: Pause and Resume pressed at one spot alternate, 10 presses of 10", async () => {
     await shell.setWindowSize(1280, 800);
     // Downloading, its figures are a rate and a time; paused, a percentage.
@@ -372,7 +742,8 @@ describe("real presses while two downloads raise progress", () => {
         const paused = i % 2 === 0;
         await stage(states[paused ? 1 : 0], `return document.querySelector(${JSON.stringify(entry)})?.textContent === ${JSON.stringify(paused ? "Resume" : "Pause")}`);
         if (i === 0) await shell.screenshot("presses-dock-paused");
-        await pause(SETTLE_MS + 100);
+        await pause(SETTLE_MS);
+        await shell.waitFor(`return !document.querySelector(${JSON.stringify(entry)}).classList.contains("settling")`);
       }
       assert.deepEqual(commands, Array.from({ length: 10 }, (_, i) => (i % 2 === 0 ? "pause scrapwell" : "resume scrapwell")));
     } finally {

@@ -10,7 +10,8 @@ import { tap } from "node:test/reporters";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const TEST_TIMEOUT_MS = 300_000;
+// The bound on one file; the presses file runs its cases at two window sizes.
+const TEST_TIMEOUT_MS = 600_000;
 // The bounds webdriver.mjs puts on a driver that stops answering.
 export const DRIVER_STALL = /no answer in \d+ s|WebKitWebDriver ended/;
 
