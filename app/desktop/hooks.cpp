@@ -30,19 +30,23 @@ BackgroundOps launcher_background_ops(std::shared_ptr<Notifier> notifier,
 
 namespace {
 
+// The tray is not touched once the display is gone: its calls would go to a
+// closed connection.
 SelfUpdateConfig with_exit_cleanup(SelfUpdateConfig config, std::function<void()> release_instance,
                                    std::function<void()> reclaim_instance,
-                                   std::shared_ptr<TrayHost> tray) {
+                                   std::shared_ptr<TrayHost> tray,
+                                   std::shared_ptr<const std::atomic<bool>> display_lost) {
   auto had_icon = std::make_shared<std::atomic<bool>>(false);
-  config.exit_cleanup = [release = std::move(release_instance), tray, had_icon] {
+  config.exit_cleanup = [release = std::move(release_instance), tray, had_icon, display_lost] {
     if (release) release();
-    if (!tray) return;
+    if (!tray || display_lost->load()) return;
     had_icon->store(tray->has_icon(kTrayId));
     tray->remove_icon(kTrayId);
   };
-  config.restore_after_failed_start = [reclaim = std::move(reclaim_instance), tray, had_icon] {
+  config.restore_after_failed_start = [reclaim = std::move(reclaim_instance), tray, had_icon,
+                                       display_lost] {
     if (reclaim) reclaim();
-    if (tray && had_icon->load()) sync_tray(*tray, true);
+    if (tray && had_icon->load() && !display_lost->load()) sync_tray(*tray, true);
   };
   return config;
 }
@@ -53,9 +57,9 @@ LauncherHooks::LauncherHooks(DesktopServices services)
     : tray_(services.tray),
       notifier_(services.notifier),
       winint_(std::move(services.winint)),
-      self_update_(with_exit_cleanup(std::move(services.self_update),
-                                     std::move(services.release_instance),
-                                     std::move(services.reclaim_instance), services.tray)),
+      self_update_(
+          with_exit_cleanup(std::move(services.self_update), std::move(services.release_instance),
+                            std::move(services.reclaim_instance), services.tray, display_lost_)),
       loop_(launcher_background_ops(services.notifier, self_update_), services.stop_loop) {}
 
 void LauncherHooks::apply_settings_effects(const AppHandle& handle) {
@@ -79,6 +83,11 @@ std::expected<void, std::string> LauncherHooks::apply_launcher_update(const AppH
 
 void LauncherHooks::on_exit_request(const AppHandle& handle) {
   install_launcher_update_on_exit(handle, self_update_);
+}
+
+void LauncherHooks::on_display_lost(const AppHandle& handle) {
+  display_lost_->store(true);
+  on_exit_request(handle);
 }
 
 }  // namespace vlt::app

@@ -4,6 +4,7 @@
 // process, the finished-job notices and the launcher's own update, each
 // through the hosts it is given (GTK forms in app/shell/, fakes in tests).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -59,8 +60,12 @@ class LauncherHooks final : public DesktopHooks {
   // job is active (the process then ends there); otherwise the normal exit
   // goes ahead.
   void on_exit_request(const AppHandle& handle);
+  // The display went away: the same as an exit request, except that the tray
+  // (gone with the display) is left alone.
+  void on_display_lost(const AppHandle& handle);
 
  private:
+  std::shared_ptr<std::atomic<bool>> display_lost_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TrayHost> tray_;
   std::shared_ptr<Notifier> notifier_;
   WinIntConfig winint_;

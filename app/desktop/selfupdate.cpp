@@ -236,6 +236,14 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config,
   if (auto ok = verify_minisign(config.public_key, ready.package, ready.signature); !ok) return ok;
   auto path = write_installer(handle.app->data_dir, ready.package);
   if (!path) return std::unexpected(path.error());
+  // A start of the launcher while this one was ending (the copy takes a
+  // while) wants a launcher afterwards: the installed one.
+  WaitingStarts waiting;
+  if (config.take_waiting_starts) waiting = config.take_waiting_starts();
+  if (waiting.any && after == AfterInstall::stay_closed) {
+    log::info(kTarget, "the launcher was started again during the exit; the installer starts it");
+    after = AfterInstall::start_launcher;
+  }
   if (config.exit_cleanup) config.exit_cleanup();
   ProgramStart start;
   start.program = *path;
@@ -247,8 +255,11 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config,
     // The copy is as large as the package and would be left at every attempt.
     remove_copy(std::filesystem::path(*path).parent_path());
     if (config.restore_after_failed_start) config.restore_after_failed_start();
+    // They try again, and find this launcher (or none, once it has ended).
+    if (waiting.answer) waiting.answer(false);
     return std::unexpected(child.error().text);
   }
+  if (waiting.answer) waiting.answer(true);
   if (config.end_process) config.end_process(0);
   return {};
 }

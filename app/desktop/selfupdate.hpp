@@ -54,6 +54,13 @@ namespace vlt::app {
 
 inline constexpr std::string_view kUpdaterPlatformKey = "linux-x86_64";
 
+// Starts of the launcher held while an installer is started.
+struct WaitingStarts {
+  bool any = false;
+  // Tells them whether the installer (which starts the new launcher) started.
+  std::function<void(bool started)> answer;
+};
+
 struct SelfUpdateConfig {
   // The minisign public key: its base64 line, or the whole key file.
   std::string public_key;
@@ -68,6 +75,12 @@ struct SelfUpdateConfig {
   // Takes back what exit_cleanup gave up when the installer then cannot be
   // started, so the launcher runs on as before.
   std::function<void()> restore_after_failed_start;
+  // Run right before exit_cleanup: takes the starts of the launcher that came
+  // while this one was ending and no longer answered them (the main loop has
+  // stopped). When any came, the installer also starts the new launcher,
+  // and the starts are told so once it has started (told to try again when
+  // it has not).
+  std::function<WaitingStarts()> take_waiting_starts;
   // Ends the process (drained log, given exit code); tests record instead.
   std::function<void(int)> end_process;
 };

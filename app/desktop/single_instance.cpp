@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -59,14 +61,22 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-// How a hand-over went: sent, nobody listening (yet), or failed.
-enum class Sent { sent, nobody, failed };
+constexpr char kTaken = '1';
+constexpr char kTryAgain = '0';
+
+// The answer to a start, without waiting: the start waits for it.
+void answer_start(int fd, char answer) {
+  (void)!::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// How a hand-over went: taken, taken without an answer in time, nobody
+// listening (yet or any more), the launcher there is ending, or failed.
+enum class Sent { taken, unanswered, nobody, again, failed };
 
 // Sends the whole message to the launcher listening at `addr`, once its
-// process is found to be this user's; the running launcher may be busy for a
-// moment, so the socket waits at most a few seconds.
+// process is found to be this user's, and waits for its answer.
 Sent send_to(const sockaddr_un& addr, socklen_t addr_len, const std::string& message,
-             std::string& error) {
+             const HandOverTiming& timing, std::string& error) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     error = core::platform::last_io_error().text;
@@ -90,27 +100,80 @@ Sent send_to(const sockaddr_un& addr, socklen_t addr_len, const std::string& mes
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = core::platform::last_io_error().text;
-      return Sent::failed;
+      // The launcher stopped listening while this was sent: it is ending.
+      return errno == EPIPE || errno == ECONNRESET ? Sent::again : Sent::failed;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Sent::sent;
+  ::shutdown(fd.get(), SHUT_WR);
+
+  const auto deadline = std::chrono::steady_clock::now() + timing.answer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      error = fmt::format("no answer within {} ms", timing.answer.count());
+      return Sent::unanswered;
+    }
+    char answer = 0;
+    const ssize_t n = ::recv(fd.get(), &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) {
+      if (answer == kTaken) return Sent::taken;
+      error = "the running launcher is ending";
+      return Sent::again;
+    }
+    // Read and closed without an answer: a launcher from before answers.
+    if (n == 0) return Sent::taken;
+    error = core::platform::last_io_error().text;
+    // Closed without reading the message: it is ending.
+    return errno == ECONNRESET ? Sent::again : Sent::failed;
+  }
 }
 
-bool send_hand_over(const fs::path& socket_path, const std::string& message, std::string& error) {
+Sent send_hand_over(const fs::path& socket_path, const std::string& message,
+                    const HandOverTiming& timing, std::string& error) {
   Fd dir_fd;
   const auto addr = socket_address_via(socket_path, dir_fd);
   if (!addr) {
     error = core::platform::last_io_error().text;
-    return false;
+    return Sent::failed;
   }
-  // The first process may hold the lock and not yet listen: a short, bounded retry.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const Sent sent = send_to(*addr, sizeof *addr, message, error);
-    if (sent != Sent::nobody) return sent == Sent::sent;
+  return send_to(*addr, sizeof *addr, message, timing, error);
+}
+
+void warn_unanswered(std::string_view error) {
+  log::warn(kTarget, "the running launcher did not answer: {}", error);
+}
+
+void warn_unreachable(std::string_view error) {
+  log::warn(kTarget, "the running launcher could not be reached: {}", error);
+}
+
+// Reads the rest of a start's message (it shuts its side for writing once it
+// is sent) until `deadline`; nothing when it does not come whole in time.
+std::optional<HandOver> read_message(int fd, std::string buffer,
+                                     std::chrono::steady_clock::time_point deadline) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      if (buffer.size() > kMaxMessage) return std::nullopt;
+      continue;
+    }
+    if (n == 0) return decode_hand_over(buffer);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
   }
-  return false;
 }
 
 }  // namespace
@@ -132,13 +195,19 @@ struct InstanceGuard::Watch {
 
   ~Watch() {
     for (auto& c : connections) {
+      // Not read whole yet: the start tries again once the instance is free.
+      answer_start(c->fd.get(), kTryAgain);
       g_source_destroy(c->source);
       g_source_unref(c->source);
     }
-    if (listener) {
-      g_source_destroy(listener);
-      g_source_unref(listener);
-    }
+    stop();
+  }
+
+  void stop() {
+    if (!listener) return;
+    g_source_destroy(listener);
+    g_source_unref(listener);
+    listener = nullptr;
   }
 
   void drop(Connection* c) {
@@ -166,6 +235,7 @@ struct InstanceGuard::Watch {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
       if (n == 0) {
         auto hand_over = decode_hand_over(c->buffer);
+        if (hand_over) answer_start(c->fd.get(), kTaken);
         auto callback = self->on_second;
         self->drop(c);  // `c` is gone from here on
         if (hand_over && callback) callback(std::move(*hand_over));
@@ -196,6 +266,17 @@ struct InstanceGuard::Watch {
   }
 };
 
+WaitingStart::WaitingStart(HandOver hand_over, Fd connection)
+    : hand_over_(std::move(hand_over)), connection_(std::move(connection)) {}
+
+WaitingStart::~WaitingStart() { answer(false); }
+
+void WaitingStart::answer(bool taken) {
+  if (!connection_.valid()) return;
+  answer_start(connection_.get(), taken ? kTaken : kTryAgain);
+  connection_.reset();
+}
+
 InstanceGuard::InstanceGuard(Fd lock, Fd listener, fs::path socket_path)
     : lock_(std::move(lock)),
       listener_(std::move(listener)),
@@ -203,18 +284,70 @@ InstanceGuard::InstanceGuard(Fd lock, Fd listener, fs::path socket_path)
 
 InstanceGuard::~InstanceGuard() {
   watch_.reset();
-  // Removed while the lock is still held: a later start makes its own.
+  also_.reset();
+  // Removed while the lock is still held: a later start makes its own. The
+  // listeners close before the lock (members in reverse order), so a start
+  // that finds the lock free finds no old listener either.
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
 }
 
+void InstanceGuard::also_hold(std::unique_ptr<InstanceGuard> other) {
+  if (also_)
+    also_->also_hold(std::move(other));
+  else
+    also_ = std::move(other);
+}
+
 void InstanceGuard::listen(GMainContext* context, std::function<void(HandOver)> on_second) {
-  watch_ = std::make_shared<Watch>();
-  watch_->on_second = std::move(on_second);
-  watch_->context = context;
-  watch_->listener = g_unix_fd_source_new(listener_.get(), G_IO_IN);
-  g_source_set_callback(watch_->listener, G_SOURCE_FUNC(Watch::on_connection), watch_.get(),
-                        nullptr);
-  g_source_attach(watch_->listener, context);
+  if (listener_.valid()) {
+    watch_ = std::make_shared<Watch>();
+    watch_->on_second = on_second;
+    watch_->context = context;
+    watch_->listener = g_unix_fd_source_new(listener_.get(), G_IO_IN);
+    g_source_set_callback(watch_->listener, G_SOURCE_FUNC(Watch::on_connection), watch_.get(),
+                          nullptr);
+    g_source_attach(watch_->listener, context);
+  }
+  if (also_) also_->listen(context, std::move(on_second));
+}
+
+std::vector<WaitingStart> InstanceGuard::stop_listening(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<WaitingStart> out;
+  auto take = [&](Fd fd, std::string buffer) {
+    if (auto hand_over = read_message(fd.get(), std::move(buffer), deadline))
+      out.emplace_back(std::move(*hand_over), std::move(fd));
+    else
+      answer_start(fd.get(), kTryAgain);
+  };
+  // The ones the main loop had begun to read, then the ones not accepted yet.
+  if (watch_) {
+    watch_->stop();
+    for (auto& c : watch_->connections) {
+      g_source_destroy(c->source);
+      g_source_unref(c->source);
+      take(std::move(c->fd), std::move(c->buffer));
+    }
+    watch_->connections.clear();
+    watch_.reset();
+  }
+  if (listener_.valid()) {
+    for (;;) {
+      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer.valid()) break;
+      if (same_user(peer.get())) take(std::move(peer), {});
+    }
+    listener_.reset();
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    socket_path_.clear();
+  }
+  if (also_) {
+    auto more =
+        also_->stop_listening(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+            deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+    for (auto& start : more) out.push_back(std::move(start));
+  }
+  return out;
 }
 
 namespace {
@@ -284,62 +417,11 @@ std::optional<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_vi
 
 }  // namespace
 
-bool hand_over_to_abstract_instance(std::string_view name, const HandOver& hand_over) {
-  const auto address = abstract_address(name);
-  std::string error;
-  return address &&
-         send_to(address->first, address->second, encode_hand_over(hand_over), error) == Sent::sent;
-}
+namespace {
 
-core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
-                                                    const HandOver& hand_over) {
-  const auto address = abstract_address(name);
-  if (!address)
-    return core::fail(core::ErrorKind::other, fmt::format("instance name {} too long", name));
-  const auto& [addr, addr_len] = *address;
-  const std::string message = encode_hand_over(hand_over);
-  std::string error;
-  // The name is taken by binding it (the kernel lets one socket hold it and
-  // frees it with the process); a holder that is not listening yet, or
-  // ended in between, is tried again for a short, bounded time.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) {
-      if (::listen(listener.get(), 8) != 0) return std::unexpected(io_failure("instance socket"));
-      return InstanceClaim{std::make_unique<InstanceGuard>(Fd(), std::move(listener))};
-    }
-    if (errno != EADDRINUSE) return std::unexpected(io_failure("instance socket"));
-    switch (send_to(addr, addr_len, message, error)) {
-      case Sent::sent:
-        return InstanceClaim{};
-      case Sent::failed:
-        return core::fail(core::ErrorKind::permissionDenied,
-                          fmt::format("instance socket @{}: {}", name, error));
-      case Sent::nobody:
-        break;
-    }
-  }
-  return core::fail(core::ErrorKind::other, fmt::format("instance socket @{}: {}", name, error));
-}
-
-core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
-                                                  std::string_view identifier,
-                                                  const HandOver& hand_over) {
-  const fs::path lock_path = runtime_dir / fmt::format("{}.lock", identifier);
-  const fs::path socket_path = runtime_dir / fmt::format("{}.sock", identifier);
-  auto lock = core::platform::open_cloexec(lock_path.string(), O_RDWR | O_CREAT, 0600);
-  if (!lock) return std::unexpected(core::map_io_error(lock.error(), "instance lock"));
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(io_failure("instance lock"));
-    std::string error;
-    if (!send_hand_over(socket_path, encode_hand_over(hand_over), error))
-      log::warn(kTarget, "the running launcher could not be reached: {}", error);
-    return InstanceClaim{};
-  }
-
-  // Holding the lock, any socket file left here is stale.
+// Holding the lock: listens on the socket beside it.
+core::Result<InstanceClaim> listen_at(Fd lock, const fs::path& socket_path) {
+  // Any socket file left here is stale.
   Fd dir_fd;
   const auto addr = socket_address_via(socket_path, dir_fd);
   if (!addr) return std::unexpected(io_failure("instance socket"));
@@ -351,7 +433,106 @@ core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
       ::listen(listener.get(), 8) != 0)
     return std::unexpected(io_failure("instance socket"));
   return InstanceClaim{
-      std::make_unique<InstanceGuard>(std::move(*lock), std::move(listener), socket_path)};
+      std::make_unique<InstanceGuard>(std::move(lock), std::move(listener), socket_path)};
+}
+
+}  // namespace
+
+bool hand_over_to_abstract_instance(std::string_view name, const HandOver& hand_over,
+                                    const HandOverTiming& timing) {
+  const auto address = abstract_address(name);
+  if (!address) return false;
+  std::string error;
+  switch (send_to(address->first, address->second, encode_hand_over(hand_over), timing, error)) {
+    case Sent::taken:
+      return true;
+    case Sent::unanswered:
+      warn_unanswered(error);
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Result<InstanceClaim> claim_abstract_instance(std::string_view name,
+                                                    const HandOver& hand_over,
+                                                    const HandOverTiming& timing) {
+  const auto address = abstract_address(name);
+  if (!address)
+    return core::fail(core::ErrorKind::other, fmt::format("instance name {} too long", name));
+  const auto& [addr, addr_len] = *address;
+  const std::string message = encode_hand_over(hand_over);
+  std::string error;
+  // The name is taken by binding it (the kernel lets one socket hold it and
+  // frees it with the process); a holder that is not listening yet, or is
+  // ending, is tried again for a bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + timing.retry;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid()) return std::unexpected(io_failure("instance socket"));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) {
+      if (::listen(listener.get(), 8) != 0) return std::unexpected(io_failure("instance socket"));
+      return InstanceClaim{std::make_unique<InstanceGuard>(Fd(), std::move(listener))};
+    }
+    if (errno != EADDRINUSE) return std::unexpected(io_failure("instance socket"));
+    switch (send_to(addr, addr_len, message, timing, error)) {
+      case Sent::taken:
+        return InstanceClaim{};
+      case Sent::unanswered:
+        warn_unanswered(error);
+        return InstanceClaim{};
+      case Sent::failed:
+        return core::fail(core::ErrorKind::permissionDenied,
+                          fmt::format("instance socket @{}: {}", name, error));
+      case Sent::nobody:
+      case Sent::again:
+        break;
+    }
+  }
+  return core::fail(core::ErrorKind::other, fmt::format("instance socket @{}: {}", name, error));
+}
+
+core::Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir,
+                                                  std::string_view identifier,
+                                                  const HandOver& hand_over,
+                                                  const HandOverTiming& timing) {
+  const fs::path lock_path = runtime_dir / fmt::format("{}.lock", identifier);
+  const fs::path socket_path = runtime_dir / fmt::format("{}.sock", identifier);
+  const std::string message = encode_hand_over(hand_over);
+  const auto deadline = std::chrono::steady_clock::now() + timing.retry;
+  std::string error;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        warn_unreachable(error);
+        return InstanceClaim{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Opened again at each try: the file may have been removed and made anew.
+    auto lock = core::platform::open_cloexec(lock_path.string(), O_RDWR | O_CREAT, 0600);
+    if (!lock) return std::unexpected(core::map_io_error(lock.error(), "instance lock"));
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
+      return listen_at(std::move(*lock), socket_path);
+    if (errno != EWOULDBLOCK) return std::unexpected(io_failure("instance lock"));
+    switch (send_hand_over(socket_path, message, timing, error)) {
+      case Sent::taken:
+        return InstanceClaim{};
+      case Sent::unanswered:
+        warn_unanswered(error);
+        return InstanceClaim{};
+      case Sent::failed:
+        warn_unreachable(error);
+        return InstanceClaim{};
+      case Sent::nobody:  // holds the lock, not listening yet or any more
+      case Sent::again:   // ending
+        break;
+    }
+  }
 }
 
 std::string encode_hand_over(const HandOver& hand_over) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "app/desktop/app_config.hpp"
@@ -127,17 +128,32 @@ std::string activation_token(const core::platform::Env& env) {
   return env.get("DESKTOP_STARTUP_ID").value_or("");
 }
 
-// Where this launcher holds the single instance: a runtime folder, or (when
-// neither folder can be used) a name in the abstract socket space.
+// Where this launcher holds the single instance: a runtime folder and the
+// abstract name of the user and the data folder beside it, or (when neither
+// folder can be used) the name alone.
 struct InstancePlace {
   fs::path runtime_dir;
   std::string abstract_name;
 };
 
 core::Result<InstanceClaim> claim_at(const InstancePlace& place, const HandOver& hand_over) {
-  if (!place.runtime_dir.empty())
-    return claim_single_instance(place.runtime_dir, kAppIdentifier, hand_over);
-  return claim_abstract_instance(place.abstract_name, hand_over);
+  if (place.runtime_dir.empty()) return claim_abstract_instance(place.abstract_name, hand_over);
+  auto claim = claim_single_instance(place.runtime_dir, kAppIdentifier, hand_over);
+  if (!claim || claim->handed_over()) return claim;
+  // The name too: a start whose environment names another runtime folder
+  // (with and without XDG_RUNTIME_DIR: su, ssh, a stripped environment)
+  // meets this launcher through it.
+  auto named = claim_abstract_instance(place.abstract_name, hand_over);
+  if (!named) {
+    log::warn(kTarget, "single instance: {}; a start with another runtime folder will not find it",
+              core::error_detail(named.error()));
+    return claim;
+  }
+  // Another launcher got the name in between (it started with another
+  // runtime folder at the same moment) and took the hand-over.
+  if (named->handed_over()) return InstanceClaim{};
+  claim->guard->also_hold(std::move(named->guard));
+  return claim;
 }
 
 // The first instance's guard; a start that handed over ends with 0. When no
@@ -153,11 +169,11 @@ std::unique_ptr<InstanceGuard> claim_or_hand_over(const std::vector<std::string>
   std::string cause;
   if (auto dir = instance_runtime_dir(env, data_dir); !dir) {
     cause = core::error_detail(dir.error());
-  } else if (auto claim = claim_at({*dir, {}}, hand_over); !claim) {
+  } else if (auto claim = claim_at({*dir, name}, hand_over); !claim) {
     cause = core::error_detail(claim.error());
   } else {
     if (claim->handed_over()) exit_process(0);
-    place.runtime_dir = *dir;
+    place = {*dir, name};
     return std::move(claim->guard);
   }
   auto claim = claim_abstract_instance(name, hand_over);
@@ -358,6 +374,25 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   services.self_update = default_self_update_config();
   if (!updater_key.empty()) services.self_update.public_key = updater_key;
   services.self_update.end_process = [](int code) { exit_process(code); };
+  services.self_update.take_waiting_starts = [instance, &observer] {
+    if (observer.taking_waiting_starts) observer.taking_waiting_starts();
+    using Starts = std::shared_ptr<std::vector<WaitingStart>>;
+    const auto taken = ask_main<Starts>(
+        [instance] {
+          auto starts = std::make_shared<std::vector<WaitingStart>>();
+          if (*instance) *starts = (*instance)->stop_listening(std::chrono::seconds(1));
+          return starts;
+        },
+        std::chrono::seconds(5));
+    const Starts starts = taken.value_or(nullptr);
+    WaitingStarts out;
+    out.any = starts && !starts->empty();
+    out.answer = [starts](bool started) {
+      if (starts)
+        for (auto& start : *starts) start.answer(started);
+    };
+    return out;
+  };
   auto leave_runtime_folder = [instance, tray_picture] {
     instance->reset();
     if (!tray_picture.empty()) ::unlink(tray_picture.c_str());
@@ -440,13 +475,30 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   first_snapshot->prepare();
   if (observer.window_shown) observer.window_shown(*page, *shell);
 
-  g_main_loop_run(loop);
-  if (observer.exiting) observer.exiting();
   // Every exit request ends the loop; a ready launcher update is installed
   // before the normal exit (and then ends the process itself).
-  hooks->on_exit_request(handle);
-  leave_runtime_folder();
-  exit_process(exit_code);
+  bool ending = false;
+  auto finish = [&](bool display_gone) {
+    // The display may go away during the exit's own work: that work goes on.
+    if (std::exchange(ending, true)) return;
+    if (observer.exiting) observer.exiting();
+    if (display_gone)
+      hooks->on_display_lost(handle);
+    else
+      hooks->on_exit_request(handle);
+    leave_runtime_folder();
+    exit_process(display_gone ? 0 : exit_code);
+  };
+  // Some logouts take the display before they send SIGTERM.
+  end_when_display_lost([&finish, &ending](std::string_view display) {
+    if (ending) return;
+    log::info(kTarget, "the display {} went away: quitting", display);
+    finish(true);
+  });
+
+  g_main_loop_run(loop);
+  finish(false);
+  exit_process(exit_code);  // not reached: finish ends the process
 }
 
 }  // namespace vlt::app::shell

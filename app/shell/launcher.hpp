@@ -23,7 +23,8 @@ class PageWindow;
 // What the main thread tells, as the launcher runs. The program passes
 // nothing; the start-up benchmark reads the page's timing through
 // window_shown and ends the launcher through the shell's exit path; the
-// launcher's process test holds the exit at `exiting`.
+// launcher's process tests hold the exit at `exiting` and its install at
+// `taking_waiting_starts`.
 struct LauncherObserver {
   // Once the window with the page exists and is shown, just before the main
   // loop runs.
@@ -31,6 +32,9 @@ struct LauncherObserver {
   // Once the main loop has ended, before the exit's own work (a ready
   // launcher update, the log's drain).
   std::function<void()> exiting;
+  // When an installer is about to start (its copy written), before the
+  // starts that came while the launcher was ending are taken.
+  std::function<void()> taking_waiting_starts;
 };
 
 // The main window of the configuration for the settings' theme, in the

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace vlt::app::shell {
 
@@ -16,6 +17,15 @@ namespace vlt::app::shell {
 void mark_main_thread();
 // True on that thread.
 bool on_main_thread();
+
+// When the X display of the window goes away (an X server that ends, a
+// logout that takes the display first), `end` runs on the main thread with
+// the display's name, in place of GDK's own end (exit 1, nothing of the
+// exit's work); it ends the process without using the display, or returns
+// when the launcher is ending already (the exit's work then goes on, and
+// the call that met the closed display fails). Nothing on another kind of
+// display.
+void end_when_display_lost(std::function<void(std::string_view display)> end);
 
 // Runs `fn` on the main loop without waiting for it (at once when already there).
 void post_to_main(std::function<void()> fn);

@@ -356,5 +356,6 @@ int main(int argc, char** argv) {
   // The launcher sees a plain start, without the driver's arguments.
   vlt::app::shell::run_launcher(
       1, argv, vlt::app::compiled_in_trust(),
-      vlt::app::shell::LauncherObserver{.window_shown = window_shown, .exiting = {}});
+      vlt::app::shell::LauncherObserver{
+          .window_shown = window_shown, .exiting = {}, .taking_waiting_starts = {}});
 }

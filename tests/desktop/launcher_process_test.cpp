@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -131,6 +133,31 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// Whether a process runs (a child of another that has ended counts until it
+// is gone, a zombie does not).
+bool alive(pid_t pid) {
+  const std::string stat = read_all(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ends a process that is not this one's child (SIGTERM, then SIGKILL), and
+// waits until it is gone.
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (eventually([&] { return !alive(pid); }, std::chrono::seconds(60))) return;
+  ::kill(pid, SIGKILL);
+  eventually([&] { return !alive(pid); }, std::chrono::seconds(30));
+}
+
+// Whether the process's main thread waits in poll(2), as a start does for
+// the running launcher's answer to its hand-over.
+bool waiting_in_poll(pid_t pid) {
+  const std::string call = read_all(fmt::format("/proc/{}/syscall", pid));
+  return call.starts_with("7 ") || call.starts_with("271 ");
+}
+
 class LauncherProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +176,17 @@ class LauncherProcessTest : public ::testing::Test {
     std::vector<std::string> unset{"WAYLAND_DISPLAY"};
     if (!display) unset.push_back("DISPLAY");
     return environment(extra, unset);
+  }
+  // A start from su, ssh or a stripped environment: no XDG_RUNTIME_DIR, so
+  // the runtime folder is "vlt-<uid>" in the (test's own) temporary folder.
+  std::vector<std::string> env_without_runtime_dir() const {
+    fs::create_directories(tmp_ / "tmp");
+    std::vector<std::string> e = env(true, {{"TMPDIR", (tmp_ / "tmp").string()}});
+    std::erase_if(e, [](const std::string& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+    return e;
+  }
+  fs::path temp_socket() const {
+    return tmp_ / "tmp" / fmt::format("vlt-{}", ::getuid()) / "example.veltrane.launcher.sock";
   }
 
   test::TempDir tmp_;
@@ -251,6 +289,66 @@ TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenBothRuntimeFoldersArePl
   wait_exit(first);
   EXPECT_TRUE(fs::is_empty(tmp_ / "planted"));
   EXPECT_EQ(count(log_text(data_dir()), logged), 1u) << log_text(data_dir());
+}
+
+// A start from a desktop session (XDG_RUNTIME_DIR) and one from su, ssh or
+// a stripped environment (none) for the same user and data folder meet, in
+// either order and at the same moment: one launcher runs on, the other
+// start hands over to it and ends with 0.
+TEST_F(LauncherProcessTest, OneLauncherWithAndWithoutXdgRuntimeDir) {
+  const auto with = env();
+  const auto without = env_without_runtime_dir();
+  struct Case {
+    std::string name;
+    std::vector<std::string> first, second;
+    fs::path first_socket;  // empty: the second starts at once
+  } cases[] = {
+      {"with, then without", with, without, socket()},
+      {"without, then with", without, with, temp_socket()},
+      {"both at once", with, without, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t first = start({}, c.first, err());
+    ASSERT_GT(first, 0);
+    if (!c.first_socket.empty()) {
+      const bool ready =
+          eventually([&] { return fs::exists(c.first_socket); }, std::chrono::seconds(120));
+      if (!ready) ::kill(first, SIGKILL);
+      ASSERT_TRUE(ready) << read_all(err());
+    }
+    const pid_t second = start({}, c.second, tmp_ / "stderr2");
+    ASSERT_GT(second, 0);
+    pid_t ended = 0;
+    int code = -1;
+    const bool one_ended = eventually(
+        [&] {
+          for (const pid_t pid : {first, second}) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) continue;
+            ended = pid;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(90));
+    const pid_t running = ended == first ? second : first;
+    if (!one_ended) {
+      ::kill(second, SIGKILL);
+      wait_exit(second);
+    }
+    EXPECT_TRUE(one_ended) << "two launchers run\n" << log_text(data_dir());
+    EXPECT_EQ(code, 0) << read_all(tmp_ / "stderr2");
+    if (!c.first_socket.empty()) {
+      EXPECT_EQ(ended, second);
+    }
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the other runs on";
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(wait_exit_within(running, std::chrono::seconds(60)), 0) << read_all(err());
+    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_FALSE(fs::exists(temp_socket()));
+  }
 }
 
 TEST_F(LauncherProcessTest, WithConsentTheBackgroundLoopChecksTheCatalogueAtStart) {
@@ -478,9 +576,12 @@ class LauncherJobProcessTest : public LauncherProcessTest {
     return installed && *installed ? (*installed)->state.build_id : 0;
   }
 
-  pid_t start_launcher(std::vector<std::string> args = {}) {
+  pid_t start_launcher(std::vector<std::string> args = {},
+                       std::map<std::string, std::string> extra_env = {},
+                       const fs::path& stderr_file = {}) {
     args.insert(args.begin(), "--trust=" + trust_dir().string());
-    return start_program(kTestLauncher, std::move(args), env(), err());
+    return start_program(kTestLauncher, std::move(args), env(true, std::move(extra_env)),
+                         stderr_file.empty() ? err() : stderr_file);
   }
 
   // Build 1 installed with the engine itself; build 2 offered. Build 2's
@@ -639,13 +740,14 @@ TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
 // that the first background pass downloads the update.
 class LauncherUpdateProcessTest : public LauncherJobProcessTest {
  protected:
-  void offer_launcher_update(std::size_t size) {
+  // The installer runs `script` (by default: nothing) and ends.
+  void offer_launcher_update(std::size_t size, const std::string& script = {}) {
     test::write_text(trust_dir() / "updater.pub", updater_key_.public_key());
     auto build = publisher_.publish_build(test::small_recipe(1, {{"game.bin", "a game"}}));
     publisher_.publish_catalog({1, "t", std::nullopt, {test::game_offering(build)}});
     // An installer that ends at once; the rest is a comment of `size` bytes.
-    std::string package = "#!/bin/sh\nexit 0\n#";
-    package.resize(size, 'x');
+    std::string package = "#!/bin/sh\n" + script + "exit 0\n#";
+    package.resize(std::max(size, package.size()), 'x');
     package += "\n";
     service_.script("launcher/stable/latest.json",
                     test::ok(fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})",
@@ -657,15 +759,15 @@ class LauncherUpdateProcessTest : public LauncherJobProcessTest {
 
   // Starts the launcher and waits until the update is ready; one that does
   // not get there is killed, and -1 returned.
-  pid_t start_with_update_ready() {
-    const pid_t pid = start_launcher();
+  pid_t start_with_update_ready(std::vector<std::string> args = {},
+                                std::map<std::string, std::string> extra_env = {}) {
+    // This start's download, not one of an earlier start in the same data folder.
+    constexpr std::string_view kReady = "launcher update 0.2.0 downloaded";
+    const std::size_t before = count(log_text(data_dir()), kReady);
+    const pid_t pid = start_launcher(std::move(args), std::move(extra_env));
     if (pid <= 0) return pid;
-    if (eventually(
-            [&] {
-              return log_text(data_dir()).find("launcher update 0.2.0 downloaded") !=
-                     std::string::npos;
-            },
-            std::chrono::seconds(180)))
+    if (eventually([&] { return count(log_text(data_dir()), kReady) > before; },
+                   std::chrono::seconds(180)))
       return pid;
     ::kill(pid, SIGKILL);
     ADD_FAILURE() << "no launcher update ready\n" << log_text(data_dir()) << read_all(err());
@@ -740,6 +842,127 @@ TEST_F(LauncherUpdateProcessTest,
                                   left[0].string())),
             std::string::npos)
       << log_text(data_dir());
+}
+
+// The X server ends under the running launcher (some logouts take the
+// display before they send SIGTERM): an orderly exit with 0. The log says
+// why and is written out, the ready launcher update is installed, the socket
+// and the tray's picture are gone.
+TEST_F(LauncherUpdateProcessTest, LosingTheDisplayIsAnOrderlyExit) {
+  test::XServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (scripts/bootstrap)";
+  const fs::path ran = tmp_ / "installer-ran";
+  offer_launcher_update(1024, fmt::format("echo \"$*\" >> '{}'\n", ran.string()));
+  const pid_t pid = start_with_update_ready({}, {{"DISPLAY", server.display()}});
+  ASSERT_GT(pid, 0);
+  {
+    test::XWindows x;  // closed before the server ends
+    ASSERT_TRUE(x.open(server.display()));
+    const bool shown = eventually(
+        [&] {
+          const Window w = x.window_of(pid);
+          return w != 0 && x.viewable(w);
+        },
+        std::chrono::seconds(120));
+    if (!shown) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(shown) << log_text(data_dir()) << read_all(err());
+  }
+  ASSERT_TRUE(fs::exists(runtime_dir() / "example.veltrane.launcher.png"));
+
+  server.stop();
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  const std::string log = log_text(data_dir());
+  EXPECT_NE(log.find(fmt::format(" INFO vlt_launcher: the display {} went away: quitting\n",
+                                 server.display())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO vlt_launcher::selfupdate: installing launcher update 0.2.0 on exit\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with('\n')) << log;
+  EXPECT_TRUE(eventually([&] { return read_all(ran) == "--passive\n"; }, std::chrono::seconds(60)))
+      << read_all(ran);
+  EXPECT_FALSE(fs::exists(socket()));
+  EXPECT_FALSE(fs::exists(runtime_dir() / "example.veltrane.launcher.png"));
+}
+
+// A start of the launcher while its exit installs a ready update (SIGTERM,
+// then a start) is not lost: a launcher runs afterwards. Held at the
+// install, the start surely comes while the exit installs: the installer
+// then starts the new launcher and the start ends with 0. A start 0.1 s
+// after the signal comes wherever the exit is by then: it ends with 0 when
+// the installer starts the new launcher, or runs itself when it came after.
+TEST_F(LauncherUpdateProcessTest, AStartDuringTheInstallOnExitEndsWithARunningLauncher) {
+  const fs::path ran = tmp_ / "installer-ran";
+  const fs::path started = tmp_ / "installer-started";
+  const fs::path held = tmp_ / "held";
+  offer_launcher_update(1024, fmt::format("echo \"$*\" >> '{0}'\n"
+                                          "if [ \"$2\" = --start ]; then\n"
+                                          "  '{1}' --trust='{2}' </dev/null >/dev/null 2>>'{3}' &\n"
+                                          "  echo $! > '{4}'\n"
+                                          "fi\n",
+                                          ran.string(), kTestLauncher, trust_dir().string(),
+                                          (tmp_ / "stderr-new").string(), started.string()));
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held at the install" : "0.1 s after the signal");
+    fs::remove(ran);
+    fs::remove(started);
+    const pid_t old_launcher =
+        start_with_update_ready(hold ? std::vector<std::string>{"--hold-install=" + held.string()}
+                                     : std::vector<std::string>{});
+    ASSERT_GT(old_launcher, 0);
+    ::kill(old_launcher, SIGTERM);
+    pid_t again = 0;
+    if (hold) {
+      const bool installing =
+          eventually([&] { return fs::exists(held); }, std::chrono::seconds(60));
+      if (!installing) ::kill(old_launcher, SIGKILL);
+      ASSERT_TRUE(installing) << log_text(data_dir()) << read_all(err());
+      again = start_launcher({}, {}, tmp_ / "stderr2");
+      // Handed over and waiting for the answer (or, wrongly, ended at once).
+      eventually([&] { return waiting_in_poll(again) || !alive(again); }, std::chrono::seconds(60));
+      fs::remove(held);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      again = start_launcher({}, {}, tmp_ / "stderr2");
+    }
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(wait_exit_within(old_launcher, std::chrono::seconds(60)), 0) << read_all(err());
+
+    // The start runs, or it ended with 0 and the installer started the new one.
+    pid_t fresh = 0;
+    int again_code = -1;
+    auto a_launcher_runs = [&] {
+      int status = 0;
+      if (again_code < 0 && ::waitpid(again, &status, WNOHANG) == again)
+        again_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      if (fresh == 0 && fs::exists(started)) fresh = std::atoi(read_all(started).c_str());
+      return fs::exists(socket()) &&
+             ((again_code < 0 && alive(again)) || (fresh > 0 && alive(fresh)));
+    };
+    const bool runs = eventually(a_launcher_runs, std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(runs && a_launcher_runs())
+        << log_text(data_dir()) << read_all(tmp_ / "stderr2") << read_all(tmp_ / "stderr-new");
+    if (again_code >= 0) {
+      EXPECT_EQ(again_code, 0);
+      EXPECT_EQ(read_all(ran), "--passive --start\n");
+      EXPECT_GT(fresh, 0);
+    }
+    if (hold) {
+      EXPECT_EQ(again_code, 0) << "the start handed over to the ending launcher";
+      EXPECT_NE(log_text(data_dir())
+                    .find(" INFO vlt_launcher::selfupdate: the launcher was started "
+                          "again during the exit; the installer starts it\n"),
+                std::string::npos);
+    }
+    if (again_code < 0) {
+      ::kill(again, SIGTERM);
+      wait_exit_within(again, std::chrono::seconds(60));
+    }
+    end_process(fresh);
+    EXPECT_FALSE(fs::exists(socket()));
+  }
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 //                     there, the key launcher updates are signed with
 //   --hold-exit=FILE  once the main loop has ended, FILE is written and the
 //                     exit waits there until a signal ends the process
+//   --hold-install=FILE  when an installer of a launcher update is about to
+//                     start, FILE is written and the install waits until it
+//                     is removed (at most two minutes)
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/shell/launcher.hpp"
@@ -38,6 +43,7 @@ std::vector<fs::path> key_documents(const fs::path& dir) {
 int main(int argc, char** argv) {
   fs::path trust_dir;
   std::string hold_exit;
+  std::string hold_install;
   std::vector<char*> launcher_args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -45,6 +51,8 @@ int main(int argc, char** argv) {
       trust_dir = arg.substr(8);
     } else if (i > 0 && arg.starts_with("--hold-exit=")) {
       hold_exit = arg.substr(12);
+    } else if (i > 0 && arg.starts_with("--hold-install=")) {
+      hold_install = arg.substr(15);
     } else {
       launcher_args.push_back(argv[i]);
     }
@@ -74,6 +82,13 @@ int main(int argc, char** argv) {
     observer.exiting = [hold_exit] {
       std::ofstream(hold_exit) << "exiting\n";
       for (;;) ::pause();
+    };
+  }
+  if (!hold_install.empty()) {
+    observer.taking_waiting_starts = [hold_install] {
+      std::ofstream(hold_install) << "installing\n";
+      for (int i = 0; i < 2400 && fs::exists(hold_install); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
   }
   launcher_args.push_back(nullptr);

@@ -3,9 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -192,6 +194,51 @@ bool click(const ScreenRect& rect, int button, double y_fraction) {
   return run_process("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y),
                                  "click", std::to_string(button)})
              .exit_code == 0;
+}
+
+bool XWindows::open(const std::string& display_name) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (!display_) display_ = XOpenDisplay(display_name.c_str());
+  return display_ != nullptr;
+}
+
+XServer::XServer() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  // It picks a free display number and writes it to descriptor 3 once it
+  // takes connections.
+  const char* argv[] = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
+                        "-screen", "0",          "1280x800x24", nullptr};
+  if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(ready[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+XServer::~XServer() { stop(); }
+
+void XServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
 }
 
 }  // namespace vlt::test

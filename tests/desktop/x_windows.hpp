@@ -27,6 +27,8 @@ class XWindows {
 
   // Connects to $DISPLAY.
   bool open();
+  // Connects to the named display (":N").
+  bool open(const std::string& display_name);
   // The process's top-level window that a window manager would manage (not a
   // popup), preferring a viewable one; 0 when there is none.
   Window window_of(pid_t pid);
@@ -70,6 +72,24 @@ class XEmbedTray {
  private:
   pid_t pid_ = 0;
   bool running_ = false;
+};
+
+// An X server of the test's own (Xvfb on a free display number), that a test
+// can end under the programs on it. Ended with the object.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  // ":N", empty when it did not start.
+  const std::string& display() const { return display_; }
+  // Ends the server (SIGTERM, as a session's end does) and waits for it.
+  void stop();
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
 };
 
 // A real click of `button` at the middle of `rect`, through xdotool.

@@ -298,6 +298,35 @@ TEST_F(SelfUpdateTest, ExitInstallsOnlyWithoutAnActiveJob) {
   EXPECT_EQ(logs.messages(Level::info, kTarget).back(), "installing launcher update 0.2.0 on exit");
 }
 
+// A start of the launcher that came while it was ending: the exit's install
+// has the installer start the new launcher too, and the start is answered
+// once the installer has started; when it cannot start, after what the
+// clean-up released is back, the start is told to try again.
+TEST_F(SelfUpdateTest, AStartDuringTheExitMakesTheInstallerStartTheNewLauncher) {
+  config.take_waiting_starts = [this] {
+    steps.push_back("take");
+    return app::WaitingStarts{
+        true, [this](bool started) { steps.push_back(fmt::format("answer {}", started)); }};
+  };
+  publish("0.2.0");
+  ASSERT_TRUE(check());
+  app::install_launcher_update_on_exit(h.handle(), config);
+  ASSERT_EQ(h.platform().starts().size(), 1u);
+  EXPECT_EQ(h.platform().starts()[0].args, (std::vector<std::string>{"--passive", "--start"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"take", "cleanup", "answer true", "end 0"}));
+  EXPECT_EQ(logs.messages(Level::info, kTarget).back(),
+            "the launcher was started again during the exit; the installer starts it");
+
+  steps.clear();
+  app::AppHandle real = h.handle();
+  real.platform = std::make_shared<app::linux_forms::LinuxPlatform>();
+  const std::string package = "neither a program nor a script";
+  *h.app().launcher_update.lock() =
+      LauncherUpdateReady{"0.2.0", std::nullopt, package, key.sign(package)};
+  app::install_launcher_update_on_exit(real, config);
+  EXPECT_EQ(steps, (std::vector<std::string>{"take", "cleanup", "restore", "answer false"}));
+}
+
 TEST_F(SelfUpdateTest, ExitInstallFailureIsLoggedAndTheExitGoesOn) {
   *h.app().launcher_update.lock() =
       LauncherUpdateReady{"0.2.0", std::nullopt, "pkg", key.sign("other")};

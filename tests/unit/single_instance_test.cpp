@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
@@ -22,21 +25,56 @@ namespace vlt::app {
 namespace {
 namespace fs = std::filesystem;
 
-// Runs `context` until `done` or a generous safety limit passes.
-void run_until(GMainContext* context, const bool& done) {
-  bool expired = false;
-  GSource* limit = g_timeout_source_new_seconds(30);
-  g_source_set_callback(
-      limit,
-      [](gpointer p) {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  g_source_attach(limit, context);
-  while (!done && !expired) g_main_context_iteration(context, TRUE);
-  g_source_destroy(limit);
-  g_source_unref(limit);
+// Runs `claim` (a second start) on a thread of its own while `context` (the
+// first's main loop) runs here, as two processes would.
+core::Result<InstanceClaim> while_serving(
+    GMainContext* context, const std::function<core::Result<InstanceClaim>()>& claim) {
+  std::atomic<bool> done{false};
+  core::Result<InstanceClaim> result;
+  std::thread second([&] {
+    result = claim();
+    done = true;
+    g_main_context_wakeup(context);
+  });
+  while (!done) g_main_context_iteration(context, TRUE);
+  second.join();
+  return result;
+}
+
+using core::platform::Fd;
+
+std::pair<sockaddr_un, socklen_t> address_of(const std::string& path_or_name, bool abstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t at = abstract ? 1 : 0;
+  std::memcpy(addr.sun_path + at, path_or_name.data(), path_or_name.size());
+  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path_or_name.size() +
+                                       (abstract ? 0 : 1))};
+}
+
+// A start's connection to a launcher, with `message` sent (the side shut
+// for writing when `whole`); invalid when nobody listens.
+Fd send_start(const std::string& path_or_name, bool abstract, const std::string& message,
+              bool whole = true) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto [addr, len] = address_of(path_or_name, abstract);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return Fd();
+  EXPECT_EQ(::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(message.size()));
+  if (whole) ::shutdown(fd.get(), SHUT_WR);
+  return fd;
+}
+
+// The launcher's answer on a start's connection: '1', '0', 'R' for a
+// connection reset, 'E' for an end without an answer, '-' for none in time.
+char answer_on(const Fd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return '-';
+  char c = 0;
+  const ssize_t n = ::recv(fd.get(), &c, 1, 0);
+  if (n == 1) return c;
+  if (n == 0) return 'E';
+  return errno == ECONNRESET ? 'R' : '?';
 }
 
 void hands_over_in(const fs::path& tmp);
@@ -68,10 +106,13 @@ void hands_over_in(const fs::path& tmp) {
 
   const HandOver sent{
       {"/usr/bin/veltrane-launcher", "--minimized", "with\nnewline"}, "/home/p", "tok-1"};
-  auto second = claim_single_instance(tmp, "example.test.launcher", sent);
+  log::Capture capture;
+  auto second = while_serving(
+      context, [&] { return claim_single_instance(tmp, "example.test.launcher", sent); });
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->handed_over());
-  run_until(context, done);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher").empty()) << "answered";
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, sent.args);
   EXPECT_EQ(received[0].working_dir, "/home/p");
@@ -94,7 +135,8 @@ TEST(SingleInstanceTest, AnUnreachableFirstStillEndsTheSecondStart) {
   const int fd = ::open((tmp / "id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   log::Capture capture;
-  auto claim = claim_single_instance(tmp.path(), "id", {{"x"}, "/", ""});
+  auto claim = claim_single_instance(tmp.path(), "id", {{"x"}, "/", ""},
+                                     {std::chrono::seconds(10), std::chrono::milliseconds(300)});
   ::close(fd);
   ASSERT_TRUE(claim);
   EXPECT_TRUE(claim->handed_over());
@@ -136,10 +178,10 @@ TEST(SingleInstanceTest, WithBothFoldersPlantedTheAbstractNameHoldsTheInstance) 
     done = true;
   });
   const HandOver sent{{"veltrane-launcher", "--minimized"}, "/home/p", "tok-2"};
-  auto second = claim_abstract_instance(name, sent);
+  auto second = while_serving(context, [&] { return claim_abstract_instance(name, sent); });
   ASSERT_THAT(second, test::Succeeded());
   EXPECT_TRUE(second->handed_over());
-  run_until(context, done);
+  EXPECT_TRUE(done);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, sent.args);
   EXPECT_EQ(received[0].activation_token, "tok-2");
@@ -191,6 +233,126 @@ TEST(SingleInstanceTest, AnAbstractNameHeldByAnotherUserIsRefused) {
   ASSERT_FALSE(claim);
   EXPECT_EQ(core::error_detail(claim.error()),
             fmt::format("instance socket @{}: the socket is held by another user's process", name));
+}
+
+// The exit under way (the main loop no longer runs): the starts that came
+// through the runtime folder's socket and through the abstract name are
+// taken, read, and wait for their answer; one that has not sent its whole
+// message in time is told to try again, and so is one left unanswered. No
+// start is taken after that: nobody listens any more.
+TEST(SingleInstanceTest, TheExitTakesTheStartsWaitingOnIt) {
+  test::TempDir tmp;
+  auto first = claim_single_instance(tmp.path(), "id", {});
+  ASSERT_THAT(first, test::Succeeded());
+  const std::string name = fmt::format("example.test.exit-{}", ::getpid());
+  auto named = claim_abstract_instance(name, {});
+  ASSERT_THAT(named, test::Succeeded());
+  ASSERT_FALSE(named->handed_over());
+  first->guard->also_hold(std::move(named->guard));
+  GMainContext* context = g_main_context_new();
+  first->guard->listen(context, [](HandOver) { ADD_FAILURE() << "the main loop has ended"; });
+
+  const std::string socket_path = (tmp / "id.sock").string();
+  Fd through_folder = send_start(socket_path, false, encode_hand_over({{"a"}, "/a", ""}));
+  Fd in_part = send_start(socket_path, false, "vlt1", false);
+  Fd through_name = send_start(name, true, encode_hand_over({{"b"}, "/b", "tok"}));
+  ASSERT_TRUE(through_folder.valid() && in_part.valid() && through_name.valid());
+
+  auto waiting = first->guard->stop_listening(std::chrono::milliseconds(300));
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].hand_over().args, std::vector<std::string>{"a"});
+  EXPECT_EQ(waiting[1].hand_over().args, std::vector<std::string>{"b"});
+  EXPECT_EQ(waiting[1].hand_over().activation_token, "tok");
+  EXPECT_EQ(answer_on(in_part), '0');
+  EXPECT_FALSE(send_start(socket_path, false, "x").valid());
+  EXPECT_FALSE(send_start(name, true, "x").valid());
+
+  waiting[0].answer(true);
+  EXPECT_EQ(answer_on(through_folder), '1');
+  waiting.clear();
+  EXPECT_EQ(answer_on(through_name), '0');
+  first->guard.reset();
+  g_main_context_unref(context);
+}
+
+// A start that meets a launcher that is ending (it answers "try again",
+// closes without reading, or stops listening before it accepts) tries again
+// and is the first itself once that launcher has let go of the lock; one
+// whose hand-over is taken (answered, or read and closed by a launcher from
+// before answers) ends as handed over.
+TEST(SingleInstanceTest, AStartThatMeetsAnEndingLauncherTriesAgain) {
+  auto accept_start = [](int listener) {
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+    return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  };
+  auto read_whole = [](const Fd& fd) {
+    std::string message;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;)
+      message.append(chunk, static_cast<std::size_t>(n));
+    return message;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(int listener)> end;
+    bool handed_over;
+  } cases[] = {
+      {"answered taken",
+       [&](int l) {
+         Fd c = accept_start(l);
+         EXPECT_TRUE(decode_hand_over(read_whole(c)));
+         ASSERT_EQ(::send(c.get(), "1", 1, MSG_NOSIGNAL), 1);
+       },
+       true},
+      {"read and closed without an answer", [&](int l) { (void)read_whole(accept_start(l)); },
+       true},
+      {"answered try again",
+       [&](int l) {
+         Fd c = accept_start(l);
+         (void)read_whole(c);
+         ASSERT_EQ(::send(c.get(), "0", 1, MSG_NOSIGNAL), 1);
+       },
+       false},
+      {"closed without reading",
+       [&](int l) {
+         Fd c = accept_start(l);
+         pollfd p{c.get(), POLLIN, 0};
+         EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+       },
+       false},
+      {"stopped listening before it accepted",
+       [](int l) {
+         pollfd p{l, POLLIN, 0};
+         EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    // The running launcher, as far as a start sees it.
+    Fd lock(::open((tmp / "id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto [addr, len] = address_of((tmp / "id.sock").string(), false);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+    core::Result<InstanceClaim> second;
+    std::thread start([&] {
+      second = claim_single_instance(tmp.path(), "id", {{"veltrane-launcher"}, "/", ""},
+                                     {std::chrono::seconds(10), std::chrono::seconds(20)});
+    });
+    c.end(listener.get());
+    // It ends: the listener, then the lock.
+    listener.reset();
+    ::unlink((tmp / "id.sock").c_str());
+    lock.reset();
+    start.join();
+    ASSERT_THAT(second, test::Succeeded());
+    EXPECT_EQ(second->handed_over(), c.handed_over);
+  }
 }
 
 TEST(SingleInstanceTest, HandOverMessageForm) {
@@ -307,7 +469,9 @@ TEST(SingleInstanceTest, RuntimeFolder) {
     auto first = claim_single_instance(*dir, "id", {});
     ASSERT_TRUE(first);
     ASSERT_FALSE(first->handed_over());
-    auto second = claim_single_instance(*instance_runtime_dir(fallback, data), "id", {});
+    // The first never answers here: the second counts it as taken after a while.
+    auto second = claim_single_instance(*instance_runtime_dir(fallback, data), "id", {},
+                                        {std::chrono::milliseconds(100), std::chrono::seconds(10)});
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->handed_over());
   }
