@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 30> kCommands = {"get_snapshot",
                                                         "check_launcher_update",
                                                         "apply_launcher_update"};
 
-constexpr std::array<std::string_view, 2> kEvents = {"state-changed", "progress"};
+constexpr std::array<std::string_view, 3> kEvents = {"state-changed", "progress", "open-failed"};
 
 constexpr const char* kHandlerName = "vlt";
 
@@ -66,7 +66,7 @@ constexpr const char* kPageStoppedText =
 constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlt;
   if (!handler) return;
-  const events = new Set(["state-changed", "progress"]);
+  const events = new Set(["state-changed", "progress", "open-failed"]);
   const listeners = new Map();
   const send = (name, args) => {
     let text;

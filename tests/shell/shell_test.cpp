@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "app/events.hpp"
 #include "app/shell/page_assets.hpp"
 #include "app/shell/page_window.hpp"
 
@@ -49,10 +50,13 @@ TEST(PageFiles, DamagedDataIsRefused) {
   EXPECT_FALSE(decompress_page_file(damaged));
 }
 
-TEST(Bridge, ThirtyDistinctCommandsTwoEvents) {
+TEST(Bridge, ThirtyDistinctCommandsThreeEvents) {
   std::set<std::string_view> names(bridge_commands().begin(), bridge_commands().end());
   EXPECT_EQ(names.size(), 30u);
-  EXPECT_EQ(bridge_events().size(), 2u);
+  // Every event the command layer sends must pass the bridge, or the page
+  // cannot listen for it.
+  EXPECT_EQ(std::set<std::string_view>(bridge_events().begin(), bridge_events().end()),
+            (std::set<std::string_view>{kStateChangedEvent, kProgressEvent, kOpenFailedEvent}));
 }
 
 }  // namespace

@@ -45,13 +45,14 @@ const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { r
 
 // A player clicks a button once it is in sight and nothing covers it (the
 // dock at the bottom, a toast until it fades); WebDriver would refuse the
-// click meanwhile. A target starting with "//" is an XPath (a button found
+// click meanwhile; one that has just changed is drawn quieter until it
+// takes presses. A target starting with "//" is an XPath (a button found
 // by its text), any other a CSS selector.
 const CLICKABLE = `const target = arguments[0];
   const e = target.startsWith("//")
     ? document.evaluate(target, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
     : document.querySelector(target);
-  if (!e || e.disabled) return false;
+  if (!e || e.disabled || e.closest(".settling")) return false;
   const r = e.getBoundingClientRect();
   const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
   if (top && e.contains(top)) return true;

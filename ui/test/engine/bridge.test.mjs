@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const consoleErrors = "return window.__vltConsoleErrors.slice()";
 
@@ -185,8 +185,7 @@ describe("themes", () => {
     const shell = await startShell({ scenario: "light" });
     try {
       await shell.setWindowSize(1280, 800);
-      const pid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
-      const window = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", pid], { encoding: "utf8" }).trim().split("\n")[0];
+      const window = shell.xWindow();
       // A stretch of the page's background right of the library's one card.
       const grabber = spawn(process.env.VLT_FRAME_GRAB, [window, 900, 120, 300, 200, 80, 25, path.join(folder, "f")].map(String),
         { stdio: ["ignore", "pipe", "inherit"] });
@@ -219,13 +218,11 @@ describe("themes", () => {
   test("dark: a select's pop-up list is dark as the page is", { skip: !process.env.VLT_FRAME_GRAB }, async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-theme-"));
     const shell = await startShell({ scenario: "basic" });
-    const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
     try {
       await shell.setWindowSize(1280, 800);
       await shell.open("index.html?view=settings");
       await shell.waitFor("return !!document.querySelector('.settings select')");
-      const pid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
-      const window = xdotool("search", "--onlyvisible", "--pid", pid).split("\n")[0];
+      const window = shell.xWindow();
       const origin = xdotool("getwindowgeometry", "--shell", window).match(/X=(\d+)\s+Y=(\d+)/).slice(1).map(Number);
       const select = await shell.script(`const s = document.querySelector('.settings select');
         s.scrollIntoView({ block: 'center' });

@@ -4,10 +4,9 @@
 // WebDriver's input actions, as real key presses of the engine, and through
 // the X server (xdotool), which reports Shift+Tab as a key of its own.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { gameLike } from "./snapshots.mjs";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const TAB = "\uE004";
 const SHIFT = "\uE008";
@@ -199,7 +198,6 @@ describe("the focus survives a label change (scripted back end)", () => {
   }
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The focused element as the player sees it: its layer, whether it is that
@@ -245,9 +243,7 @@ describe("layers with the X server's own keys", () => {
 
   before(async () => {
     shell = await startShell({ scenario: "basic" });
-    // The shell is the driver's child; its window is found by its process.
-    const shellPid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
-    window = xdotool("search", "--onlyvisible", "--pid", shellPid).split("\n")[0];
+    window = shell.xWindow();
     assert.ok(window, "the shell's window is on the screen");
   });
   after(() => shell?.close());

@@ -5,16 +5,14 @@
 // and is let go on another. Against the scripted back end "staged", which
 // notes each command it is asked.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { gameLike } from "./snapshots.mjs";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const PRESSES = 20;
 const HOLD_S = "0.1";
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
 
 function progress(done) {
   return { phase: "downloading", bytesDone: done, bytesTotal: 780 * MB, chunksDone: 2, chunksTotal: 40, filesDone: 0, filesTotal: 3, rateBps: 9.6 * MB };
@@ -302,9 +300,7 @@ describe("real presses while two downloads raise progress", () => {
     await shell.waitFor("return !!document.querySelector('#app .card')");
     base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
     await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
-    // The shell is the driver's child; its window is found by its process.
-    const shellPid = execFileSync("pgrep", ["-P", String(shell.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
-    window = xdotool("search", "--onlyvisible", "--pid", shellPid).split("\n")[0];
+    window = shell.xWindow();
     assert.ok(window, "the shell's window is on the screen");
   });
   after(() => shell?.close());

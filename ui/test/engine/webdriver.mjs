@@ -10,7 +10,7 @@
 //   await shell.press("\uE00C");                            //   press, clickAt
 //   await shell.screenshot("name");                          // $VLT_SCREENSHOTS/name.png
 //   await shell.close();
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -114,6 +114,12 @@ export async function startDriver() {
   return driver;
 }
 
+// The X server's own input and window tools, for real presses and keys.
+export const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
+
+// Whether the element is missing (the click then reports it) or takes presses.
+const SETTLED = "const e = document.querySelector(arguments[0]); return !e || !e.closest('.settling');";
+
 export class Shell {
   constructor(driver, id) {
     this.driver = driver;
@@ -162,6 +168,9 @@ export class Shell {
   async click(css) {
     for (let tries = 1; ; tries++) {
       try {
+        // A player waits for a control that has just changed to look ready:
+        // the page draws it quieter while it takes no press.
+        await this.waitFor(SETTLED, css);
         return await this.post(`/element/${await this.element(css)}/click`);
       } catch (error) {
         if (tries >= 10 || !/stale element/.test(String(error))) throw error;
@@ -195,6 +204,13 @@ export class Shell {
       }],
     });
     return this.driver.request("DELETE", `/session/${this.id}/actions`);
+  }
+
+  // The shell's X window: the shell is the driver's child, its window is
+  // found by its process.
+  xWindow() {
+    const pid = execFileSync("pgrep", ["-P", String(this.driver.child.pid)], { encoding: "utf8" }).trim().split("\n")[0];
+    return xdotool("search", "--onlyvisible", "--pid", pid).split("\n")[0];
   }
 
   setWindowSize(width, height) {
