@@ -248,7 +248,7 @@ export function showsLibraryGames(state: PageState, snapshot: Snapshot): boolean
 
 function markLibraryDrawn(): void {
   libraryDrawnMarked = true;
-    afterPaint(() => performance.mark(LIBRARY_DRAWN_MARK));
+  afterPaint(() => performance.mark(LIBRARY_DRAWN_MARK));
 }
 
 // The settle rule. A control held takes no pointer press, and is drawn
