@@ -245,6 +245,13 @@ app::CommandHandler forms_handler(EventFn) {
         return reply(CommandReply{false, std::string(kSaveFailed)});
       back->accepted = true;
       back->settings = settings_json("dark", 1);
+      // As the launcher does, the stored settings keep the chosen switch
+      // (the page tells the player when it comes back off).
+      if (args.find(R"("updateWhenClosed":true)") != std::string::npos) {
+        constexpr std::string_view kOff = R"("updateWhenClosed":false)";
+        back->settings.replace(back->settings.find(kOff), kOff.size(),
+                               R"("updateWhenClosed":true)");
+      }
       return reply(CommandReply{true, back->snapshot()});
     }
     if (name == "save_settings") {
