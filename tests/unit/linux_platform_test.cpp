@@ -130,6 +130,13 @@ TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
             "1|https://veltrane.example/?a=1&b=2|");
 }
 
+// A stand-in opener: a shell script with `body`, runnable.
+fs::path opener_script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  test::write_text(dir / name, "#!/bin/sh\n" + body + "\n");
+  ::chmod((dir / name).c_str(), 0700);
+  return dir / name;
+}
+
 // Nothing to open a folder or a link (no xdg-open, or one that finds no
 // program and ends with its code 3): the reply says, as a sentence, what is
 // missing (xdg-open itself, or the file manager or browser), and the
@@ -138,9 +145,7 @@ TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
 TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
   test::TempDir dir;
   const auto opener = [&](std::string name, std::string body) {
-    test::write_text(dir / name, "#!/bin/sh\n" + body + "\n");
-    ::chmod((dir / name).c_str(), 0700);
-    return dir / name;
+    return opener_script(dir, name, body);
   };
   struct Case {
     fs::path opener;
@@ -176,9 +181,7 @@ TEST(LinuxPlatformTest, NothingToOpenWithIsAnErrorThatSaysWhatIsMissing) {
 TEST(LinuxPlatformTest, AVerdictAfterTheWaitIsLoggedAndHandedOn) {
   test::TempDir dir;
   const auto opener = [&](std::string name, std::string body) {
-    test::write_text(dir / name, "#!/bin/sh\n" + body + "\n");
-    ::chmod((dir / name).c_str(), 0700);
-    return dir / name;
+    return opener_script(dir, name, body);
   };
   struct Case {
     fs::path opener;
