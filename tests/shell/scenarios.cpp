@@ -290,11 +290,14 @@ app::CommandHandler forms_handler(EventFn) {
 // "@progress" with a payload sends that progress event. Every other command
 // is noted with its arguments (consent and settings are answered with the
 // staged snapshot); the free space of "@calls" answers the notes as a JSON
-// list and starts a new one.
+// list and starts a new one. "@hold" with a command name keeps that
+// command's replies back, as a slow launcher does, until "@release".
 struct StagedBackEnd {
   std::mutex mutex;
   std::string snapshot = snapshot_json("dark", R"("Iron Meridian")");
   std::vector<std::string> calls;
+  std::string held_command;
+  std::vector<ReplyFn> held;
 };
 
 // The member after the path in arguments the page wrote as {"path":"@x","name":...}.
@@ -327,6 +330,23 @@ app::CommandHandler staged_handler(EventFn events) {
         reply(CommandReply{});
         return events("progress", *payload);
       }
+      if (auto command = staged_member(args, R"({"path":"@hold","command":)")) {
+        {
+          std::lock_guard lock(back->mutex);
+          back->held_command = std::move(*command);
+        }
+        return reply(CommandReply{});
+      }
+      if (args == R"({"path":"@release"})") {
+        std::vector<ReplyFn> held;
+        {
+          std::lock_guard lock(back->mutex);
+          back->held_command.clear();
+          held.swap(back->held);
+        }
+        for (auto& answer : held) answer(CommandReply{});
+        return reply(CommandReply{});
+      }
       if (args == R"({"path":"@calls"})") {
         std::vector<std::string> calls;
         {
@@ -341,6 +361,10 @@ app::CommandHandler staged_handler(EventFn events) {
       // The bridge passes only the thirty command names, so the name needs no escaping.
       std::lock_guard lock(back->mutex);
       back->calls.push_back(fmt::format(R"({{"name":"{}","args":{}}})", name, args));
+      if (back->held_command == fmt::format(R"("{}")", name)) {
+        back->held.push_back(std::move(reply));
+        return;
+      }
       snapshot = back->snapshot;
     }
     // The commands that answer with a snapshot answer with the staged one.

@@ -68,9 +68,18 @@ export function isTabKey(e: KeyboardEvent): boolean {
   return e.key === "Tab" || e.code === "Tab" || e.keyCode === 9;
 }
 
+// Whether `later` comes after `earlier` in document order (inside it counts).
+function follows(earlier: Node, later: Node): boolean {
+  return (earlier.compareDocumentPosition(later) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+}
+
 let bound = false;
 
-// Tab and Shift+Tab go round the topmost layer's controls.
+// Tab and Shift+Tab go round the topmost layer's controls. The engine moves
+// the focus itself while a control of the layer lies that way; from the
+// last stop forward, from the first back, and from anything of the layer
+// that is no stop (the dialog's box, which has the focus when the dialog
+// opens) with no stop that way, the focus goes round.
 export function bindLayerKeys(): void {
   if (bound) return;
   bound = true;
@@ -85,8 +94,8 @@ export function bindLayerKeys(): void {
     let next: HTMLElement | undefined;
     if (!first || !last) next = top;
     else if (!(active instanceof HTMLElement) || !top.contains(active) || active === top) next = e.shiftKey ? last : first;
-    else if (e.shiftKey && active === first) next = last;
-    else if (!e.shiftKey && active === last) next = first;
+    else if (e.shiftKey && !stops.some((stop) => stop !== active && follows(stop, active))) next = last;
+    else if (!e.shiftKey && !stops.some((stop) => stop !== active && follows(active, stop))) next = first;
     if (!next) return;
     e.preventDefault();
     // Scrolled into view as the engine's own Tab would: the last control of

@@ -9,8 +9,15 @@ export function closeModal(): void {
   if (modal) closeLayer(modal);
 }
 
+// What stands above dialogs and gives way to one about to open (the tour).
+let beforeOpen: () => void = () => {};
+export function onModalOpening(giveWay: () => void): void {
+  beforeOpen = giveWay;
+}
+
 export function openModal(content: Child): HTMLElement {
   closeModal();
+  beforeOpen();
   // The dialog itself takes the focus when it has no control yet.
   const dialog = el("div", { class: "modal", role: "dialog", "aria-modal": "true", tabindex: -1 }, content);
   const backdrop = el("div", {

@@ -5,6 +5,7 @@
 import { el } from "./dom";
 import { navigate } from "./control";
 import { closeLayer, isTabKey, openLayer } from "./layers";
+import { onModalOpening } from "./modal";
 import { SETTLE_MS, afterPaint } from "./settle";
 import type { View } from "./params";
 import { page } from "./state";
@@ -43,6 +44,10 @@ export const BOX_MARGIN = 6;
 export const PANEL_GAP = 34 + 56;
 export const EDGE_MARGIN = 12;
 export const OFFER_DELAY_MS = 750;
+// The first offer waits for a player at work on the view: it comes only once
+// the pointer and the keys have rested this long, counted from the frame
+// that shows the view at the earliest.
+export const OFFER_REST_MS = 2000;
 export const NO_BOX_MS = 1000;
 export const CLICK_GUARD_MS = 200;
 const SCALE = 0.8;
@@ -237,12 +242,18 @@ export class Tour {
   returnView: (() => void) | null = null;
   overlay: HTMLElement | null = null;
   offerScheduled = false;
-  // The first offer takes no press for its first second on the screen: a
-  // press the player aimed at the view as it came up reaches the view.
+  // The first offer takes no press for its first second on the screen, nor
+  // within a second of the player's last press: a press aimed at the view as
+  // it came up reaches the view.
   passive = false;
-  // An offer that gave way to a dialog before it took any press is made again.
+  // An offer that gave way to a dialog before it was answered is made again.
   private offerWithdrawn = false;
   private offersShown = 0;
+  // When the player last moved the pointer, pressed or typed, and last
+  // pressed a button or a key (page clock).
+  private lastInput = -Infinity;
+  private lastPress = -Infinity;
+  private pointerAt = "";
   private canvas: HTMLCanvasElement | null = null;
   private panel: HTMLElement | null = null;
   private frameId = 0;
@@ -254,36 +265,81 @@ export class Tour {
     return this.index >= 0 || this.mode !== "none";
   }
 
-  offer(tourSeen: boolean): void {
-    if ((tourSeen && !this.offerWithdrawn) || this.offerScheduled || this.active()) return;
-    this.offerScheduled = true;
-    setTimeout(() => {
-      if (this.host.blocked() || this.active()) {
-        this.offerScheduled = false;
-        return;
-      }
-      this.mode = "offer";
-      this.offerWithdrawn = false;
-      this.host.markSeen();
-      this.passive = true;
-      this.showPrompt();
-      const shown = ++this.offersShown;
-      afterPaint(() => setTimeout(() => this.takePresses(shown), SETTLE_MS));
-    }, OFFER_DELAY_MS);
+  // The player's input, seen before any handler of the page. A pointer that
+  // did not move (the engine's own moves after a redraw) is no input.
+  noteInput(e: Event): void {
+    const now = performance.now();
+    if (e instanceof MouseEvent && (e.type === "pointermove" || e.type === "mousemove")) {
+      const at = `${e.screenX},${e.screenY}`;
+      if (at === this.pointerAt) return;
+      this.pointerAt = at;
+    } else if (e.type !== "wheel") {
+      this.lastPress = now;
+    }
+    this.lastInput = now;
   }
 
-  // The offer has been on the screen its second: it becomes the layer that
-  // holds the pointer and the keys, with the focus on Yes.
-  private takePresses(shown: number): void {
-    if (!this.passive || !this.overlay || shown !== this.offersShown) return;
+  offer(tourSeen: boolean): void {
+    if ((tourSeen && !this.offerWithdrawn) || this.offerScheduled || this.active()) return;
+    // The render that shows the view unblocked schedules it (the one after
+    // the first-run screen has gone), so the wait counts from that view.
+    if (this.host.blocked()) return;
+    this.offerScheduled = true;
+    // Counted from the frame that shows the view; a window not on the
+    // screen shows none, and the offer waits for it.
+    afterPaint(() => {
+      const drawn = performance.now();
+      const attempt = () => {
+        if (this.host.blocked() || this.active()) {
+          this.offerScheduled = false;
+          return;
+        }
+        const wait = Math.max(drawn + OFFER_REST_MS, this.lastInput + OFFER_REST_MS) - performance.now();
+        if (wait > 0) setTimeout(attempt, wait);
+        else this.showOffer();
+      };
+      setTimeout(attempt, OFFER_DELAY_MS);
+    });
+  }
+
+  private showOffer(): void {
+    this.mode = "offer";
+    this.offerWithdrawn = false;
+    this.host.markSeen();
+    this.passive = true;
+    this.showPrompt();
+    const shown = ++this.offersShown;
+    afterPaint(() => {
+      const painted = performance.now();
+      const settle = () => {
+        if (!this.passive || !this.overlay || shown !== this.offersShown) return;
+        const wait = Math.max(painted, this.lastPress) + SETTLE_MS - performance.now();
+        if (wait > 0) setTimeout(settle, wait);
+        else this.takePresses();
+      };
+      settle();
+    });
+  }
+
+  // The offer has been on the screen its second and no press came for one:
+  // it becomes the layer that holds the pointer and the keys, with the
+  // focus on Yes.
+  private takePresses(): void {
+    if (!this.overlay) return;
     this.passive = false;
     this.overlay.classList.remove("passive");
     openLayer(this.overlay);
     this.panel?.querySelector<HTMLElement>(".tour-btn.primary")?.focus();
   }
 
-  // A dialog opened by a press that went through the offer: the offer goes
-  // and is made again by a later render.
+  // A dialog about to open: nothing of the tour stays above it. An offer
+  // not answered yet goes and is made again by a later render.
+  giveWay(): void {
+    if (this.mode === "offer") this.withdrawOffer();
+    else if (this.mode === "replay") this.answer(false);
+    else if (this.index >= 0) this.end();
+  }
+
   private withdrawOffer(): void {
     this.passive = false;
     this.mode = "none";
@@ -459,7 +515,7 @@ export class Tour {
 
   private drawFrame(t: number): void {
     if (this.index >= 0 && this.host.blocked()) return this.end();
-    if (this.passive && this.host.blocked()) return this.withdrawOffer();
+    if (this.mode === "offer" && this.host.blocked()) return this.withdrawOffer();
     const canvas = this.canvas!;
     const W = window.innerWidth;
     const H = window.innerHeight;
@@ -569,7 +625,11 @@ let tour: Tour | null = null;
 export function installTour(host: TourHost = pageHost()): Tour {
   tour = new Tour(host);
   window.__tour = null;
+  for (const type of ["pointermove", "mousemove", "pointerdown", "mousedown", "keydown", "wheel"]) {
+    window.addEventListener(type, (e) => tour!.noteInput(e), { capture: true, passive: true });
+  }
   window.addEventListener("keydown", (e) => tour!.onKey(e), true);
+  onModalOpening(() => tour!.giveWay());
   return tour;
 }
 

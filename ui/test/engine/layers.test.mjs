@@ -285,5 +285,32 @@ describe("layers with the X server's own keys", () => {
         }
       });
     }
+
+    // The install dialog opens empty and its box takes the focus; the box
+    // comes before every control of the dialog.
+    test(`install dialog, ${width} px: Shift+Tab from the dialog's box goes round to its last control`, async () => {
+      const css = ".modal-back";
+      await shell.setWindowSize(width, height);
+      await shell.open("index.html?mock=library&view=detail:scrapwell&open=install");
+      await shell.waitFor("return !!document.querySelector('.modal .target') && document.activeElement === document.querySelector('.modal')");
+      xdotool("windowfocus", "--sync", window);
+      await shell.script(NOTE_TAB_KEYS);
+      key("shift+Tab");
+      let focus;
+      for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
+        focus = await shell.script(layerFocus(css));
+        if (focus.last) break;
+      }
+      await shell.screenshot(`layers-real-shift-tab-dialog-box-${width}`);
+      assert.deepEqual(focus, { ...focus, inside: true, last: true, ring: true, seen: true }, `after Shift+Tab: ${focus.what}`);
+      assert.deepEqual(await shell.script("return window.__vltTabKeys.map((k) => k.shift && k.taken)"), [true], "the layer took Shift+Tab");
+      // Tab from there goes round to the first control, still in the dialog.
+      key("Tab");
+      for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
+        focus = await shell.script(layerFocus(css));
+        if (focus.first) break;
+      }
+      assert.deepEqual(focus, { ...focus, inside: true, first: true }, `after Tab: ${focus.what}`);
+    });
   }
 });

@@ -710,6 +710,140 @@ describe("real presses while two downloads raise progress", () => {
     });
   }
 
+  // A new player on the first run: the first-run screen goes and Discover
+  // is drawn with the pointer already on Add to library; the player presses
+  // it a moment later. The press reaches the button whenever the offer comes,
+  // and the dialog it opens is the layer on top, with the focus.
+  for (const size of SIZES) {
+    for (const at of [1000, 1600, 2200]) {
+      test(`first view at ${size.join("×")}: a press on Add to library ${at} ms after the view is drawn reaches the button`, async () => {
+        const fresh = discoverGames(base, false);
+        fresh.settings = { ...fresh.settings, tourSeen: false };
+        const add = ".feature[data-game=scrapwell] .foot .btn:nth-child(1)";
+        await shell.setWindowSize(...size);
+        async function attempt() {
+          await stage({ ...fresh, consentRequired: true }, "return true");
+          await shell.open("index.html?view=discover");
+          await shell.waitFor(`return !!document.getElementById('consent') && !!document.querySelector(${JSON.stringify(add)})`);
+          const { x, y } = await centre(add);
+          xdotool("mousemove", "--window", window, x, y);
+          // The first frame without the first-run screen is the first the
+          // player sees of the view.
+          await shell.script(`window.__vltSeen = { drawn: null, downs: [] };
+            new MutationObserver((_, observer) => {
+              if (document.getElementById("consent")) return;
+              observer.disconnect();
+              requestAnimationFrame(() => { window.__vltSeen.drawn = performance.now(); });
+            }).observe(document.body, { childList: true });
+            window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);`);
+          await calls();
+          // The launcher has the player's consent.
+          await stage(fresh, "return window.__vltSeen.drawn !== null");
+          await pause(await shell.script("return window.__vltSeen.drawn + arguments[0] - performance.now()", at));
+          press();
+          await shell.waitFor("return window.__vltSeen.downs.length === 1");
+          const seen = await shell.script("return window.__vltSeen");
+          let opened = false;
+          for (const end = Date.now() + 3000; !opened && Date.now() < end; await pause(100)) {
+            opened = await shell.script("return !!document.querySelector('.modal .target')");
+          }
+          // A dialog over the view is what the player sees at once; the offer
+          // may come later, once the player has rested.
+          const layer = await shell.script(`return { tour: !!document.querySelector(".tour:not(.passive)"),
+            focus: !!document.querySelector(".modal-back")?.contains(document.activeElement) }`);
+          if (opened) await shell.screenshot(`presses-first-view-${at}-${size[0]}`);
+          return { after: seen.downs[0] - seen.drawn, opened, layer, commands: await commandsRun() };
+        }
+        try {
+          // A loaded machine may press outside the moment aimed at: tried again.
+          let tried;
+          for (let tries = 0; tries < 5 && !(tried?.after >= at - 100 && tried?.after <= 2500); tries++) tried = await attempt();
+          assert.ok(tried.after >= at - 100 && tried.after <= 2500, `the press came ${Math.round(tried.after)} ms after the view was drawn`);
+          assert.deepEqual(tried.commands.filter((c) => c === "drives"), ["drives"], "commands run by the press");
+          assert.equal(tried.opened, true, "the install dialog opened");
+          assert.deepEqual(tried.layer, { tour: false, focus: true }, "the dialog is the layer on top, with the focus");
+        } finally {
+          await shell.setWindowSize(1280, 800);
+          await stage(twoDownloads(base), "return true");
+          await shell.open("index.html");
+          await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+        }
+      });
+    }
+  }
+
+  // The press on Add to library goes through the offer in its first second,
+  // and the launcher answers the dialog's requests only after the offer has
+  // begun to take presses: the dialog that opens then is on top, focused,
+  // and takes a press; the offer is made again once it is gone.
+  for (const size of SIZES) {
+    test(`tour offer at ${size.join("×")}: an install dialog that opens after the offer took presses is on top and takes them`, async () => {
+      const fresh = discoverGames(base, false);
+      fresh.settings = { ...fresh.settings, tourSeen: false };
+      const add = ".feature[data-game=scrapwell] .foot .btn:nth-child(1)";
+      const hold = (command) => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@hold', command: arguments[0] }).then(arguments[1])", command);
+      const release = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@release' }).then(arguments[0])");
+      await shell.setWindowSize(...size);
+      async function attempt() {
+        await release();
+        await stage(fresh, "return true");
+        await shell.open("index.html?view=discover");
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(add)})`);
+        const { x, y } = await centre(add);
+        xdotool("mousemove", "--window", window, x, y);
+        await shell.script(`window.__vltSeen = { taking: null, downs: [] };
+          new MutationObserver(() => {
+            if (window.__vltSeen.taking === null && document.querySelector(".tour:not(.passive) .tour-panel.prompt.offer")) window.__vltSeen.taking = performance.now();
+          }).observe(document.body, { attributes: true, childList: true, subtree: true });
+          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);`);
+        await hold("drives");
+        await calls();
+        await shell.waitFor("return !!document.querySelector('.tour.passive .tour-panel.prompt.offer')");
+        press();
+        await shell.waitFor("return window.__vltSeen.downs.length === 1");
+        // The offer takes presses a while after the press.
+        await shell.waitFor("return window.__vltSeen.taking !== null");
+        const seen = await shell.script("return window.__vltSeen");
+        const asked = (await commandsRun()).filter((c) => c === "drives").length;
+        return { throughOffer: seen.downs[0] < seen.taking, asked };
+      }
+      try {
+        let tried;
+        for (let tries = 0; tries < 5 && !(tried?.throughOffer && tried.asked === 1); tries++) tried = await attempt();
+        assert.equal(tried.throughOffer, true, "the press came while the offer let presses through");
+        assert.equal(tried.asked, 1, "the press asked for the drives");
+        await release();
+        await shell.waitFor("return !!document.querySelector('.modal .target')");
+        await pause(300);
+        await shell.screenshot(`presses-offer-late-dialog-${size[0]}`);
+        const layer = await shell.script(`return { tour: !!document.querySelector(".tour"),
+          dialogInert: !!document.querySelector(".modal-back")?.inert,
+          focus: !!document.querySelector(".modal-back")?.contains(document.activeElement) }`);
+        assert.deepEqual(layer, { tour: false, dialogInert: false, focus: true }, "the dialog that opened late");
+        const cancel = await centre(".modal .actions .btn:not(.primary)");
+        xdotool("mousemove", "--window", window, cancel.x, cancel.y);
+        press();
+        let closed = false;
+        for (const end = Date.now() + 3000; !closed && Date.now() < end; await pause(100)) {
+          closed = await shell.script("return !document.querySelector('.modal-back')");
+        }
+        assert.equal(closed, true, "a press on Cancel closed the dialog");
+        // The offer is made again once the player has rested, and answered.
+        await shell.waitFor("return !!document.querySelector('.tour:not(.passive) .tour-panel.prompt.offer')");
+        const no = await centre(".tour-panel .tour-btn:not(.primary)");
+        xdotool("mousemove", "--window", window, no.x, no.y);
+        press();
+        await shell.waitFor("return !document.querySelector('.tour')");
+      } finally {
+        await release();
+        await shell.setWindowSize(1280, 800);
+        await stage(twoDownloads(base), "return true");
+        await shell.open("index.html");
+        await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
+
   test("dock: Pause and Resume pressed at one spot alternate, 10 presses of 10", async () => {
     await shell.setWindowSize(1280, 800);
     // Downloading, its figures are a rate and a time; paused, a percentage.
