@@ -246,6 +246,7 @@ describe("the frame within the window", () => {
         latest: { ...base.games[0].latest, latestBuild: 13 },
         job: { kind: "updating", progress: null, paused: false, finished: true, message: null, error: { kind: "other", message: "The disk is full.", detail: "", retryable: true } },
       });
+      await shell.open("index.html");
       await stage({ ...base, games: [failed] }, "return !!document.querySelector('.card[data-game=irm] .foot .slot')");
       // The row's pieces from left to right: visible buttons by their text, the empty place as "slot".
       const row = (css) => `return [...document.querySelector(${JSON.stringify(css)}).children]
@@ -272,6 +273,7 @@ describe("the frame within the window", () => {
   test("a card the settle rule holds shows it; Fathomline's card title is in its display face", async () => {
     await shell.setWindowSize(1280, 800);
     const irm = gameLike(base, "irm", "Ironmarch");
+    await shell.open("index.html");
     await stage({ ...base, games: [irm] }, "return document.querySelectorAll('#app .card').length === 1");
     // Fathomline comes into the library in the view shown: its card is held for a second.
     await stage({ ...base, games: [irm, gameLike(base, "fathomline", "Fathomline")] },
