@@ -447,8 +447,9 @@ export function render(): void {
   const before = drawnControls(app);
   // The view's content is keyed by the view: another view replaces it whole.
   const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
-  // Banners and toasts stand below the view: one that comes or goes moves
-  // nothing the player may be pointing at (the view keeps its top).
+  // Banners stand below the view: one that comes or goes moves nothing the
+  // player may be pointing at (the view keeps its top). The toasts' line
+  // takes no room at all.
   const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot),
     el("div", { id: "toasts" }), downloadDock(snapshot));
   // The toasts shown are the strip's own, not the frame's.

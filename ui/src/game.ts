@@ -11,7 +11,7 @@ import { requirementsPanel } from "./requirements";
 import { page } from "./state";
 import { uiText } from "./texts";
 import type { GameView } from "./types";
-import { artStyle, channelChip, libraryView, progressLine, statusButtons, statusChip } from "./views";
+import { artStyle, channelChip, forGame, libraryView, progressLine, statusButtons, statusChip } from "./views";
 
 export const NEWS_SHOWN = 6;
 const LINKS = [["discord", "detail.discord"], ["bugReport", "detail.bugReport"], ["website", "detail.website"]] as const;
@@ -91,7 +91,7 @@ export function newsPanel(game: GameView): HTMLElement {
 
 export function updateModeSelect(game: GameView, anchor?: string): HTMLSelectElement {
   return el("select", {
-    "aria-label": uiText("mode.label"),
+    "aria-label": forGame(game, uiText("mode.label")),
     "data-tour": anchor,
     onchange: (e: Event) => {
       const auto = (e.target as HTMLSelectElement).value === "auto";
@@ -113,8 +113,12 @@ function notices(game: GameView): (HTMLElement | null)[] {
     game.prereqMissing
       ? el("div", { class: "notice", "data-key": "notice:prereq" },
         uiText("detail.prereqText", { name: game.prereqMissing }), " ",
-        el("button", { class: "btn small", "data-action": "prereqs", onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)) },
-          uiText("action.prereqs", { name: "runtime" })))
+        el("button", {
+          class: "btn small",
+          "data-action": "prereqs",
+          "aria-label": forGame(game, uiText("action.prereqs", { name: "runtime" })),
+          onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)),
+        }, uiText("action.prereqs", { name: "runtime" })))
       : null,
     error
       ? el("div", { class: "notice bad", "data-key": "notice:error" },
@@ -124,6 +128,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
           ? el("button", {
             class: "btn small retry",
             "data-action": "retry",
+            "aria-label": forGame(game, uiText("action.retry")),
             onclick: () => void runAction(() => game.installed ? page.api.update(game.entry.id) : page.api.resume(game.entry.id)),
           }, uiText("action.retry"))
           : null)
@@ -151,7 +156,7 @@ function infoPanel(game: GameView): HTMLElement {
     el("div", { class: "kv" },
       el("span", { class: "k" }, uiText("detail.channel")),
       el("select", {
-        "aria-label": uiText("detail.channel"),
+        "aria-label": forGame(game, uiText("detail.channel")),
         disabled: busy,
         onchange: (e: Event) => confirmChannelSwitch(game, (e.target as HTMLSelectElement).value),
       }, channels.map((name) => el("option", { value: name, selected: name === game.channel }, name))),
@@ -169,21 +174,32 @@ function infoPanel(game: GameView): HTMLElement {
         el("button", {
           class: "btn small",
           "data-action": "verify",
+          "aria-label": forGame(game, uiText("action.verify")),
           disabled: busy || game.running,
           onclick: () => void runAction(() => page.api.verify(game.entry.id)),
         }, uiText("action.verify")),
-        el("button", { class: "btn small", "data-action": "open-folder", onclick: () => void runAction(() => page.api.openFolder(game.entry.id)) },
-          uiText("action.openFolder")),
+        el("button", {
+          class: "btn small",
+          "data-action": "open-folder",
+          "aria-label": forGame(game, uiText("action.openFolder")),
+          onclick: () => void runAction(() => page.api.openFolder(game.entry.id)),
+        }, uiText("action.openFolder")),
         previous
           ? el("button", {
             class: "btn small",
             "data-action": "rollback",
+            "aria-label": forGame(game, uiText("action.rollback", { version: previous.version })),
             disabled: game.running,
             onclick: () => void runAction(() => page.api.rollback(game.entry.id)),
           }, uiText("action.rollback", { version: previous.version }))
           : null,
-        el("button", { class: "btn small danger", "data-action": "uninstall", disabled: game.running || busy, onclick: () => openUninstallDialog(game) },
-          uiText("action.uninstall")))
+        el("button", {
+          class: "btn small danger",
+          "data-action": "uninstall",
+          "aria-label": forGame(game, uiText("action.uninstall")),
+          disabled: game.running || busy,
+          onclick: () => openUninstallDialog(game),
+        }, uiText("action.uninstall")))
       : null);
 }
 
@@ -193,8 +209,13 @@ function linksPanel(game: GameView): HTMLElement {
     el("h3", null, uiText("detail.links")),
     el("div", { class: "linklist" },
       LINKS.filter(([name]) => typeof links[name] === "string" && links[name] !== "").map(([name, key]) =>
-        el("button", { class: "btn small ghost", "data-action": `link:${name}`, onclick: () => void runAction(() => page.api.openUrl(links[name]!)) },
-          `${uiText(key)} ↗`))));
+        el("button", {
+          class: "btn small ghost",
+          "data-action": `link:${name}`,
+          // Named without the arrow, which says only that it opens outside.
+          "aria-label": forGame(game, uiText(key)),
+          onclick: () => void runAction(() => page.api.openUrl(links[name]!)),
+        }, `${uiText(key)} ↗`))));
 }
 
 function screenshots(game: GameView): HTMLElement | null {

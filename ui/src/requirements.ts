@@ -190,24 +190,39 @@ function footnote(doc: PcRequirements) {
   return note ? el("p", { class: "sr-foot" }, note) : null;
 }
 
+function plainList(game: GameView): unknown[] {
+  return Array.isArray(game.entry.systemRequirements) ? game.entry.systemRequirements : [];
+}
+
+// The entry's plain list under "Basic requirements".
+function basicRequirements(legacy: unknown[], titleId?: string): HTMLElement {
+  return el("div", { class: "sr-legacy" }, el("h4", { id: titleId }, uiText("sysreq.basic")),
+    el("ul", null, legacy.map((line) => el("li", null, String(line)))));
+}
+
 // Without a document the plain list stands alone: "not listed yet" above a
 // list would say both that there are requirements and that there are none.
 export function requirementsPanel(game: GameView): HTMLElement {
   const doc = readRequirements(game.entry.pcRequirements);
-  const legacy = Array.isArray(game.entry.systemRequirements) ? game.entry.systemRequirements : [];
+  const legacy = plainList(game);
   return el("section", { class: "panel sysreq", id: "sysreq", "aria-labelledby": "sysreq-title" },
     el("h3", { id: "sysreq-title" }, uiText("detail.requirements")),
     doc
       ? [requirementsTable(doc, "sr"), footnote(doc)]
       : legacy.length > 0
-        ? el("div", { class: "sr-legacy" }, el("h4", null, uiText("sysreq.basic")),
-          el("ul", null, legacy.map((line) => el("li", null, String(line)))))
+        ? basicRequirements(legacy)
         : el("p", { class: "muted sr-none" }, uiText("sysreq.none")));
 }
 
 export function installRequirements(game: GameView, freeBytes: number): HTMLElement {
   const doc = readRequirements(game.entry.pcRequirements);
   const summary = installSummary(doc, freeBytes);
+  // As on the game page: without a document, the plain list where there is one.
+  const legacy = doc ? [] : plainList(game);
+  if (legacy.length > 0) {
+    return el("div", { class: "sysreq sr-install", role: "group", "aria-labelledby": "sri-title" },
+      basicRequirements(legacy, "sri-title"));
+  }
   if (!doc || !summary) return el("p", { class: "muted sr-install-none" }, uiText("sysreq.installNone"));
   const tier = doc[summary.tier]!;
   return el("div", { class: "sysreq sr-install", role: "group", "aria-labelledby": "sri-title" },

@@ -11,6 +11,7 @@ import { page } from "./state";
 import { uiText } from "./texts";
 import { showToast } from "./toast";
 import type { GameView, Settings } from "./types";
+import { forGame } from "./views";
 
 export const SAVE_DELAY_MS = 250;
 const MIB = 1024 * 1024;
@@ -117,7 +118,7 @@ function section(title: string, ...rows: Child[]): HTMLElement {
 
 function channelSelect(game: GameView): HTMLSelectElement {
   const names = game.channels.length > 0 ? game.channels : [game.channel];
-  return selectControl(uiText("settings.channel"), choiceOptions(names, game.channel),
+  return selectControl(forGame(game, uiText("settings.channel")), choiceOptions(names, game.channel),
     (channel) => confirmChannelSwitch(game, channel));
 }
 

@@ -1,5 +1,6 @@
-// Short notes, each gone after a while. They stand in their own strip above
-// the dock (the frame's "toasts" element), so they hide no control; the
+// Short notes, each gone after a while. They float up from the frame's
+// "toasts" line just above the dock, over the page: they take no room, so
+// nothing moves when one comes or goes, and presses pass through them; the
 // newest on top.
 import { el } from "./dom";
 

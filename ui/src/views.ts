@@ -88,10 +88,11 @@ export function statusButtons(game: GameView, big = false): HTMLElement[] {
   });
   // While a job's end is shown, its Cancel's place stays empty: a player
   // who decided late to cancel presses there, and must not start the game
-  // (or an update). The empty place is a Cancel's width; rows that stand at
-  // their right end draw it last (styles.css), the others second.
+  // (or an update). The empty place is a Cancel's width, drawn last: every
+  // row of a game's buttons stands at its right end (styles.css), where
+  // Cancel stood, so the place never parts the buttons.
   if (game.job?.finished && !rows.some((row) => row.command === "cancel")) {
-    buttons.splice(1, 0, el("span", { class: big ? "btn big slot" : "btn slot", "aria-hidden": "true" }, uiText("action.cancel")));
+    buttons.push(el("span", { class: big ? "btn big slot" : "btn slot", "aria-hidden": "true" }, uiText("action.cancel")));
   }
   return buttons;
 }

@@ -247,21 +247,15 @@ export class MockBackend {
         if (LOOPING.has(this.scenario)) p.bytesDone = p.bytesTotal / 5;
         else this.finish(game);
       }
-      this.emit("progress", { gameId: game.entry.id, progress: { ...job.progress! } });
+      this.emit("progress", { gameId: game.entry.id, progress: { ...p } });
       advanced = true;
     }
     if (advanced) this.emit("state-changed", null);
   }
 
-  // A finished download leaves the game installed and its job finished with
-  // the message the launcher gives, as the real back end does.
+  // A finished download leaves the game installed, with no job kept.
   private finish(game: GameView): void {
-    const job = game.job!;
-    const p = job.progress!;
-    job.finished = true;
-    job.message = `Downloaded ${(p.bytesTotal / MB).toFixed(1)} MB (${p.filesTotal} files changed)`;
-    // The job's last report, as the launcher's "done" one.
-    job.progress = progress("done", p.bytesTotal, p.bytesTotal, 0, 0, p.filesTotal, p.filesTotal, 0);
+    game.job = null;
     game.status = "installed";
     const latest = game.latest;
     if (latest) {

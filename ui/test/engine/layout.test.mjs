@@ -62,16 +62,6 @@ async function assertInside(shell, what) {
   assert.deepEqual(spill.out, [], `${what}: buttons outside the window`);
 }
 
-// A page function: the controls of the frame that a box covers, by their texts.
-const COVERS = `(box) => [...document.querySelectorAll('#app button, #app select, #app input, #app a, #app [tabindex]')].filter((c) => {
-    if (c.closest('#toasts')) return false;
-    const r = c.getBoundingClientRect();
-    const main = document.getElementById('main').getBoundingClientRect();
-    // Scrolled out of the view: not shown, so not covered.
-    if (c.closest('#main') && (r.bottom <= main.top || r.top >= main.bottom)) return false;
-    return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
-  }).map((c) => c.textContent || c.getAttribute('aria-label'))`;
-
 function progress(rate, done = 3.1 * MB) {
   return { phase: "downloading", bytesDone: done, bytesTotal: 7.8 * MB, chunksDone: 2, chunksTotal: 4, filesDone: 0, filesTotal: 3, rateBps: rate };
 }
@@ -245,6 +235,70 @@ describe("the frame within the window", () => {
     await shell.screenshot("layout-game-page-look");
   });
 
+  // After a failed update a card and the game page offer Update and Play,
+  // with Cancel's place kept empty: the two stand together, the empty place
+  // beside them, at both widths (the game page's hero stacks at 1000 px).
+  for (const width of [1000, 1280]) {
+    test(`${width} px: the place kept for Cancel never parts a row's buttons`, async () => {
+      await shell.setWindowSize(width, 800);
+      const failed = gameLike(base, "irm", "Ironmarch", {
+        status: "updateAvailable",
+        latest: { ...base.games[0].latest, latestBuild: 13 },
+        job: { kind: "updating", progress: null, paused: false, finished: true, message: null, error: { kind: "other", message: "The disk is full.", detail: "", retryable: true } },
+      });
+      await shell.open("index.html");
+      await stage({ ...base, games: [failed] }, "return !!document.querySelector('.card[data-game=irm] .foot .slot')");
+      // The row's pieces from left to right: visible buttons by their text, the empty place as "slot".
+      const row = (css) => `return [...document.querySelector(${JSON.stringify(css)}).children]
+        .map((c) => ({ what: c.classList.contains('slot') ? 'slot' : c.textContent, box: c.getBoundingClientRect() }))
+        .sort((a, b) => a.box.left - b.box.left)
+        .map(({ what, box }) => ({ what, left: box.left, right: box.right, top: box.top }))`;
+      const together = (pieces, where) => {
+        const shown = pieces.map((p) => p.what).filter((w) => w !== "slot");
+        assert.deepEqual(shown, ["Update", "Play"], where);
+        const order = pieces.map((p) => p.what);
+        assert.ok(order.indexOf("slot") === 0 || order.indexOf("slot") === order.length - 1, `${where}: ${order.join(" ")}`);
+      };
+      together(await shell.script(row(".card[data-game=irm] .foot")), "card");
+      await shell.screenshot(`layout-cancel-place-card-${width}`);
+      await shell.open("index.html?view=detail:irm");
+      await shell.waitFor("return !!document.querySelector('.hero .actionbox .row .slot')");
+      together(await shell.script(row(".hero .actionbox .row")), "game page");
+      await shell.screenshot(`layout-cancel-place-game-page-${width}`);
+      await shell.open("index.html");
+      await shell.waitFor("return !!document.querySelector('#app .card')");
+    });
+  }
+
+  test("a card the settle rule holds shows it; Fathomline's card title is in its display face", async () => {
+    await shell.setWindowSize(1280, 800);
+    const irm = gameLike(base, "irm", "Ironmarch");
+    await shell.open("index.html");
+    await stage({ ...base, games: [irm] }, "return document.querySelectorAll('#app .card').length === 1");
+    // Fathomline comes into the library in the view shown: its card is held for a second.
+    await stage({ ...base, games: [irm, gameLike(base, "fathomline", "Fathomline")] },
+      "return !!document.querySelector('.card[data-game=fathomline]')");
+    const held = await shell.waitFor(`const card = document.querySelector('.card[data-game=fathomline]');
+      if (!card.classList.contains('settling')) return null;
+      const style = getComputedStyle(card);
+      return { cursor: style.cursor, opacity: style.opacity };`);
+    assert.deepEqual(held, { cursor: "progress", opacity: "0.6" });
+    await shell.waitFor("return !document.querySelector('.card.settling')");
+    const settled = await shell.script("const s = getComputedStyle(document.querySelector('.card[data-game=fathomline]')); return { cursor: s.cursor, opacity: s.opacity }");
+    assert.deepEqual(settled, { cursor: "pointer", opacity: "1" });
+    // The card's title takes the face and weight of the game's own page title.
+    const title = (css) => `const s = getComputedStyle(document.querySelector(${JSON.stringify(css)}));
+      return { family: s.fontFamily, weight: s.fontWeight, spacing: s.letterSpacing, upper: s.textTransform }`;
+    const card = await shell.script(title(".card[data-game=fathomline] h2"));
+    await shell.screenshot("layout-fathomline-card");
+    await shell.open("index.html?view=detail:fathomline");
+    await shell.waitFor("return !!document.querySelector('.hero h1')");
+    const hero = await shell.script(title(".hero h1"));
+    assert.deepEqual({ ...card, spacing: parseFloat(card.spacing) > 0 }, { ...hero, spacing: true });
+    await shell.open("index.html");
+    await shell.waitFor("return !!document.querySelector('#app .card')");
+  });
+
   test("toasts stack by their heights, stay narrow and let clicks through", async () => {
     await shell.setWindowSize(1000, 800);
     const snapshot = structuredClone(base);
@@ -290,7 +344,7 @@ describe("the frame within the window", () => {
     });
   }
 
-  for (const [width, height] of [[1000, 700], [1280, 800]]) test(`${width} × ${height}: toasts hide no control of the game page or the dock`, async () => {
+  for (const [width, height] of [[1000, 700], [1280, 800]]) test(`${width} × ${height}: toasts over the game page and the dock let every press through`, async () => {
     await shell.setWindowSize(width, height);
     const snapshot = CASES["three downloads"](base);
     await stage(snapshot, "return document.querySelectorAll('.dock .job').length === 3");
@@ -305,9 +359,24 @@ describe("the frame within the window", () => {
     toasted.games[2].job = finished("Repaired 1 damaged or missing file(s)");
     toasted.games[2].status = "installed";
     await stage(toasted, "return document.querySelectorAll('.toast').length === 2");
-    const covered = await shell.script(`const covers = ${COVERS};
-      return [...document.querySelectorAll('.toast')].flatMap((t) => covers(t.getBoundingClientRect()));`);
-    assert.deepEqual(covered, []);
+    // The toasts float over the page: a control they lie over is still
+    // pressed there (the middle of what they cover of it reaches it).
+    const lost = await shell.script(`const main = document.getElementById('main').getBoundingClientRect();
+      const controls = [...document.querySelectorAll('#app button, #app select, #app input, #app a, #app [tabindex]')];
+      return [...document.querySelectorAll('.toast')].flatMap((t) => {
+        const box = t.getBoundingClientRect();
+        return controls.filter((c) => {
+          const r = c.getBoundingClientRect();
+          // What of it shows: cut to the view for a control inside it.
+          const inMain = !!c.closest('#main');
+          const left = Math.max(r.left, box.left), right = Math.min(r.right, box.right);
+          const top = Math.max(r.top, box.top, inMain ? main.top : -Infinity);
+          const bottom = Math.min(r.bottom, box.bottom, inMain ? main.bottom : Infinity);
+          if (right - left < 1 || bottom - top < 1) return false;
+          return !c.contains(document.elementFromPoint((left + right) / 2, (top + bottom) / 2));
+        }).map((c) => c.textContent || c.getAttribute('aria-label'));
+      });`);
+    assert.deepEqual(lost, []);
     await shell.screenshot(`layout-toasts-game-page-${width}x${height}`);
   });
 

@@ -1,6 +1,6 @@
 // The development back end inside the launcher window: the three views, the
 // game page at two widths, the install flow from the dialog to the dock and
-// the finished toast, and the dialogs' focus and closing rules.
+// the library, and the dialogs' focus and closing rules.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "./webdriver.mjs";
@@ -72,7 +72,7 @@ describe("development back end in the shell", () => {
     await shell.screenshot("view-downloads");
   });
 
-  test("install flow: dialog, drive choice, dock, finished toast", async () => {
+  test("install flow: dialog, drive choice, dock, the game installed", async () => {
     await shell.open("index.html?mock=library&view=discover");
     await shell.waitFor("return document.querySelectorAll('.feature').length === 2");
     await shell.click(".feature[data-game=scrapwell] [data-tour=add]");
@@ -97,12 +97,15 @@ describe("development back end in the shell", () => {
     await shell.waitFor("return !document.querySelector('.modal-back') && document.querySelectorAll('.dock .job').length === 1");
     assert.equal(await shell.script("return document.querySelector('.dock .job .name').textContent"), "Scrapwell");
     await shell.screenshot("install-running");
-    const toast = await shell.waitFor("return document.querySelector('.toast')?.textContent");
-    assert.equal(toast, "Scrapwell: Downloaded 439.0 MB (30 files changed)");
-    assert.equal(await shell.script("return document.querySelector('.toast').getAttribute('role')"), "status");
-    assert.deepEqual(await shell.script(texts(".dock")), ["No downloads"]);
+    // The development back end drops the job at its end: the game is in the
+    // library, and no finished job is left to announce.
+    await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads'");
     assert.equal(await shell.script("return document.querySelectorAll('.feature').length"), 1);
-    await shell.screenshot("install-finished-toast");
+    await shell.click(".nav button:nth-child(1)");
+    await shell.waitFor("return !!document.querySelector('.card[data-game=scrapwell]')");
+    assert.deepEqual(await shell.script(texts(".card[data-game=scrapwell] .foot button")), ["Play"]);
+    assert.equal(await shell.script("return document.querySelectorAll('.toast').length"), 0);
+    await shell.screenshot("install-finished");
   });
 
   test("a game's buttons in the lists and the dock name the game to screen readers; their texts stay", async () => {
@@ -121,6 +124,49 @@ describe("development back end in the shell", () => {
       assert.deepEqual(found.map(([, name]) => name), found.map(([text, , game]) => `${text} ${games[game]}`), address);
     }
     assert.deepEqual(await shell.script(texts(".feature .foot button")), ["Add to library", "More info", "Add to library", "More info"]);
+  });
+
+  test("the game page's and the settings' controls for one game name the game to screen readers", async () => {
+    // Each control: its accessible name (its label, else its text) and the game it acts for.
+    const named = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})]
+      .map((c) => [c.getAttribute('aria-label') ?? c.textContent, c.closest('[data-game]')?.dataset.game ?? c.closest('[data-key]').dataset.key])`;
+    for (const [address, css, expected] of [
+      ["index.html?mock=detail&view=detail:irm", ".detail .panel.info :is(button, select), .detail .panel.links button", [
+        ["Channel Ironmarch", "irm"], ["When an update is out Ironmarch", "irm"], ["Verify and repair Ironmarch", "irm"],
+        ["Open install folder Ironmarch", "irm"], ["Roll back to VS 1.2 (build 207) Ironmarch", "irm"], ["Uninstall Ironmarch", "irm"],
+        ["Discord Ironmarch", "irm"], ["Report a bug Ironmarch", "irm"], ["Game page Ironmarch", "irm"]]],
+      ["index.html?mock=library&view=settings", ".settings .game-setting select", ["irm:Ironmarch", "scrapwell:Scrapwell", "fathomline:Fathomline"]
+        .flatMap((pair) => { const [id, name] = pair.split(":"); return [[`Channel ${name}`, `settings-game:${id}`], [`When an update is out ${name}`, `settings-game:${id}`]]; })],
+    ]) {
+      await shell.open(address);
+      await shell.waitFor(`return document.querySelectorAll(${JSON.stringify(css)}).length === ${expected.length}`);
+      assert.deepEqual(await shell.script(named(css)), expected, address);
+    }
+    // The visible texts stay as they were.
+    await shell.open("index.html?mock=detail&view=detail:irm");
+    await shell.waitFor("return !!document.querySelector('.detail .panel.links button')");
+    assert.deepEqual(await shell.script(texts(".detail .panel.links button")), ["Discord ↗", "Report a bug ↗", "Game page ↗"]);
+  });
+
+  test("the install dialog and the game page agree on a game's requirements", async () => {
+    const fathomline = ["Windows 10/11 (64-bit)", "DirectX 12 graphics card", "About 710 MB of disk space"];
+    // The page's panel, then the dialog over it: the headings and lines each shows.
+    const shown = (scope) => `const s = document.querySelector(${JSON.stringify(scope)});
+      return [...s.querySelectorAll('.sr-legacy h4, .sr-legacy li, .sr-none, .sr-install-none, .sr-install > .sr-head h4')].map((e) => e.textContent)`;
+    for (const [address, page, dialog] of [
+      // A plain list only: both show it.
+      ["index.html?mock=library&view=detail:fathomline&open=install", ["Basic requirements", ...fathomline], ["Basic requirements", ...fathomline]],
+      // Neither a document nor a list: both say so.
+      ["index.html?mock=new-player&req=old&view=detail:irm&open=install", ["Requirements not listed yet."], ["System requirements not listed yet."]],
+      // A document: the page's table, the dialog's summary of its lowest tier.
+      ["index.html?mock=library&view=detail:scrapwell&open=install", [], ["Minimum requirements"]],
+    ]) {
+      await shell.open(address);
+      await shell.waitFor("return !!document.querySelector('.modal .target')");
+      assert.deepEqual(await shell.script(shown("#sysreq")), page, `${address}: the page`);
+      assert.deepEqual(await shell.script(shown(".modal")), dialog, `${address}: the dialog`);
+      if (address.includes("fathomline")) await shell.screenshot("dialog-install-plain-requirements");
+    }
   });
 
   test("install dialog with too little space keeps Install disabled", async () => {

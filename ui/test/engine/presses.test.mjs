@@ -913,6 +913,48 @@ describe("real presses while two downloads raise progress", () => {
     }
   });
 
+  // A player going down the settings turns on a switch, and "Saved" comes up
+  // as the next switch, at the very bottom of the view above the launcher's
+  // update banner, is pressed: the press reaches that switch.
+  for (const size of SIZES) {
+    test(`settings at ${size.join("×")}: a press at the view's bottom edge just after "Saved" reaches its switch`, async () => {
+      const switchOf = (label) => `label.switch:has(input[aria-label=${JSON.stringify(label)}])`;
+      const above = switchOf("Start when I log in");
+      const bottom = switchOf("Update games when the launcher is closed");
+      await shell.setWindowSize(...size);
+      try {
+        await stage({ ...twoDownloads(base), launcherUpdate: { version: "0.3.0", notes: "", ready: true } },
+          "return document.querySelectorAll('.banner').length === 1");
+        await shell.open("index.html?view=settings");
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(bottom)}) && document.querySelectorAll('.banner').length === 1`);
+        // The view scrolled so that the switch's foot is at the view's foot.
+        const edge = await shell.script(`const main = document.getElementById("main");
+          const box = document.querySelector(arguments[0]).getBoundingClientRect();
+          main.scrollTop += box.bottom - (main.getBoundingClientRect().bottom - 4);
+          return main.getBoundingClientRect().bottom - document.querySelector(arguments[0]).getBoundingClientRect().bottom`, bottom);
+        assert.ok(edge >= 2 && edge <= 6, `the switch ends ${edge} px above the view's foot`);
+        const target = await centre(bottom);
+        const first = await centre(above);
+        await calls();
+        xdotool("mousemove", "--window", window, first.x, first.y);
+        press();
+        await shell.waitFor("return document.querySelector('.toast')?.textContent === 'Saved'");
+        const under = await shell.script("const e = document.elementFromPoint(arguments[0], arguments[1]); return e && e.outerHTML.slice(0, 80)", target.x, target.y);
+        await shell.screenshot(`presses-settings-saved-${size[0]}`);
+        xdotool("mousemove", "--window", window, target.x, target.y);
+        press();
+        await pause(800);
+        const saves = (await calls()).filter((c) => c.name === "save_settings").map((c) => c.args.settings);
+        assert.deepEqual(saves.map((s) => s.updateWhenClosed), [false, true],
+          `the switches saved, with ${under} under the pointer at the second press`);
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await shell.open("index.html");
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
+
   for (const layer of LAYERS) {
     test(`${layer.name}: ${PRESSES} presses of Tab, and Space on its choices, reach nothing beneath`, async () => {
       await stage({ ...twoDownloads(base), ...layer.changes }, "return document.querySelectorAll('.dock .job').length === 2");

@@ -74,25 +74,31 @@ describe("MockBackend", () => {
     });
   }
 
-  test("an install runs to its end and the game becomes installed", async () => {
-    const { mock, tick, events } = backend("library");
-    await mock.call("install", { args: { gameId: "scrapwell", libraryDir: "/mnt/games/Games" } });
-    assert.deepEqual(events, [["state-changed", null]]);
-    const job = game(mock, "scrapwell").job!;
-    assert.equal(job.progress?.bytesTotal, 439 * MB);
-    let ticks = 0;
-    while (!game(mock, "scrapwell").job?.finished && ticks < 100) { tick(); ticks += 1; }
-    // 439 MB at 38 MB/s, 19 MB a tick.
-    assert.equal(ticks, Math.ceil(439 / 19));
-    const done = game(mock, "scrapwell");
-    assert.equal(done.status, "installed");
-    assert.equal(done.installed?.version, "VS 1.0");
-    assert.equal(done.job?.message, "Downloaded 439.0 MB (30 files changed)");
-    const last = events.slice(-2);
-    assert.equal(last[0]![0], "progress");
-    assert.equal(last[0]![1].gameId, "scrapwell");
-    assert.deepEqual(last[1], ["state-changed", null]);
-  });
+  // The job is dropped at its end: the game is installed with no job left.
+  const endings: [string, string, string, number, string][] = [
+    ["an install", "install", "scrapwell", 439 / 19, "VS 1.0"],
+    ["an update", "update", "irm", 7.8 / 1, "VS 1.3 (build 212)"],
+  ];
+  for (const [name, command, id, tickCount, version] of endings) {
+    test(`${name} runs to its end; the game becomes installed and its job is dropped`, async () => {
+      const { mock, tick, events } = backend("library");
+      await mock.call(command, command === "install" ? { args: { gameId: id, libraryDir: "/mnt/games/Games" } } : { gameId: id });
+      assert.deepEqual(events, [["state-changed", null]]);
+      let ticks = 0;
+      while (game(mock, id).job && ticks < 100) { tick(); ticks += 1; }
+      // 439 MB at 38 MB/s, 19 MB a tick; 7.8 MB at 2 MB/s, 1 MB a tick.
+      assert.equal(ticks, Math.ceil(tickCount));
+      const done = game(mock, id);
+      assert.equal(done.status, "installed");
+      assert.equal(done.job, null);
+      assert.equal(done.installed?.version, version);
+      const last = events.slice(-2);
+      assert.equal(last[0]![0], "progress");
+      assert.equal(last[0]![1].gameId, id);
+      assert.equal(last[0]![1].progress.bytesDone, last[0]![1].progress.bytesTotal);
+      assert.deepEqual(last[1], ["state-changed", null]);
+    });
+  }
 
   test("downloads loop between a fifth and the end", () => {
     const { mock, tick } = backend("downloads");
