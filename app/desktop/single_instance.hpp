@@ -129,10 +129,12 @@ core::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& r
                                                   const HandOverTiming& timing = {});
 
 // A name in the abstract socket space (no file anyone can plant), tied to
-// this user and the data folder (its device and inode, so every path to the
-// folder gives the same name; its path text when it cannot be looked at). The first launcher holds
-// it beside its runtime folder's lock, so that starts that find another runtime folder (with and
-// without XDG_RUNTIME_DIR) still meet it; alone when neither runtime folder can be used.
+// this user and the data folder: its device and inode, so that every path to
+// the folder (a home reached through a link) gives the same name; its path
+// text when it cannot be looked at. The first launcher holds it beside its
+// runtime folder's lock, so that starts that find another runtime folder
+// (with and without XDG_RUNTIME_DIR) still meet it; alone when neither
+// runtime folder can be used.
 std::string abstract_instance_name(const std::filesystem::path& data_dir,
                                    std::string_view identifier);
 
