@@ -400,8 +400,16 @@ core::Result<fs::path> instance_runtime_dir(const core::platform::Env& env,
 }
 
 std::string abstract_instance_name(const fs::path& data_dir, std::string_view identifier) {
-  return fmt::format("{}-{}-{}", identifier, ::getuid(),
-                     core::sha256_hex(data_dir.lexically_normal().native()).substr(0, 16));
+  // The folder itself, not the text that reached it: a home reached through
+  // a link (or a bind mount) is the same data folder. A folder that cannot
+  // be looked at is named by its text.
+  struct stat st {};
+  const std::string folder =
+      ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+          ? fmt::format("folder {}:{}", static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino))
+          : data_dir.lexically_normal().native();
+  return fmt::format("{}-{}-{}", identifier, ::getuid(), core::sha256_hex(folder).substr(0, 16));
 }
 
 namespace {

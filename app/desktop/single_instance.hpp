@@ -129,7 +129,9 @@ core::Result<InstanceClaim> claim_single_instance(const std::filesystem::path& r
                                                   const HandOverTiming& timing = {});
 
 // A name in the abstract socket space (no file anyone can plant), tied to
-// this user and the data folder. The first launcher holds it beside its
+// this user and the data folder: its device and inode, so that every path to
+// the folder (a home reached through a link) gives the same name; its path
+// text when it cannot be looked at. The first launcher holds it beside its
 // runtime folder's lock, so that starts that find another runtime folder
 // (with and without XDG_RUNTIME_DIR) still meet it; alone when neither
 // runtime folder can be used.

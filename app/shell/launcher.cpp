@@ -207,14 +207,18 @@ std::unique_ptr<InstanceGuard> reclaim_instance(const InstancePlace& place,
 
 // A session's end (logout, systemctl --user stop, Ctrl-C) quits like the
 // tray's Quit, from the main loop (one that comes before the loop runs is
-// acted on once it does). The handlers go with the first signal, so a second
-// one during the exit ends the process at once.
+// acted on once it does). The exit's own work is short and bounded (at most
+// the install of a ready launcher update), and a logout sends more than one
+// signal (SIGTERM, then SIGHUP as the terminal or session goes): a SIGTERM
+// or SIGHUP after the first signal is caught and changes nothing. A
+// person's Ctrl-C after it (SIGINT) ends the process at once.
 void quit_on_session_signals(std::function<void(int)> quit) {
   struct Watch {
     std::function<void(int)> quit;
+    bool quitting = false;
     std::vector<std::pair<int, guint>> sources;
   };
-  auto* watch = new Watch{std::move(quit), {}};  // lives as long as the process
+  auto* watch = new Watch{std::move(quit), false, {}};  // lives as long as the process
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction current {};
     // Started with the signal ignored (nohup): it stays ignored.
@@ -227,13 +231,20 @@ void quit_on_session_signals(std::function<void(int)> quit) {
         G_PRIORITY_HIGH, sig,
         [](gpointer data) -> gboolean {
           const auto* call = static_cast<Call*>(data);
+          Watch* watch = call->watch;
+          if (std::exchange(watch->quitting, true)) return G_SOURCE_CONTINUE;
           log::info(kTarget, "SIG{} received: quitting", sigabbrev_np(call->sig));
-          for (auto [other, source] : call->watch->sources) {
-            if (other != call->sig) g_source_remove(source);
-            ::signal(other, SIG_DFL);
+          bool keep = true;
+          for (auto [other, source] : watch->sources) {
+            if (other != SIGINT) continue;
+            if (other == call->sig)
+              keep = false;
+            else
+              g_source_remove(source);
+            ::signal(SIGINT, SIG_DFL);
           }
-          call->watch->quit(0);
-          return G_SOURCE_REMOVE;
+          watch->quit(0);
+          return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         new Call{watch, sig}, [](gpointer data) { delete static_cast<Call*>(data); });
     watch->sources.emplace_back(sig, id);
@@ -284,6 +295,12 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
     std::fprintf(stderr, "veltrane-launcher: unknown option %s ignored (see --help)\n",
                  flag.c_str());
 
+  const LaunchFlags flags = parse_launch_flags(args);
+  // Caught from here, before anything is loaded: a session's end at any
+  // moment of the headless run stops it in order and is logged.
+  std::unique_ptr<SessionSignalCatch> headless_signals;
+  if (flags.background_update) headless_signals = std::make_unique<SessionSignalCatch>();
+
   const std::string updater_key = trust.updater_public_key;
   std::shared_ptr<App> app = load_app(env, std::move(trust));
   auto logging = init_logging(*app);
@@ -293,8 +310,10 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   }
   log_start_up(*app, env);
 
-  const LaunchFlags flags = parse_launch_flags(args);
-  if (flags.background_update) exit_process(run_background_update(app));
+  if (flags.background_update) {
+    const int code = run_background_update(app, std::move(headless_signals));
+    exit_process(code);
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;

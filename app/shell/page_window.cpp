@@ -13,6 +13,9 @@
 #include "app/shell/page_assets.hpp"
 #include "core/log/log.hpp"
 
+// X's own headers last: their macros (Status, None) clash with names above.
+#include <gdk/gdkx.h>
+
 namespace vlt::app::shell {
 
 namespace {
@@ -152,6 +155,22 @@ constexpr const char* kThemeWatchScript = R"JS((() => {
     watch();
   }).observe(document, { childList: true });
 })();)JS";
+
+// The page's address with "reloaded" among its parameters (in the part
+// that holds them: the query, else the fragment), so that the page loaded
+// again tells the player why it went away.
+std::string reloaded_address(std::string_view uri) {
+  const auto hash = uri.find('#');
+  std::string_view base = uri.substr(0, hash);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : uri.substr(hash + 1);
+  const auto question = base.find('?');
+  if (question != std::string_view::npos && question + 1 < base.size())
+    return fmt::format("{}&reloaded=1{}", base,
+                       hash == std::string_view::npos ? std::string_view() : uri.substr(hash));
+  if (question != std::string_view::npos) base = base.substr(0, question);
+  return fmt::format("{}#{}{}reloaded=1", base, fragment, fragment.empty() ? "" : "&");
+}
 
 bool contains(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -329,7 +348,7 @@ struct PageWindow::Impl : std::enable_shared_from_this<PageWindow::Impl> {
       // there, it comes back where the player was.
       const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
       if (is_page_uri(uri))
-        webkit_web_view_load_uri(view, uri);
+        webkit_web_view_load_uri(view, reloaded_address(uri).c_str());
       else if (view)
         webkit_web_view_reload(view);
       return;
@@ -447,6 +466,32 @@ std::optional<WindowSize> work_area() {
   gdk_monitor_get_workarea(monitor, &area);
   if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return WindowSize{area.width, area.height};
+}
+
+// The X window's own background, which the X server fills in from the
+// window's mapping on: GTK leaves it black until its first paint, which a
+// busy main loop may hold back for a moment.
+void set_x_background(GtkWidget* window, const Rgba& colour) {
+  gtk_widget_realize(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(gdk_window));
+  if (!visual || visual->c_class != TrueColor) return;
+  // Each 8-bit channel scaled into its mask; alpha (when the visual has it)
+  // is what is left of the depth.
+  auto place = [](unsigned long mask, std::uint8_t value) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long max = mask >> shift;
+    return ((value * max + 127) / 255) << shift;
+  };
+  unsigned long pixel = place(visual->red_mask, colour.red) |
+                        place(visual->green_mask, colour.green) |
+                        place(visual->blue_mask, colour.blue);
+  const int depth = gdk_visual_get_depth(gdk_window_get_visual(gdk_window));
+  const unsigned long all = depth >= 32 ? 0xffffffffUL : ((1UL << depth) - 1);
+  pixel |= place(all & ~(visual->red_mask | visual->green_mask | visual->blue_mask), colour.alpha);
+  XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), pixel);
 }
 
 // The window's own background, drawn before the view's first frame.
@@ -667,6 +712,7 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowOptions& options,
   }
   if (options.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  set_x_background(impl->window, options.background);
   // Closing the window destroys it (and the view) without us.
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

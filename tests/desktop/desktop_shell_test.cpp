@@ -31,6 +31,10 @@
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+// X's own headers last: their macros (Status, None) clash with names above.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace vlt::app::shell {
 namespace {
 
@@ -398,6 +402,47 @@ TEST_F(WindowTest, PageWindowOpensInThePageColourWithinTheWorkArea) {
   }
 }
 
+// The window as the X server shows it between its mapping and GTK's first
+// paint (the main loop does not run in between here, as on a loaded
+// machine): the page's colour, light or dark, not black or what lay below.
+// Read from the screen through a connection of its own, as a player sees it.
+TEST_F(WindowTest, TheXWindowShowsThePagesColourBeforeItsFirstPaint) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  for (const Rgba colour : {Rgba{7, 8, 12, 255}, Rgba{0xf4, 0xf2, 0xec, 255}}) {
+    WindowOptions options;
+    options.width = 640;
+    options.height = 400;
+    options.background = colour;
+    options.start_page.clear();
+    auto page = PageWindow::create(options, [](std::string, std::string, ReplyFn) {});
+    ASSERT_TRUE(page);
+    gtk_widget_show_all(GTK_WIDGET(page->window()));
+    gdk_display_sync(gdk_display_get_default());
+    const Window window = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(page->window())));
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(x, window, &attributes), 0);
+    ASSERT_EQ(attributes.map_state, IsViewable);
+    XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    const std::string wanted =
+        fmt::format("{:02x}{:02x}{:02x}", colour.red, colour.green, colour.blue);
+    std::size_t other = 0;
+    std::string seen;
+    for (int y = 0; y < image->height; y += 7)
+      for (int i = 0; i < image->width; i += 7) {
+        const unsigned long pixel = XGetPixel(image, i, y);
+        const std::string text = fmt::format("{:02x}{:02x}{:02x}", (pixel >> 16) & 0xff,
+                                             (pixel >> 8) & 0xff, pixel & 0xff);
+        if (text != wanted && ++other == 1) seen = text;
+      }
+    XDestroyImage(image);
+    EXPECT_EQ(other, 0u) << "#" << wanted << " wanted, #" << seen << " seen";
+  }
+  XCloseDisplay(x);
+}
+
 // A player's plain use of the window: the page drawn, the tray icon, a close
 // to the tray and a restore, on a desktop whose only tray is an XEmbed one.
 // GTK and GDK report no failed assertion on the way.
@@ -625,9 +670,9 @@ void save_window(GtkWindow* window, const std::string& name) {
 }
 
 // The page's web process killed under it (as a crash in the GL driver does):
-// the death is logged, the page is drawn again from a new process and takes
-// a command; a second death at once is logged, not retried, and the window
-// says so in place of a frozen last frame.
+// the death is logged, the page is drawn again from a new process, tells the
+// player why and takes a command; a second death at once is logged, not
+// retried, and the window says so in place of a frozen last frame.
 TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage) {
   log::Capture capture;
   test::CommandHarness h;
@@ -669,21 +714,38 @@ TEST_F(WindowTest, AKilledWebProcessReloadsThePageAndASecondAtOnceShowsAMessage)
       },
       std::chrono::seconds(60)))
       << call_in_page(page->view(), kWhere).value_or("?");
+  // The toasts on the page, watched from here on (each lasts a few seconds).
+  const char* kToasts =
+      "return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join('|');";
+  std::vector<std::string> toasts;
+  auto watch_toasts = [&] {
+    const auto now = call_in_page(page->view(), kToasts).value_or("");
+    if (!now.empty() && (toasts.empty() || toasts.back() != now)) toasts.push_back(now);
+  };
+  watch_toasts();
+  EXPECT_EQ(toasts, std::vector<std::string>{}) << "none before the web process ends";
   const auto first = web_processes();
   ASSERT_EQ(first.size(), 1u);
 
   ::kill(first[0], SIGKILL);
   ASSERT_TRUE(spin_for(
       [&] {
+        watch_toasts();
         const auto now = web_processes();
         return snapshots >= 2 && now.size() == 1 && now[0] != first[0] && drawn();
       },
       std::chrono::seconds(120)))
       << "snapshots asked: " << snapshots;
-  // The reloaded page comes back on the view the player was on.
-  EXPECT_TRUE(spin_for([&] { return call_in_page(page->view(), kInSettings) == "true"; },
-                       std::chrono::seconds(30)))
+  // The reloaded page comes back on the view the player was on, and says
+  // why the page went away.
+  EXPECT_TRUE(spin_for(
+      [&] {
+        watch_toasts();
+        return call_in_page(page->view(), kInSettings) == "true" && !toasts.empty();
+      },
+      std::chrono::seconds(30)))
       << call_in_page(page->view(), kWhere).value_or("?");
+  EXPECT_EQ(toasts, std::vector<std::string>{"The launcher's page stopped and was reloaded"});
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
             std::vector<std::string>{"the page's web process crashed; reloading the page"});
   // A command from the reloaded page is answered.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -294,10 +296,22 @@ TEST_F(LauncherProcessTest, ASecondStartFindsTheFirstWhenBothRuntimeFoldersArePl
 // A start from a desktop session (XDG_RUNTIME_DIR) and one from su, ssh or
 // a stripped environment (none) for the same user and data folder meet, in
 // either order and at the same moment: one launcher runs on, the other
-// start hands over to it and ends with 0.
+// start hands over to it and ends with 0. So do they when the second start
+// reaches the data folder through a home that is a link to the first's.
 TEST_F(LauncherProcessTest, OneLauncherWithAndWithoutXdgRuntimeDir) {
   const auto with = env();
   const auto without = env_without_runtime_dir();
+  // The data folder found from HOME: the real home, and a link to it.
+  fs::create_directories(tmp_ / "home");
+  fs::create_directory_symlink(tmp_ / "home", tmp_ / "home-link");
+  auto from_home = [&](std::vector<std::string> e, const fs::path& home) {
+    std::erase_if(e, [](const std::string& v) {
+      return v.starts_with("VLT_LAUNCHER_DATA_DIR=") || v.starts_with("XDG_DATA_HOME=") ||
+             v.starts_with("HOME=");
+    });
+    e.push_back("HOME=" + home.string());
+    return e;
+  };
   struct Case {
     std::string name;
     std::vector<std::string> first, second;
@@ -306,6 +320,8 @@ TEST_F(LauncherProcessTest, OneLauncherWithAndWithoutXdgRuntimeDir) {
       {"with, then without", with, without, socket()},
       {"without, then with", without, with, temp_socket()},
       {"both at once", with, without, {}},
+      {"with, then without through a linked home", from_home(with, tmp_ / "home"),
+       from_home(without, tmp_ / "home-link"), socket()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +354,9 @@ TEST_F(LauncherProcessTest, OneLauncherWithAndWithoutXdgRuntimeDir) {
       ::kill(second, SIGKILL);
       wait_exit(second);
     }
-    EXPECT_TRUE(one_ended) << "two launchers run\n" << log_text(data_dir());
+    EXPECT_TRUE(one_ended) << "two launchers run\n"
+                           << log_text(data_dir())
+                           << log_text(tmp_ / "home/.local/share/Veltrane/Launcher");
     EXPECT_EQ(code, 0) << read_all(tmp_ / "stderr2");
     if (!c.first_socket.empty()) {
       EXPECT_EQ(ended, second);
@@ -551,6 +569,72 @@ TEST_F(LauncherProcessTest, TheHeadlessRunWinsAndNeedsNoWindowNorTheSingleInstan
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The UTC date as the day's log file is named by it.
+std::string utc_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// A SIGTERM at the very start of the headless run, before its log is open
+// (a session's end, systemctl --user stop): the run logs it and stops as it
+// does later, ending with its own code, not by the signal. The day's log
+// file is a pipe here, so the start waits at its opening until the test
+// reads it.
+TEST_F(LauncherProcessTest, ASigtermBeforeTheHeadlessRunsLogIsOpenIsLoggedAndStopsIt) {
+  const fs::path logs = data_dir() / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms::owner_all);
+  const fs::path log = logs / ("launcher.log." + utc_date());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const pid_t pid = start({"--background-update"}, env(false), err());
+  ASSERT_GT(pid, 0);
+  const bool opening = eventually(
+      [&] {
+        return read_all(fmt::format("/proc/{}/syscall", pid)).starts_with("257 ") &&
+               read_all(fmt::format("/proc/{}/wchan", pid)) == "wait_for_partner";
+      },
+      std::chrono::seconds(60));
+  if (!opening) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(opening) << read_all(err());
+  ::kill(pid, SIGTERM);
+  // Read until the run has ended and every line is in.
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  int code = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool ended = false;;) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (ended) break;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
+  EXPECT_NE(text.find(" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos)
+      << text;
+}
+
 // The launcher on its real start path, trusting the test's own update
 // service (test_launcher.cpp), with the consent given and automatic updates
 // on, in a data folder and a library of the test's own.
@@ -712,11 +796,21 @@ TEST_F(LauncherJobProcessTest, SigtermStopsTheHeadlessRunInOrder) {
   release_build_2();
 }
 
-// The first signal removes the handlers of all three, so a second one while
-// the exit is still under way (held here) ends the process at once.
-TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
+// The exit's work is short and bounded: a logout's second signal (SIGTERM,
+// SIGHUP) during it does not cut it; a person's Ctrl+C (SIGINT) still ends
+// the process at once, after any first signal. The exit is held here.
+TEST_F(LauncherJobProcessTest, DuringTheExitOnlyCtrlCEndsTheProcessAtOnce) {
   const fs::path held = tmp_ / "exiting";
-  for (auto [first, second] : {std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGHUP}}) {
+  struct Case {
+    int first;
+    std::vector<int> ignored;  // sent one after another; the exit goes on
+  } cases[] = {
+      {SIGTERM, {SIGHUP, SIGTERM}},
+      {SIGHUP, {SIGTERM}},
+      {SIGINT, {SIGTERM, SIGHUP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sigabbrev_np(c.first));
     fs::remove(held);
     fs::remove(socket());
     const pid_t pid = start_launcher({"--hold-exit=" + held.string()});
@@ -725,13 +819,17 @@ TEST_F(LauncherJobProcessTest, ASecondSignalDuringTheExitEndsTheProcessAtOnce) {
         eventually([&] { return fs::exists(socket()); }, std::chrono::seconds(120));
     if (!running) ::kill(pid, SIGKILL);
     ASSERT_TRUE(running) << read_all(err());
-    ::kill(pid, first);
+    ::kill(pid, c.first);
     const bool exiting = eventually([&] { return fs::exists(held); }, std::chrono::seconds(60));
     if (!exiting) ::kill(pid, SIGKILL);
     ASSERT_TRUE(exiting) << read_all(err());
-    ::kill(pid, second);
-    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(30)), 1000 + second)
-        << sigabbrev_np(first) << " then " << sigabbrev_np(second) << ": " << read_all(err());
+    for (int sig : c.ignored) {
+      ::kill(pid, sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << sigabbrev_np(sig) << " cut the exit";
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(30)), 1000 + SIGINT) << read_all(err());
   }
 }
 
@@ -808,25 +906,25 @@ TEST_F(LauncherUpdateProcessTest, AnUpdateThatDoesNotFitTheDiskLeavesNoCopyOnExi
   EXPECT_GE(disk.free_bytes() + (64u << 10), free_before);
 }
 
-// A second SIGTERM while the exit writes the update's copy ends the process
+// A second Ctrl+C while the exit writes the update's copy ends the process
 // at once (the copy half written, or written and its installer ended without
 // removing it): the next start removes that copy, as no installer runs from it.
 TEST_F(LauncherUpdateProcessTest,
-       ASecondSigtermDuringTheInstallOnExitLeavesACopyTheNextStartRemoves) {
+       ASecondCtrlCDuringTheInstallOnExitLeavesACopyTheNextStartRemoves) {
   offer_launcher_update(96u << 20);
   const pid_t pid = start_with_update_ready();
   ASSERT_GT(pid, 0);
-  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGINT);
   // Watched closely: the second signal is meant to land while the copy is written.
   bool copying = false;
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !copying && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(1)))
     copying = !installer_copies().empty();
-  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGINT);
   const int code = wait_exit_within(pid, std::chrono::seconds(60));
   ASSERT_TRUE(copying) << log_text(data_dir()) << read_all(err());
-  EXPECT_TRUE(code == 1000 + SIGTERM || code == 0) << code;
+  EXPECT_TRUE(code == 1000 + SIGINT || code == 0) << code;
   const auto left = installer_copies();
   ASSERT_EQ(left.size(), 1u);
 
@@ -842,6 +940,64 @@ TEST_F(LauncherUpdateProcessTest,
                                   left[0].string())),
             std::string::npos)
       << log_text(data_dir());
+}
+
+// A logout's two signals while the exit installs a large launcher update:
+// SIGTERM, then SIGHUP (or SIGTERM) 50 ms later or while the update's copy
+// is being written. The second does not cut the install: the copy is
+// written whole, the installer runs, the exit ends with 0 and takes the
+// socket and the tray's picture with it.
+TEST_F(LauncherUpdateProcessTest, ALogoutsSecondSignalDoesNotCutTheInstallOnExit) {
+  constexpr std::size_t kSize = 96u << 20;
+  const fs::path ran = tmp_ / "installer-ran";
+  offer_launcher_update(kSize, fmt::format("echo \"$*\" >> '{}'\n", ran.string()));
+  struct Case {
+    const char* name;
+    int second;
+    std::chrono::milliseconds after;  // 0: once the copy is being written
+  } cases[] = {
+      {"SIGHUP 50 ms later", SIGHUP, std::chrono::milliseconds(50)},
+      {"SIGHUP while the copy is written", SIGHUP, std::chrono::milliseconds(0)},
+      {"SIGTERM while the copy is written", SIGTERM, std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& copy : installer_copies()) fs::remove_all(copy);
+    fs::remove(ran);
+    const pid_t pid = start_with_update_ready();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    if (c.after.count() > 0) {
+      std::this_thread::sleep_for(c.after);
+    } else {
+      // Watched closely: the second signal is meant to land while the copy is written.
+      bool copying = false;
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           !copying && std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        copying = !installer_copies().empty();
+      ASSERT_TRUE(copying) << log_text(data_dir()) << read_all(err());
+    }
+    const bool still_exiting = alive(pid);
+    ::kill(pid, c.second);
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(120)), 0) << read_all(err());
+    EXPECT_TRUE(still_exiting) << "the exit was over before the second signal";
+    EXPECT_TRUE(
+        eventually([&] { return read_all(ran) == "--passive\n"; }, std::chrono::seconds(60)))
+        << read_all(ran) << log_text(data_dir());
+    const auto copies = installer_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(copies[0] / "installer", ec), kSize + 1) << "written whole";
+    EXPECT_FALSE(fs::exists(socket()));
+    EXPECT_FALSE(fs::exists(runtime_dir() / "example.veltrane.launcher.png"));
+    const std::string log = log_text(data_dir());
+    EXPECT_NE(
+        log.find(" INFO vlt_launcher::selfupdate: installing launcher update 0.2.0 on exit\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("launcher update on exit failed"), std::string::npos) << log;
+  }
 }
 
 // The X server ends under the running launcher (some logouts take the

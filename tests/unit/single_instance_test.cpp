@@ -167,6 +167,10 @@ TEST(SingleInstanceTest, WithBothFoldersPlantedTheAbstractNameHoldsTheInstance) 
 
   const std::string name = abstract_instance_name(data, "example.test.launcher");
   EXPECT_NE(name, abstract_instance_name(tmp / "other", "example.test.launcher"));
+  // The folder names the instance, whatever path reaches it.
+  fs::create_directory_symlink(tmp / "data", tmp / "data-link");
+  for (const fs::path& same : {tmp / "data-link", tmp / "data/./", tmp / "elsewhere/../data"})
+    EXPECT_EQ(abstract_instance_name(same, "example.test.launcher"), name) << same;
   auto first = claim_abstract_instance(name, {});
   ASSERT_THAT(first, test::Succeeded());
   ASSERT_FALSE(first->handed_over());

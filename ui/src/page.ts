@@ -8,6 +8,8 @@ import { render } from "./frame";
 import { inLibrary } from "./library";
 import { keepViewInAddress } from "./params";
 import { page } from "./state";
+import { uiText } from "./texts";
+import { showToast } from "./toast";
 import type { JobProgress } from "./types";
 
 export const REFRESH_INTERVAL_MS = 5000;
@@ -60,6 +62,11 @@ export async function boot(sleep = (ms: number) => new Promise<void>((r) => setT
     }
     window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyTheme);
     render();
+    // Back after the page's web process ended: the player saw it vanish.
+    if (params.reloaded) {
+      showToast(uiText("app.reloaded"));
+      keepViewInAddress(state.view);
+    }
     if (params.open === "install" && state.view.name === "detail") {
       const game = snapshot.games.find((g) => g.entry.id === state.view.id);
       if (game) void openInstallDialog(game);

@@ -13,6 +13,8 @@ export interface PageParams {
   tour: string | null;
   mock: string | null;
   pseudo: string | null;
+  // The shell loaded the page again after its web process ended.
+  reloaded: boolean;
 }
 
 export function readParams(location: { search: string; hash: string }): PageParams {
@@ -25,6 +27,7 @@ export function readParams(location: { search: string; hash: string }): PagePara
     tour: raw.get("tour"),
     mock: raw.get("mock"),
     pseudo: raw.get("pseudo"),
+    reloaded: raw.has("reloaded"),
   };
 }
 
@@ -40,13 +43,14 @@ export function viewParam(view: View): string {
 
 // The page address with `view` naming `view`, in the part that holds the
 // parameters (the query, else the fragment); the asks done once at the start
-// (`open`, `tour`) are left out.
+// (`open`, `tour`, `reloaded`) are left out.
 export function addressWithView(location: { pathname: string; search: string; hash: string }, view: View): string {
   const query = location.search.replace(/^\?/, "");
   const inQuery = query !== "";
   const raw = new URLSearchParams(inQuery ? query : location.hash.replace(/^#/, ""));
   raw.delete("open");
   raw.delete("tour");
+  raw.delete("reloaded");
   raw.set("view", viewParam(view));
   return inQuery ? `${location.pathname}?${raw}${location.hash}` : `${location.pathname}#${raw}`;
 }

@@ -2,6 +2,7 @@
 // {name} placeholders, filled by uiText (texts.ts).
 export const UiTexts: Readonly<Record<string, string>> = Object.freeze({
   "app.title": "Veltrane",
+  "app.reloaded": "The launcher's page stopped and was reloaded",
   "nav.library": "Library",
   "nav.downloads": "Downloads",
   "nav.settings": "Settings",

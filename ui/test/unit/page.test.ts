@@ -68,7 +68,7 @@ beforeEach(() => {
 });
 
 describe("URL parameters", () => {
-  const cases: [string, string, Partial<Record<string, string | null>>, object][] = [
+  const cases: [string, string, Partial<Record<string, string | boolean | null>>, object][] = [
     ["?view=settings", "", { view: "settings" }, { name: "settings" }],
     ["", "#view=downloads", { view: "downloads" }, { name: "downloads" }],
     ["?view=discover", "#view=settings", { view: "discover" }, { name: "discover" }],
@@ -76,6 +76,8 @@ describe("URL parameters", () => {
     ["?view=library", "", { view: "library" }, { name: "library" }],
     ["?view=bogus&tour=offer&mock=consent&pseudo=long", "", { view: "bogus", tour: "offer", mock: "consent", pseudo: "long" }, { name: "library" }],
     ["", "", { view: null, mock: null }, { name: "library" }],
+    ["", "#view=settings&reloaded=1", { view: "settings", reloaded: true }, { name: "settings" }],
+    ["?view=settings", "", { reloaded: false }, { name: "settings" }],
   ];
   for (const [search, hash, expected, view] of cases) {
     test(`${search}${hash}`, () => {
@@ -92,6 +94,7 @@ describe("URL parameters", () => {
     ["", "#view=downloads&pseudo=long", { name: "detail", id: "irm" }, "/index.html#view=detail%3Airm&pseudo=long"],
     ["?mock=library&view=discover&open=install&tour=offer", "", { name: "library" }, "/index.html?mock=library&view=library"],
     ["?pseudo=long", "#x", { name: "downloads" }, "/index.html?pseudo=long&view=downloads#x"],
+    ["", "#view=settings&reloaded=1", { name: "settings" }, "/index.html#view=settings"],
   ];
   for (const [search, hash, view, address] of kept) {
     test(`the view ${JSON.stringify(view)} kept in ${search}${hash}`, () => {
@@ -101,6 +104,7 @@ describe("URL parameters", () => {
       const again = readParams({ search: url.search, hash: url.hash });
       assert.deepEqual(startView(again.view), view);
       assert.equal(again.open, null);
+      assert.equal(again.reloaded, false);
     });
   }
 

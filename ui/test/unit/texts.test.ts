@@ -9,9 +9,9 @@ describe("UiTexts", () => {
       const group = key.split(".")[0]!;
       counts[group] = (counts[group] ?? 0) + 1;
     }
-    assert.equal(Object.keys(UiTexts).length, 261);
+    assert.equal(Object.keys(UiTexts).length, 262);
     assert.deepEqual(counts, {
-      app: 1, nav: 4, badge: 2, status: 11, action: 20, phase: 6, card: 5, detail: 20, dock: 7, install: 8,
+      app: 2, nav: 4, badge: 2, status: 11, action: 20, phase: 6, card: 5, detail: 20, dock: 7, install: 8,
       uninstall: 4, channel: 6, consent: 25, settings: 49, err: 23, banner: 5, size: 4, discover: 5, library: 2,
       mode: 3, prompt: 3, sysreq: 31, tour: 17,
     });
