@@ -3,7 +3,7 @@ import { describe, test } from "node:test";
 import { UiTexts, setPseudoLocalisation, uiText } from "../../src/texts";
 
 describe("UiTexts", () => {
-  test("holds the 260 keys in their groups", () => {
+  test("holds the 262 keys in their groups", () => {
     const counts: Record<string, number> = {};
     for (const key of Object.keys(UiTexts)) {
       const group = key.split(".")[0]!;
