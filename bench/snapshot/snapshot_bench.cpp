@@ -39,7 +39,7 @@ std::string big_manifest() {
   std::string files;
   files.reserve(std::size_t{kFiles} * 130);
   for (int i = 0; i < kFiles; ++i) {
-    const std::string path = fmt::format("Content/Paks/d{:03}/f{:06}.pak", i % 997, i);
+    const std::string path = fmt::format("d{:03}/{:06}.pak", i % 997, i);
     files += fmt::format(R"({}{{"path":"{}","size":{},"sha256":"{}","chunks":[]}})",
                          i == 0 ? "" : ",", path, 4096 + i, core::sha256_hex(path));
   }
