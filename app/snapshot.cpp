@@ -42,28 +42,34 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
   // Ids of listed games passed the catalogue's id rule; a folder that cannot
   // be named is treated as holding nothing.
   const auto folder = core::game_install_dir(copies.settings, game.id);
-  std::optional<core::InstalledBuild> installed;
   std::optional<core::GameFolder> opened;
   if (folder) {
     view.install_dir = core::path_to_text(*folder);
     if (auto found = core::find_game_folder(*folder); found && *found) opened = std::move(**found);
   }
+  // Installed: installed.json and a manifest that reads, as read_installed_state
+  // has it; the manifest's part comes from memory while its file is unchanged.
+  std::optional<ManifestSummary> installed;
   if (opened)
-    if (auto read = core::read_installed_state(opened->vlt); read && *read)
-      installed = std::move(**read);
-  if (installed) view.installed = installed->state;
+    if (auto record = core::read_installed_record(opened->vlt); record && *record)
+      if (auto summary = app.manifest_summaries.read(game.id, opened->vlt)) {
+        view.installed = std::move(**record);
+        installed = std::move(*summary);
+      }
 
   if (auto it = game.channels.find(view.channel); it != game.channels.end())
     view.latest = it->second;
 
   view.running = game_running(app, game.id, folder ? *folder : std::filesystem::path());
 
+  bool uninstalling = false;
   {
     auto jobs = app.jobs.lock();
-    // An uninstall's hold is no job of the game's.
-    if (auto it = jobs->find(game.id);
-        it != jobs->end() && it->second.holder != JobEntry::Holder::uninstall)
-      view.job = job_view(it->second);
+    // An uninstall's hold is no job of the game's: it shows as the status.
+    if (auto it = jobs->find(game.id); it != jobs->end()) {
+      uninstalling = it->second.holder == JobEntry::Holder::uninstall;
+      if (!uninstalling) view.job = job_view(it->second);
+    }
   }
 
   view.resumable = opened && core::read_job_state(opened->vlt).has_value();
@@ -75,14 +81,15 @@ GameView build_game_view(const AppHandle& handle, const Copies& copies, core::Ga
       .latest = view.latest ? &*view.latest : nullptr,
       .channel = view.channel,
       .job_file = view.resumable,
+      .uninstalling = uninstalling,
   });
 
   for (const auto& [name, info] : game.channels) view.channels.push_back(name);
   if (view.channels.empty()) view.channels.push_back(view.channel);
 
   if (installed) {
-    view.prereq_missing = missing_prerequisite(installed->manifest, *handle.env);
-    view.release_notes = installed->manifest.release_notes;
+    view.prereq_missing = missing_prerequisite(installed->requires_, *handle.env);
+    view.release_notes = std::move(installed->release_notes);
   }
 
   view.update_when_closed = std::ranges::find(copies.state.update_when_closed, game.id) !=
@@ -122,6 +129,8 @@ std::string_view game_status_text(GameStatus status) {
       return "mustUpdate";
     case GameStatus::updateAvailable:
       return "updateAvailable";
+    case GameStatus::uninstalling:
+      return "uninstalling";
   }
   return "installed";
 }
@@ -140,6 +149,7 @@ bool quiet_hours_in_force(const core::QuietHours& quiet, int hour) {
 }
 
 GameStatus decide_status(const StatusInputs& in) {
+  if (in.uninstalling) return GameStatus::uninstalling;
   if (in.job && !in.job->finished) {
     if (in.job->paused) return GameStatus::paused;
     if (in.job->kind == kJobInstalling) return GameStatus::installing;
@@ -161,7 +171,12 @@ GameStatus decide_status(const StatusInputs& in) {
 
 std::optional<std::string> missing_prerequisite(const core::Manifest& manifest,
                                                 const core::platform::Env& env) {
-  for (const auto& redist : manifest.requires_.redistributables) {
+  return missing_prerequisite(manifest.requires_, env);
+}
+
+std::optional<std::string> missing_prerequisite(const core::Requires& requires_,
+                                                const core::platform::Env& env) {
+  for (const auto& redist : requires_.redistributables) {
     if (redist.id.size() < 8 || !redist.id.starts_with("vcredist")) continue;
     if (!runtime_present(env)) return redist.name;
   }

@@ -35,6 +35,7 @@ enum class GameStatus : std::uint8_t {
   withdrawn,
   mustUpdate,
   updateAvailable,
+  uninstalling,
 };
 
 // "paused", "notInstalled", …
@@ -109,9 +110,11 @@ struct StatusInputs {
   const core::ChannelInfo* latest = nullptr;
   std::string_view channel;  // the game's channel setting
   bool job_file = false;
+  bool uninstalling = false;  // an uninstall is deleting the game's files
 };
 
-// The first rule that applies: an unfinished job entry, a running process,
+// The first rule that applies: an uninstall under way, an unfinished job
+// entry, a running process,
 // nothing installed, no catalogue record, a channel change, a withdrawn
 // build, a build below the minimum, a newer build; else installed.
 GameStatus decide_status(const StatusInputs& in);
@@ -120,6 +123,8 @@ GameStatus decide_status(const StatusInputs& in);
 // is missing. VLT_FAKE_VCREDIST decides when set ("1": present); else the
 // runtime files are looked for under SystemRoot's System32 when SystemRoot
 // is set, and count as present when it is not (a Linux system has none).
+std::optional<std::string> missing_prerequisite(const core::Requires& requires_,
+                                                const core::platform::Env& env);
 std::optional<std::string> missing_prerequisite(const core::Manifest& manifest,
                                                 const core::platform::Env& env);
 

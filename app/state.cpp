@@ -41,6 +41,35 @@ void LiveJobTasks::wait_ended(const std::string& game_id,
   });
 }
 
+void FolderUsers::enter(const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  ++count_[game_id];
+}
+
+void FolderUsers::leave(const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = count_.find(game_id); it != count_.end() && --it->second <= 0) count_.erase(it);
+}
+
+bool FolderUsers::any(const std::string& game_id) {
+  std::lock_guard lock(mutex_);
+  return count_.contains(game_id);
+}
+
+GameFolderUse::GameFolderUse(App& app, std::string game_id)
+    : app_(&app), game_id_(std::move(game_id)) {}
+
+GameFolderUse::~GameFolderUse() { app_->folder_users.leave(game_id_); }
+
+std::optional<GameFolderUse> use_game_folder(App& app, const std::string& game_id) {
+  auto jobs = app.jobs.lock();
+  if (auto it = jobs->find(game_id);
+      it != jobs->end() && it->second.holder == JobEntry::Holder::uninstall)
+    return std::nullopt;
+  app.folder_users.enter(game_id);
+  return std::optional<GameFolderUse>(std::in_place, app, game_id);
+}
+
 bool any_job_active(App& app) {
   const auto jobs = app.jobs.lock();
   return std::ranges::any_of(*jobs, [](const auto& entry) { return entry.second.active(); });

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/manifest_summaries.hpp"
 #include "core/crypto/signature.hpp"
 #include "core/engine/progress.hpp"
 #include "core/errors.hpp"
@@ -108,6 +109,21 @@ class LiveJobTasks {
   std::unordered_map<std::string, std::vector<std::uint64_t>> running_;
 };
 
+// The commands that work in a game's folder outside a job (play's launch,
+// rollback, the prerequisite installers, opening the folder), counted while
+// they work. Entered and tested under the `jobs` lock together with an
+// uninstall's hold on the entry, so that neither starts while the other works.
+class FolderUsers {
+ public:
+  void enter(const std::string& game_id);
+  void leave(const std::string& game_id);
+  bool any(const std::string& game_id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> count_;
+};
+
 // The pending launcher self-update.
 struct LauncherUpdateDownloading {
   std::string version;
@@ -161,6 +177,8 @@ class App {
   // True while a catalogue refresh is under way.
   Locked<bool> checking{false};
   LiveJobTasks live_jobs;
+  FolderUsers folder_users;
+  ManifestSummaries manifest_summaries;
 
  private:
   friend void save_settings_file(App& app);
@@ -172,6 +190,23 @@ class App {
   std::mutex settings_save_;
   std::mutex state_save_;
 };
+
+// One command's use of a game's folder, from use_game_folder to its end.
+class GameFolderUse {
+ public:
+  GameFolderUse(App& app, std::string game_id);
+  ~GameFolderUse();
+  GameFolderUse(const GameFolderUse&) = delete;
+  GameFolderUse& operator=(const GameFolderUse&) = delete;
+
+ private:
+  App* app_;
+  std::string game_id_;
+};
+
+// The game's folder for a command that reads or changes it outside a job;
+// nothing while an uninstall deletes the game (the command answers busy).
+std::optional<GameFolderUse> use_game_folder(App& app, const std::string& game_id);
 
 // True when some game's job is neither paused nor finished.
 bool any_job_active(App& app);

@@ -1,6 +1,7 @@
 #include "core/installed.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "core/durable.hpp"
@@ -69,15 +70,23 @@ Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& 
   auto state = read_installed_record(vlt);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::nullopt;
+  auto file = vlt.open_file(kManifestName, O_RDONLY);
+  if (!file) return fail_io(file.error(), "io");
+  auto manifest = read_installed_manifest(file->get());
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return InstalledBuild{std::move(**state), std::move(*manifest)};
+}
+
+Result<Manifest> read_installed_manifest(int fd) {
   // No build's manifest is larger than the largest one fetched.
-  auto manifest_text = vlt.read_file(kManifestName, kManifestMaxBytes);
+  auto manifest_text = platform::read_all(fd, kManifestMaxBytes);
   if (!manifest_text && manifest_text.error().code == EFBIG)
     return fail(ErrorKind::badFormat,
                 fmt::format("manifest: larger than {} bytes", kManifestMaxBytes));
   if (!manifest_text) return fail_io(manifest_text.error(), "io");
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
-  return InstalledBuild{std::move(**state), std::move(*manifest)};
+  return std::move(*manifest);
 }
 
 Result<std::optional<InstalledBuild>> read_installed_state(const std::filesystem::path& game_dir) {

@@ -63,6 +63,10 @@ struct InstalledBuild {
 // The same in an opened `.vlt`.
 [[nodiscard]] Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& vlt);
 
+// The installed build's manifest.json, read from a file opened on it, with
+// the errors read_installed_state gives for it.
+[[nodiscard]] Result<Manifest> read_installed_manifest(int fd);
+
 // installed.json alone, without the manifest: nothing when it cannot be seen,
 // otherwise the record or the errors read_installed_state gives for it.
 [[nodiscard]] Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt);

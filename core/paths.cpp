@@ -54,6 +54,23 @@ Status check_relative_path(std::string_view path) {
   return {};
 }
 
+std::string path_text_fault(std::string_view text) {
+  std::string_view why;
+  if (text.find('\0') != std::string_view::npos)
+    why = "it holds a NUL character";
+  else if (!is_valid_utf8(text))
+    why = "it is not UTF-8 text";
+  else
+    return {};
+  return fmt::format("{} cannot be used as a path: {}", quote_text(text), why);
+}
+
+Status check_path_text(std::string_view text) {
+  std::string fault = path_text_fault(text);
+  if (fault.empty()) return {};
+  return fail(ErrorKind::other, std::move(fault));
+}
+
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view path) {
   if (auto ok = check_relative_path(path); !ok) return std::unexpected(ok.error());
   std::filesystem::path out = root;

@@ -9,6 +9,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/data_dir.hpp"
+#include "core/paths.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
 
@@ -48,6 +49,10 @@ namespace {
 
 using json::Need;
 
+// A folder in the settings names where games are installed and removed: text
+// that no file call can take whole is refused like any other bad value.
+constexpr auto kFolderText = [](const std::string& text) { return path_text_fault(text); };
+
 constexpr auto kConsentFields = [](auto& c, auto&& field) {
   field("acceptedVersion", c.accepted_version, Need::optional);
   field("acceptedAt", c.accepted_at, Need::optional);
@@ -64,7 +69,7 @@ constexpr auto kQuietHoursFields = [](auto& q, auto&& field) {
 constexpr auto kGameSettingsFields = [](auto& g, auto&& field) {
   field("channel", g.channel, Need::optional);
   field("autoUpdate", g.auto_update, Need::optional);
-  field("installDir", g.install_dir, Need::optional);
+  field("installDir", g.install_dir, Need::optional, kFolderText);
 };
 
 // In declaration order: settings_field_id is the position here.
@@ -80,7 +85,7 @@ constexpr auto kSettingsFields = [](auto& s, auto&& field) {
   field("bandwidthLimit", s.bandwidth_limit, Need::optional);
   field("pauseOnMetered", s.pause_on_metered, Need::optional);
   field("quietHours", s.quiet_hours, Need::optional);
-  field("libraryDir", s.library_dir, Need::optional);
+  field("libraryDir", s.library_dir, Need::optional, kFolderText);
   field("language", s.language, Need::optional);
   field("theme", s.theme, Need::optional);
   field("offlineMode", s.offline_mode, Need::optional);

@@ -12,6 +12,7 @@
 #include "core/folders.hpp"
 #include "core/json/json.hpp"
 #include "core/layout.hpp"
+#include "core/paths.hpp"
 #include "core/platform/dir.hpp"
 #include "core/text.hpp"
 
@@ -91,6 +92,10 @@ CommandReply install(const AppHandle& h, const CommandArgs& args) {
   const std::string& id = taken->game_id;
   // The id names a folder: it must keep to the id rule before any folder is looked at.
   if (!core::is_valid_game_id(id)) return reply_other("unknown game");
+  // Every file call would take the folder's text only up to a NUL.
+  if (taken->library_dir)
+    if (auto usable = core::check_path_text(*taken->library_dir); !usable)
+      return reply_error(usable.error());
 
   const std::string library = trim_unicode(taken->library_dir.value_or(""));
   if (!library.empty()) {

@@ -249,10 +249,13 @@ CommandReply cancel(const AppHandle& h, const CommandArgs& args) {
         jobs->erase(it);
     }
   }
-  if (kind.empty())
-    log::info(kTarget, "cancelled the job of {}", *id);
-  else
-    log::info(kTarget, "cancelled {} {}", kind, *id);
+  // Under an uninstall nothing was cancelled, so nothing is said.
+  if (!uninstalling) {
+    if (kind.empty())
+      log::info(kTarget, "cancelled the job of {}", *id);
+    else
+      log::info(kTarget, "cancelled {} {}", kind, *id);
+  }
   emit_state_changed(h);
   return reply_null();
 }

@@ -120,6 +120,7 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
     case GameStatus::installing:
     case GameStatus::updating:
     case GameStatus::verifying:
+    case GameStatus::uninstalling:
       return reply_error(core::CoreError(core::ErrorKind::busy));
     case GameStatus::mustUpdate:
       return reply_other("This version is too old to play. Update it first.");
@@ -127,6 +128,11 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
       break;
   }
 
+  // Held until the game is recorded as running, which an uninstall then
+  // sees: no delete starts under a game being started, and no game starts
+  // in a folder being deleted.
+  const auto use = use_game_folder(*h.app, *id);
+  if (!use) return reply_error(core::CoreError(core::ErrorKind::busy));
   auto game = read_installed_game(*h.app, *id);
   if (!game) return reply_error(game.error());
   const std::filesystem::path& folder = game->folder;

@@ -73,6 +73,8 @@ core::Result<std::optional<CheckedInstaller>> check_installer(const InstalledGam
 CommandReply install_prereqs(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
+  const auto use = use_game_folder(*h.app, *id);
+  if (!use) return reply_error(core::CoreError(core::ErrorKind::busy));
   auto game = read_installed_game(*h.app, *id);
   if (!game) return reply_error(game.error());
 

@@ -136,6 +136,10 @@ core::Status rollback_game(App& app, const std::string& game_id,
 CommandReply rollback(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
+  // An uninstall does not take the game lock: it is kept out (and keeps a
+  // rollback out) by this use of the folder.
+  const auto use = use_game_folder(*h.app, *id);
+  if (!use) return reply_error(core::CoreError(core::ErrorKind::busy));
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (!folder) return reply_error(folder.error());
   if (auto done = rollback_game(*h.app, *id, *folder); !done) return reply_error(done.error());

@@ -15,6 +15,7 @@
 #include "core/folders.hpp"
 #include "core/json/json.hpp"
 #include "core/ops/probes.hpp"
+#include "core/paths.hpp"
 #include "core/platform/dir.hpp"
 #include "core/text.hpp"
 
@@ -130,6 +131,7 @@ CommandReply drives(const AppHandle& h, const CommandArgs&) {
 CommandReply free_space(const AppHandle& h, const CommandArgs& args) {
   auto path = args.text("path");
   if (!path) return path.error();
+  if (auto usable = core::check_path_text(*path); !usable) return reply_error(usable.error());
   return reply_json(fmt::format("{}", core::free_disk_space(*path, *h.env)));
 }
 
@@ -143,6 +145,8 @@ CommandReply open_logs(const AppHandle& h, const CommandArgs&) {
 CommandReply open_folder(const AppHandle& h, const CommandArgs& args) {
   auto id = game_id_arg(args);
   if (!id) return id.error();
+  const auto use = use_game_folder(*h.app, *id);
+  if (!use) return reply_error(core::CoreError(core::ErrorKind::busy));
   auto folder = core::game_install_dir(*h.app->settings.lock(), *id);
   if (!folder) return reply_error(folder.error());
   return open_existing_folder(h, *folder);

@@ -108,12 +108,14 @@ class UninstallHold {
 
 // Takes the game for the uninstall, or nothing while a job works on it (an
 // active entry, or the task of a paused job still in its commit, which no
-// pause stops).
+// pause stops) or a command works in its folder (a game being started, a
+// rollback). While held, those commands answer busy in turn.
 std::optional<UninstallHold> hold_game(App& app, const std::string& id) {
   auto jobs = app.jobs.lock();
   auto it = jobs->find(id);
   if (it != jobs->end() && it->second.active()) return std::nullopt;
   if (!app.live_jobs.running(id).empty()) return std::nullopt;
+  if (app.folder_users.any(id)) return std::nullopt;
   std::optional<JobEntry> before;
   if (it != jobs->end()) before = std::move(it->second);
   JobEntry held{""};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app/linux/spawn.hpp"
@@ -140,6 +141,59 @@ TEST(BuildSnapshotTest, AnInstalledGameWithItsCatalogueRecordJobAndMarks) {
   EXPECT_FALSE(s.games[0].installed);
   EXPECT_EQ(s.games[0].status, GameStatus::paused);
   EXPECT_FALSE(s.games[0].prereq_missing);
+}
+
+// What the snapshot shows of a manifest is kept between snapshots, yet a
+// changed manifest is always shown as it now is: replaced by a new build's,
+// written over in place, broken or gone.
+TEST(BuildSnapshotTest, AChangedManifestIsShownAsItIsNow) {
+  CommandHarness h;
+  const fs::path dir = h.game_dir("irm");
+  install_irm(dir);
+  h.env().set("VLT_FAKE_VCREDIST", "0");
+  const auto shown = [&] {
+    const Snapshot snap = build_snapshot(h.handle());
+    const GameView& v = view_of(snap, "irm");
+    std::vector<std::string> out = v.release_notes;
+    out.push_back(v.prereq_missing.value_or("no runtime missing"));
+    out.push_back(v.installed ? "installed" : "not installed");
+    return out;
+  };
+  using Shown = std::vector<std::string>;
+  EXPECT_EQ(shown(),
+            (Shown{"Fixed the bridge", "Faster loads", "Visual C++ runtime", "installed"}));
+  EXPECT_EQ(shown(),
+            (Shown{"Fixed the bridge", "Faster loads", "Visual C++ runtime", "installed"}));
+
+  std::string text(kManifest);
+  const auto swap = [&](std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  swap("Fixed the bridge", "Fixed the tunnel");
+  swap("vcredist-2022", "directx-2022");
+  test::write_text(dir / ".vlt/manifest.tmp", text);
+  fs::rename(dir / ".vlt/manifest.tmp", dir / ".vlt/manifest.json");
+  EXPECT_EQ(shown(),
+            (Shown{"Fixed the tunnel", "Faster loads", "no runtime missing", "installed"}));
+
+  // The same length, written over the file's own bytes.
+  swap("Faster loads", "Slower loads");
+  {
+    std::FILE* f = std::fopen((dir / ".vlt/manifest.json").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+  }
+  EXPECT_EQ(shown(),
+            (Shown{"Fixed the tunnel", "Slower loads", "no runtime missing", "installed"}));
+
+  test::write_text(dir / ".vlt/manifest.json", "{broken");
+  EXPECT_EQ(shown(), (Shown{"no runtime missing", "not installed"}));
+  fs::remove(dir / ".vlt/manifest.json");
+  EXPECT_EQ(shown(), (Shown{"no runtime missing", "not installed"}));
+  test::write_text(dir / ".vlt/manifest.json", kManifest);
+  EXPECT_EQ(shown(),
+            (Shown{"Fixed the bridge", "Faster loads", "Visual C++ runtime", "installed"}));
 }
 
 TEST(BuildSnapshotTest, CatalogueErrorCheckingAndTheLauncherUpdate) {

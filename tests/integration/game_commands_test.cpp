@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 #include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
 #include "app/runtime.hpp"
+#include "app/snapshot.hpp"
 #include "core/client/catalog_fetch.hpp"
 #include "core/client/update.hpp"
 #include "core/crypto/sha256.hpp"
@@ -24,8 +26,10 @@
 #include "core/log/log.hpp"
 #include "core/ops/lock.hpp"
 #include "core/ops/probes.hpp"
+#include "core/platform/step_hook.hpp"
 #include "tests/integration/install_fixture.hpp"
 #include "tests/support/command_harness.hpp"
+#include "tests/support/fault_guard.hpp"
 #include "tests/support/installed_state.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/replies.hpp"
@@ -980,6 +984,97 @@ TEST_F(UninstallTest, AnUnreadableManifestStopsBeforeAnyDelete) {
   EXPECT_TRUE(fs::exists(dir() / "bin/game"));
   EXPECT_TRUE(fs::exists(dir() / ".vlt/installed.json"));
   expect_kept();
+}
+
+// While uninstall deletes the game's files nothing else works in the folder:
+// the game does not start (it would run from a folder going away), no
+// rollback brings back files, no prerequisite installer or file manager is
+// started there, and no job begins. The snapshot shows the game as being
+// uninstalled, so the page offers none of these meanwhile. A cancel finds
+// no job to cancel and says nothing of one.
+TEST_F(UninstallTest, NothingElseWorksInTheFolderWhileItIsDeleted) {
+  test::FaultGuard guard;
+  h_.app().settings.lock()->consent.accepted_version = 1;
+  FakeBuild build;
+  build.files = {{"bin/game", "#!/bin/sh\n"}, {"data/a.pak", "pak"}, {"redist/setup", "setup"}};
+  build.redists = {{"vcredist-x64", "Runtime", "redist/setup", {}}};
+  build.previous = core::PreviousInfo{11, "stable", "1.1"};
+  install(h_, "irm", build);
+  test::write_text(dir() / ".vlt/previous-manifest.json",
+                   test::read_text(dir() / ".vlt/manifest.json"));
+  test::write_text(dir() / ".vlt/backup/11/data/a.pak", "old pak");
+
+  const std::string irm = R"({"gameId":"irm"})";
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"play", irm},
+      {"rollback", irm},
+      {"install_prereqs", irm},
+      {"open_folder", irm},
+      {"verify_repair", irm},
+      {"update", irm},
+      {"resume", irm},
+      {"set_channel", R"({"gameId":"irm","channel":"alpha"})"},
+      {"install", R"({"args":["irm",null]})"},
+      {"uninstall", R"({"gameId":"irm","removeSaves":true})"},
+      {"cancel", irm},
+  };
+  std::atomic<bool> fired{false};
+  std::vector<std::string> during;
+  std::string status;
+  core::platform::set_step_hook(core::platform::FileStep::unlink, [&] {
+    if (fired.exchange(true)) return;
+    for (const auto& [name, args] : commands) {
+      const CommandReply reply = h_.call(name, args);
+      during.push_back(name + ": " + (reply.json == "null" ? reply.json : reply_kind(reply)));
+    }
+    for (const auto& view : build_snapshot(h_.handle()).games)
+      if (view.entry.id == "irm") status = game_status_text(view.status);
+  });
+  EXPECT_EQ(uninstall(false).json, "null");
+  core::platform::clear_fault();
+  const std::size_t started = h_.platform().starts().size();
+  for (std::size_t n = 0; n < started; ++n) end_child(h_, n);  // a game started all the same
+  h_.wait_idle();
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(started, 0u);
+  EXPECT_EQ(during,
+            (Names{"play: busy", "rollback: busy", "install_prereqs: busy", "open_folder: busy",
+                   "verify_repair: busy", "update: busy", "resume: busy", "set_channel: busy",
+                   "install: busy", "uninstall: busy", "cancel: null"}));
+  EXPECT_EQ(status, "uninstalling");
+  EXPECT_TRUE(h_.platform().opened_folders().empty());
+  EXPECT_FALSE(h_.app().running.lock()->contains("irm"));
+  EXPECT_FALSE(h_.app().jobs.lock()->contains("irm"));
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(capture_.messages(log::Level::info, "vlt_launcher::commands"),
+            Names{"uninstalled irm (saves kept)"});
+}
+
+// The other way round: while a rollback moves files an uninstall is refused
+// as busy, and the rollback ends whole.
+TEST_F(UninstallTest, IsRefusedWhileARollbackWorksInTheFolder) {
+  test::FaultGuard guard;
+  FakeBuild build;
+  build.previous = core::PreviousInfo{11, "stable", "1.1"};
+  install(h_, "irm", build);
+  test::write_text(dir() / ".vlt/previous-manifest.json",
+                   test::read_text(dir() / ".vlt/manifest.json"));
+  test::write_text(dir() / ".vlt/backup/11/data/a.pak", "old pak");
+
+  std::vector<std::string> during;
+  std::atomic<bool> fired{false};
+  // The rollback's first move is its first rename.
+  core::platform::set_step_hook(core::platform::FileStep::rename, [&] {
+    if (fired.exchange(true)) return;
+    for (bool remove_saves : {false, true}) during.push_back(reply_kind(uninstall(remove_saves)));
+  });
+  EXPECT_EQ(h_.call("rollback", R"({"gameId":"irm"})").json, "null");
+  core::platform::clear_fault();
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(during, (Names{"busy", "busy"}));
+  EXPECT_EQ(test::read_text(dir() / "data/a.pak"), "old pak");
+  EXPECT_FALSE(installed_state(h_, "irm").previous);
+  EXPECT_TRUE(h_.app().jobs.lock()->contains("irm"));
 }
 
 // ---- links planted in the game folder ----

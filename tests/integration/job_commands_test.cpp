@@ -377,6 +377,48 @@ TEST_F(JobTest, InstallArgumentForms) {
   EXPECT_EQ(h_.call("install", R"({"args":["../x",null]})").json, other("unknown game"));
 }
 
+// A folder or path text holding a NUL: every file call would take only the
+// text before it, so a game would go into (and an uninstall that removes
+// saves would empty) a folder the player never chose. Every command that
+// takes a path refuses it, before anything is stored, created or removed.
+TEST_F(JobTest, APathTextHoldingANulIsRefusedByEveryCommandThatTakesOne) {
+  offer(publish(1, kFiles), 1);
+  ASSERT_EQ(h_.call("refresh").json, "null");
+  const fs::path library = service_dir_ / "empty-lib";
+  test::write_text(library / "mine.txt", "a player's file");
+  const auto text = [&](std::string_view tail) {
+    return core::json::to_json(library.string() + std::string(tail));
+  };
+  const std::string cut = text(std::string_view("\0/junk", 6));
+  const std::string at_end = text(std::string_view("\0", 1));
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"install", R"({"args":{"gameId":"irm","libraryDir":)" + cut + "}}"},
+      {"install", R"({"args":["irm",)" + at_end + "]}"},
+      {"save_settings", R"({"settings":{"libraryDir":)" + cut + "}}"},
+      {"save_settings", R"({"settings":{"games":{"irm":{"installDir":)" + at_end + "}}}}"},
+      {"free_space", R"({"path":)" + cut + "}"},
+  };
+  const core::Settings before = *h_.app().settings.lock();
+  h_.clear_events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto reply = h_.call(c.command, c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.json, HasSubstr("cannot be used as a path: it holds a NUL character"));
+    h_.wait_idle();
+    EXPECT_EQ(*h_.app().settings.lock(), before);
+    EXPECT_EQ(job(), std::nullopt);
+    EXPECT_EQ(test::game_tree(library, test::TreeFolders::yes),
+              (test::BuildTree{{"mine.txt", "a player's file"}}));
+  }
+  EXPECT_FALSE(fs::exists(h_.data_dir() / "settings.json"));
+  EXPECT_TRUE(h_.events().empty());
+}
+
 TEST_F(JobTest, InstallIntoAChosenLibraryRunsToTheEnd) {
   offer(publish(1, kFiles), 1);
   ASSERT_EQ(h_.call("refresh").json, "null");  // the game's default channel comes from it

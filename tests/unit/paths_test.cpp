@@ -84,6 +84,34 @@ TEST(CheckRelativePathTest, TextQuotesThePath) {
             "Unsafe path in manifest: \"/a\": absolute");
 }
 
+TEST(PathTextTest, ANulOrBytesThatAreNotTextAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string fault;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {"/home/p/Games", ""},
+      {"", ""},
+      {"relative/Jeux \xC3\xA9t\xC3\xA9", ""},
+      {"/home/p/empty-lib\0/junk"s,
+       R"("/home/p/empty-lib\0/junk" cannot be used as a path: it holds a NUL character)"},
+      {"/home/p/lib\0"s, R"("/home/p/lib\0" cannot be used as a path: it holds a NUL character)"},
+      {"\0"s, R"("\0" cannot be used as a path: it holds a NUL character)"},
+      {"/home/p/\xFF", R"("/home/p/\x{ff}" cannot be used as a path: it is not UTF-8 text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(path_text_fault(c.text), c.fault);
+    const auto checked = check_path_text(c.text);
+    EXPECT_EQ(checked.has_value(), c.fault.empty());
+    if (!checked) {
+      EXPECT_EQ(to_error_info(checked.error()).kind, "other");
+      EXPECT_EQ(to_error_info(checked.error()).message, c.fault);
+    }
+  }
+}
+
 TEST(SafeJoinTest, JoinsSegments) {
   EXPECT_EQ(*safe_join("/games/Example", "Bin/Game.exe"), "/games/Example/Bin/Game.exe");
   EXPECT_EQ(*safe_join("/games/Example/", "Bin/Game.exe"), "/games/Example/Bin/Game.exe");

@@ -314,6 +314,10 @@ TEST(SettingsFileTest, AnyFaultGivesTheDefaults) {
       {"acceptedAt a number", valid_start + R"("consent": {"acceptedAt": 5}})"},
       {"unknown key with broken value", valid_start + R"("x": [1,}})"},
       {"UTF-16 text", std::string("\xFF\xFE{\0}\0", 6)},
+      // Every file call would cut the folder short at the NUL.
+      {"library folder with a NUL", valid_start + R"("libraryDir": "/games\u0000/junk"})"},
+      {"game folder with a NUL",
+       valid_start + R"("games": {"irm": {"installDir": "/g/irm\u0000"}}})"},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);

@@ -80,6 +80,12 @@ TEST(GameStatusTest, TheFirstRuleThatAppliesWins) {
       {"update available, job.json", {nullptr, false, &b12, &stable20, "stable", true}, S::paused},
       {"latest", {nullptr, false, &b20, &stable20, "stable", false}, S::installed},
       {"latest, job.json", {nullptr, false, &b20, &stable20, "stable", true}, S::paused},
+      {"uninstall under way beats all",
+       {&installing, true, &b12, &stable20, "stable", true, true},
+       S::uninstalling},
+      {"uninstall under way, nothing left",
+       {nullptr, false, nullptr, nullptr, "stable", false, true},
+       S::uninstalling},
   };
   for (const auto& c : cases)
     EXPECT_EQ(game_status_text(decide_status(c.in)), game_status_text(c.want)) << c.what;

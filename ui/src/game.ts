@@ -110,7 +110,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
     game.status === "withdrawn" ? el("div", { class: "notice bad", "data-key": "notice:withdrawn" }, uiText("detail.withdrawnText")) : null,
     game.status === "mustUpdate" ? el("div", { class: "notice bad", "data-key": "notice:mustUpdate" }, uiText("detail.mustUpdateText")) : null,
     game.running ? el("div", { class: "notice info", "data-key": "notice:running" }, uiText("detail.runningText")) : null,
-    game.prereqMissing
+    game.prereqMissing && game.status !== "uninstalling"
       ? el("div", { class: "notice", "data-key": "notice:prereq" },
         uiText("detail.prereqText", { name: game.prereqMissing }), " ",
         el("button", {
@@ -148,7 +148,9 @@ function installedAt(dir: string): Child[] {
 
 function infoPanel(game: GameView): HTMLElement {
   const installed = game.installed;
-  const busy = unfinished(game.job);
+  // While its files are deleted nothing may start on the game, nor its folder open.
+  const uninstalling = game.status === "uninstalling";
+  const busy = unfinished(game.job) || uninstalling;
   const channels = game.channels.length > 0 ? game.channels : [game.channel];
   const previous = installed?.previous;
   return el("div", { class: "panel info" },
@@ -182,9 +184,10 @@ function infoPanel(game: GameView): HTMLElement {
           class: "btn small",
           "data-action": "open-folder",
           "aria-label": forGame(game, uiText("action.openFolder")),
+          disabled: uninstalling,
           onclick: () => void runAction(() => page.api.openFolder(game.entry.id)),
         }, uiText("action.openFolder")),
-        previous
+        previous && !uninstalling
           ? el("button", {
             class: "btn small",
             "data-action": "rollback",

@@ -108,7 +108,8 @@ export type GameStatus =
   | "verifying"
   | "paused"
   | "running"
-  | "channelChange";
+  | "channelChange"
+  | "uninstalling";
 
 export interface GameView {
   entry: GameEntry;

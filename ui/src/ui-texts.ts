@@ -20,6 +20,7 @@ export const UiTexts: Readonly<Record<string, string>> = Object.freeze({
   "status.paused": "Paused",
   "status.running": "Running",
   "status.channelChange": "Channel change pending",
+  "status.uninstalling": "Uninstalling",
   "action.install": "Install",
   "action.update": "Update",
   "action.play": "Play",

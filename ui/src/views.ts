@@ -49,6 +49,9 @@ export function buttonRows(game: GameView, settings: Pick<Settings, "offlineMode
     case "withdrawn":
     case "channelChange":
       return [button("action.update", "update", true)];
+    // Its files are being deleted: nothing to start meanwhile.
+    case "uninstalling":
+      return [button("status.uninstalling", null, true, true)];
     default:
       return [button("action.play", "play", true, unfinished(game.job))];
   }
@@ -108,6 +111,7 @@ const CHIP_CLASS: Record<string, string> = {
   installing: "busy",
   updating: "busy",
   verifying: "busy",
+  uninstalling: "busy",
 };
 
 export function chipClass(status: string): string {

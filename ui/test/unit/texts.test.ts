@@ -3,15 +3,15 @@ import { describe, test } from "node:test";
 import { UiTexts, setPseudoLocalisation, uiText } from "../../src/texts";
 
 describe("UiTexts", () => {
-  test("holds the 262 keys in their groups", () => {
+  test("holds the 263 keys in their groups", () => {
     const counts: Record<string, number> = {};
     for (const key of Object.keys(UiTexts)) {
       const group = key.split(".")[0]!;
       counts[group] = (counts[group] ?? 0) + 1;
     }
-    assert.equal(Object.keys(UiTexts).length, 262);
+    assert.equal(Object.keys(UiTexts).length, 263);
     assert.deepEqual(counts, {
-      app: 2, nav: 4, badge: 2, status: 11, action: 20, phase: 6, card: 5, detail: 20, dock: 7, install: 8,
+      app: 2, nav: 4, badge: 2, status: 12, action: 20, phase: 6, card: 5, detail: 20, dock: 7, install: 8,
       uninstall: 4, channel: 6, consent: 25, settings: 49, err: 23, banner: 5, size: 4, discover: 5, library: 2,
       mode: 3, prompt: 3, sysreq: 31, tour: 17,
     });
@@ -20,7 +20,7 @@ describe("UiTexts", () => {
   test("has an entry for every key built from data", () => {
     const built = [
       ...["notInstalled", "installed", "updateAvailable", "mustUpdate", "withdrawn", "installing", "updating",
-        "verifying", "paused", "running", "channelChange"].map((s) => `status.${s}`),
+        "verifying", "paused", "running", "channelChange", "uninstalling"].map((s) => `status.${s}`),
       ...["preparing", "downloading", "assembling", "committing", "verifying", "done"].map((s) => `phase.${s}`),
       "card.alpha", "card.dev", "channel.stable", "channel.alpha", "channel.dev",
       "settings.themeDark", "settings.themeLight", "settings.themeSystem",

@@ -66,6 +66,7 @@ describe("action buttons: the first matching row", () => {
     ["must update", game({ status: "mustUpdate" }), online, ["action.update*>update"]],
     ["withdrawn", game({ status: "withdrawn" }), online, ["action.update*>update"]],
     ["channel change", game({ status: "channelChange" }), online, ["action.update*>update"]],
+    ["being uninstalled", game({ status: "uninstalling" }), online, ["status.uninstalling*-"]],
     ["installed", game({ status: "installed" }), offline, ["action.play*>play"]],
     ["installed with a paused job", game({ status: "installed", job: job({ paused: true }) }), online, ["action.play*->play"]],
     ["installed with a finished job", game({ status: "installed", job: job({ finished: true }) }), online, ["action.play*>play"]],
@@ -283,7 +284,7 @@ describe("cards and chips", () => {
     const cases = {
       installed: "ok", running: "ok", updateAvailable: "update", paused: "update", channelChange: "update",
       mustUpdate: "bad", withdrawn: "bad", installing: "busy", updating: "busy", verifying: "busy",
-      notInstalled: "", somethingNew: "",
+      uninstalling: "busy", notInstalled: "", somethingNew: "",
     };
     for (const [status, expected] of Object.entries(cases)) assert.equal(chipClass(status), expected, status);
   });
