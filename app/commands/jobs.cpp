@@ -281,11 +281,12 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
       if (before.active())
         return std::unexpected(core::to_error_info(core::CoreError(core::ErrorKind::busy)));
       taken_up = before.progress;
-      // A job that goes on from a pause or a failure in its download shows
-      // how far it stood (without a rate) while it prepares, instead of
-      // nothing and an empty bar: its figures never go back.
+      // A job that goes on from a pause or a failure of the same kind in its
+      // download shows how far that one stood (without a rate) while it
+      // prepares, instead of nothing and an empty bar: its figures never go
+      // back.
       const bool stopped = before.error || (before.paused && !before.finished);
-      if (stopped && taken_up &&
+      if (stopped && before.kind == kind && taken_up &&
           (taken_up->phase == core::JobPhase::downloading ||
            taken_up->phase == core::JobPhase::assembling)) {
         shown = taken_up;

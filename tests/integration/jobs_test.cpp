@@ -173,10 +173,11 @@ TEST_F(JobTest, APausedTaskEndingLateLeavesTheNewEntryAlone) {
   EXPECT_TRUE(after->finished);
 }
 
-// A job that goes on from one stopped during its download (paused, paused on
-// a metered connection, or failed) shows where that one stood, without a
-// rate, until it reports itself; after a finished job, or one that stopped
-// before reporting or past the download, it starts with nothing.
+// A job that goes on from one of its kind stopped during its download
+// (paused, paused on a metered connection, or failed) shows where that one
+// stood, without a rate, until it reports itself; after a finished job, one
+// that stopped before reporting or past the download, or one of another
+// kind, it starts with nothing.
 TEST_F(JobTest, AJobGoingOnFromAStoppedDownloadShowsWhereItStood) {
   const core::JobProgress downloading{.bytes_done = 300,
                                       .bytes_total = 800,
@@ -203,6 +204,7 @@ TEST_F(JobTest, AJobGoingOnFromAStoppedDownloadShowsWhereItStood) {
     std::optional<core::ErrorKind> error;
     std::optional<core::JobProgress> progress;
     bool shown;
+    std::string_view kind = kJobInstalling;  // of the job before
   };
   const Case cases[] = {
       {"paused", true, false, std::nullopt, downloading, true},
@@ -213,10 +215,11 @@ TEST_F(JobTest, AJobGoingOnFromAStoppedDownloadShowsWhereItStood) {
       {"failed in its check", false, true, core::ErrorKind::corrupt, verifying, false},
       {"finished", false, true, std::nullopt, done, false},
       {"paused in its commit, then finished", true, true, std::nullopt, done, false},
+      {"a paused repair", true, false, std::nullopt, downloading, false, kJobVerifying},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JobEntry before("installing");
+    JobEntry before{std::string(c.kind)};
     before.number = new_job_number();
     before.paused = c.paused;
     before.finished = c.finished;
