@@ -153,9 +153,9 @@ core::Result<std::optional<std::string>> run_game_job(const JobContext& context,
   }
 
   if (!outcome->stats) return std::optional<std::string>();
-  return std::optional<std::string>(fmt::format("Downloaded {:.1f} MB ({} files changed)",
-                                                mebibytes(outcome->stats->bytes_downloaded),
-                                                outcome->stats->files_written));
+  return std::optional<std::string>(fmt::format(
+      "Downloaded {:.1f} MB ({} files changed)",
+      mebibytes(core::bytes_downloaded_in_all(*outcome->stats)), outcome->stats->files_written));
 }
 
 // Deletes the job files of the game folder and, when nothing is installed
@@ -276,15 +276,29 @@ JobStart spawn_job(const AppHandle& handle, std::string_view game_id, std::strin
   const std::uint64_t number = new_job_number();
   std::shared_ptr<LiveTask> live;
   std::optional<core::JobProgress> taken_up;  // how far the job this one follows got
+  std::optional<core::JobProgress> shown;     // what the new entry shows until it reports
   {
     auto jobs = handle.app->jobs.lock();
     if (auto it = jobs->find(id); it != jobs->end()) {
-      if (it->second.active())
+      const JobEntry& before = it->second;
+      if (before.active())
         return std::unexpected(core::to_error_info(core::CoreError(core::ErrorKind::busy)));
-      taken_up = it->second.progress;
+      taken_up = before.progress;
+      // A job that goes on from a pause or a failure of the same kind in its
+      // download shows how far that one stood (without a rate) while it
+      // prepares, instead of nothing and an empty bar: its figures never go
+      // back.
+      const bool stopped = before.error || (before.paused && !before.finished);
+      if (stopped && before.kind == kind && taken_up &&
+          (taken_up->phase == core::JobPhase::downloading ||
+           taken_up->phase == core::JobPhase::assembling)) {
+        shown = taken_up;
+        shown->rate_bps = 0;
+      }
     }
     JobEntry entry{std::string(kind)};
     entry.number = number;
+    entry.progress = shown;
     context.token = entry.token;
     jobs->insert_or_assign(id, std::move(entry));
     // Live from the moment its entry is: whoever finds the entry finds the task.

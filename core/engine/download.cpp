@@ -159,7 +159,8 @@ void report_locked(DownloadState& st) {
   p.bytes_total = saturating_add(st.at_hand.bytes, st.download_size);
   p.chunks_done = saturating_add(st.at_hand.chunks, st.stored.load());
   p.chunks_total = saturating_add(st.at_hand.chunks, st.chunks.size());
-  p.rate_bps = rate_bps(got, st.fetcher.limiter->timer().now() - st.started);
+  const auto elapsed = st.fetcher.limiter->timer().now() - st.started;
+  p.rate_bps = elapsed >= kRateSettle ? rate_bps(got, elapsed) : 0;
   report_progress(st.sink, p);
 }
 

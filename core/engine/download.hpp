@@ -3,6 +3,7 @@
 // fetches, each chunk decompressed and checked before its compressed bytes
 // are stored under its hash.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -49,13 +50,18 @@ struct WholeFileStaging {
 // Bytes received of chunks in flight between two reports of a download.
 inline constexpr std::uint64_t kReceivedReportStep = 64 * 1024;
 
+// A download reports no rate (0) before it has run this long: its first
+// pieces come at once, before the bandwidth limit paces them, and a rate
+// over a fraction of a second reads far above the limit.
+inline constexpr std::chrono::seconds kRateSettle{1};
+
 // Fetches every chunk of the list into the opened `cache_dir` ("{hash}.zst"), at most
 // download_workers(options) at once. `download_size` is the sum of `z` over
 // the list, for the progress reports. Their bytes include what has arrived
 // of the chunks still in flight (a report every kReceivedReportStep of them),
 // so that they follow the real rate however large the chunks are; their
 // chunk counts are stored chunks only. Both start from `at_hand`; the rate
-// counts this download's own bytes.
+// counts this download's own bytes, from kRateSettle on.
 // Each stored chunk is announced to `arrivals`, when given. With `whole`, a
 // chunk that is a whole file is written, checked, as that staged file
 // instead of into the cache.

@@ -62,8 +62,11 @@ constexpr std::size_t kFlushWorkers = 32;
 // The reports of a job on their way to the caller's sink, one call at a time,
 // and how far the job got, for an error that needs to say it. While a
 // download runs, the assembly beside it reports nothing: the player sees the
-// download, and once it ends the assembly's latest report, which counts what
-// was staged meanwhile and only grows from there.
+// download, and once it has brought in every chunk the assembly's latest
+// report, which counts what was staged meanwhile and only grows from there.
+// A download that stopped (a pause, a failure) ends the job, and its last
+// report stays the job's last: what was staged lags behind what arrived, and
+// the figures a paused job shows must not go back.
 class JobReporter {
  public:
   explicit JobReporter(const ProgressSink& sink)
@@ -76,10 +79,12 @@ class JobReporter {
     downloading_ = true;
     download_left_ = size;
   }
-  void end_download() {
+  void end_download(bool stopped) {
     std::lock_guard lock(mutex_);
     downloading_ = false;
-    if (held_) report_progress(sink_, *std::exchange(held_, std::nullopt));
+    stopped_ = stopped;
+    if (held_ && !stopped) report_progress(sink_, *held_);
+    held_.reset();
   }
   // Bytes of chunks and files the job has yet to store (what has arrived of
   // the chunks in flight counts as stored: a few chunks' worth at most).
@@ -100,13 +105,14 @@ class JobReporter {
         return;
       }
     }
-    report_progress(sink_, p);
+    if (!stopped_) report_progress(sink_, p);
   }
 
   const ProgressSink& sink_;
   ProgressSink own_;
   std::mutex mutex_;
   bool downloading_ = false;
+  bool stopped_ = false;
   std::optional<JobProgress> held_;
   std::uint64_t download_left_ = 0;
   std::uint64_t assembled_ = 0;
@@ -214,7 +220,7 @@ Result<std::vector<ChunkRef>> download_and_assemble(Job& job, const ChunkPlan& p
     } catch (const std::exception& e) {
       got = fail(ErrorKind::other, fmt::format("download task: {}", e.what()));
     }
-    job.reporter.end_download();
+    job.reporter.end_download(!*got);
     if (!*got) work.cancel();
     arrivals.close();
   };
@@ -355,6 +361,8 @@ Status prepare_and_stage(Job& job) {
   job.stats.files_removed = job.files.stale.size();
   job.stats.chunks_from_cache = count_cached_chunks(plan);
   job.stats.chunks_from_local = count_local_chunks(plan);
+  const DownloadStart at_hand = chunks_at_hand(plan);
+  job.stats.bytes_from_cache = at_hand.bytes;
 
   // Download and assembly: a pass beside the download, then the chunks it
   // could not use fetched into the cache, then another pass over the files
@@ -364,9 +372,9 @@ Status prepare_and_stage(Job& job) {
   if (!staging) return fail(staging.error());
   job.staging = std::move(*staging);
   for (int pass = 1;; ++pass) {
-    auto failed = pass == 1 ? download_and_assemble(job, plan, downloads, *download_size,
-                                                    chunks_at_hand(plan), assembled)
-                            : assembly_pass(job, plan, assembled, job.token);
+    auto failed =
+        pass == 1 ? download_and_assemble(job, plan, downloads, *download_size, at_hand, assembled)
+                  : assembly_pass(job, plan, assembled, job.token);
     if (!failed) return fail(failed.error());
     if (failed->empty()) break;
     log::warn(kEngineTarget, "{} local chunks did not match; downloading them", failed->size());
@@ -644,8 +652,11 @@ Status commit_check_finish(Job& job) {
   // the clean-up of `.vlt` can have left empty folders.
   prune_empty_dirs(job.folder.vlt);
 
-  report_progress(job.sink, JobProgress{.bytes_done = job.stats.bytes_downloaded,
-                                        .bytes_total = job.stats.bytes_downloaded,
+  // The whole download, as its reports counted it: a job that went on from
+  // a pause ends on the figures it showed, not on its last run's share.
+  const std::uint64_t downloaded = bytes_downloaded_in_all(job.stats);
+  report_progress(job.sink, JobProgress{.bytes_done = downloaded,
+                                        .bytes_total = downloaded,
                                         .files_done = writes.size(),
                                         .files_total = writes.size(),
                                         .phase = JobPhase::done});

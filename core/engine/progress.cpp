@@ -65,6 +65,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+std::uint64_t bytes_downloaded_in_all(const JobStats& stats) {
+  return saturating_add(stats.bytes_from_cache, stats.bytes_downloaded);
+}
+
 JobOptions default_job_options() { return JobOptions{}; }
 
 std::uint64_t download_workers(const JobOptions& options) {

@@ -98,8 +98,15 @@ struct JobStats {
   std::uint64_t chunks_from_cache = 0;
   std::uint64_t chunks_from_local = 0;
   std::uint64_t elapsed_ms = 0;
+  // Compressed bytes of the chunks found in the cache: what stopped runs of
+  // the job (a pause, a failure) had downloaded already.
+  std::uint64_t bytes_from_cache = 0;
 
   bool operator==(const JobStats&) const = default;
 };
+
+// The job's download as the player saw it, from its first run to its end:
+// the chunks earlier runs left in the cache and those fetched now.
+std::uint64_t bytes_downloaded_in_all(const JobStats& stats);
 
 }  // namespace vlt::core

@@ -200,16 +200,25 @@ TEST_F(DownloadTest, AnEmptyListAsksForNothing) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(DownloadTest, TheRateIsBytesOverTheDownloadsOwnTime) {
+// The rate is the download's bytes over its own time, and none before it
+// has run a second: its first pieces come before the bandwidth limit paces
+// them, and a rate over a fraction of a second reads far above the limit.
+TEST_F(DownloadTest, TheRateIsBytesOverTheDownloadsOwnTimeFromItsFirstSecond) {
   options_.concurrency = 1;
-  const auto chunks = publish(2);
-  on_report_ = [&](const JobProgress&) { timer_->advance(2s); };
+  const auto chunks = publish(4);
+  // The reports come at 0, 0.3, 1 and 3 seconds.
+  const std::vector<std::chrono::milliseconds> steps = {300ms, 700ms, 2s, 0ms};
+  std::size_t next = 0;
+  on_report_ = [&](const JobProgress&) { timer_->advance(steps.at(next++)); };
   ASSERT_TRUE(run(refs(chunks)).has_value());
   const auto got = reports();
-  ASSERT_EQ(got.size(), 2u);
-  // No time has passed at the first report: it counts as a millisecond.
-  EXPECT_EQ(got[0].rate_bps, chunks[0].ref.z * 1000);
-  EXPECT_EQ(got[1].rate_bps, (chunks[0].ref.z + chunks[1].ref.z) / 2);
+  ASSERT_EQ(got.size(), 4u);
+  std::uint64_t bytes[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = (i > 0 ? bytes[i - 1] : 0) + chunks[i].ref.z;
+  EXPECT_EQ(got[0].rate_bps, 0u);
+  EXPECT_EQ(got[1].rate_bps, 0u);
+  EXPECT_EQ(got[2].rate_bps, bytes[2]);
+  EXPECT_EQ(got[3].rate_bps, bytes[3] / 3);
 }
 
 // Chunks much larger than the report step, each answered slowly: three
@@ -254,7 +263,7 @@ TEST_F(DownloadTest, BytesOfChunksInFlightAreReportedBeforeAnyChunkIsStored) {
     EXPECT_EQ(p.chunks_total, 2u);
     EXPECT_EQ(p.bytes_total, total);
     EXPECT_GT(p.bytes_done, 0u);
-    EXPECT_EQ(p.rate_bps, p.bytes_done * 1000);  // no time passed: a millisecond
+    EXPECT_EQ(p.rate_bps, 0u);  // no time passed: no rate yet
   }
   const auto all = reports();
   for (std::size_t i = 1; i < all.size(); ++i) {
@@ -272,6 +281,7 @@ TEST_F(DownloadTest, ChunksAtHandCountAsDone) {
   options_.concurrency = 1;
   const auto chunks = publish(2);
   const auto list = refs(chunks);
+  on_report_ = [&](const JobProgress&) { timer_->advance(1s); };
   ASSERT_TRUE(run(list, DownloadStart{3, 5000}).has_value());
   const auto got = reports();
   ASSERT_EQ(got.size(), 2u);
@@ -282,7 +292,7 @@ TEST_F(DownloadTest, ChunksAtHandCountAsDone) {
     EXPECT_EQ(got[i].chunks_total, 5u);
     EXPECT_EQ(got[i].bytes_done, 5000 + fetched);
     EXPECT_EQ(got[i].bytes_total, 5000 + size_of(list));
-    EXPECT_EQ(got[i].rate_bps, fetched * 1000);
+    EXPECT_EQ(got[i].rate_bps, i == 0 ? 0 : fetched / i);  // reports at 0 s and 1 s
   }
 }
 

@@ -76,6 +76,19 @@ class InstallJobTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  void clear_reports() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+
+  // The compressed size of the chunks of `b` not among `fetched` (by hash).
+  static std::uint64_t remaining_size(const PublishedBuild& b,
+                                      const std::multiset<std::string>& fetched) {
+    std::uint64_t size = 0;
+    for (const auto& chunk : b.chunks)
+      if (!fetched.contains(chunk.hash)) size += chunk.compressed_size;
+    return size;
+  }
 
   void expect_installed(const PublishedBuild& b, std::optional<std::uint64_t> previous,
                         bool job_finished = true) const {
@@ -235,6 +248,7 @@ TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game());
     service_.clear_requests();
+    clear_reports();
     const auto b = publish(1, c.files);
     JobOptions options = test::quick_options();
     options.concurrency = 1;
@@ -246,6 +260,14 @@ TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
     EXPECT_TRUE(game_tree(game()).empty());
     const auto fetched = chunk_requests();
     ASSERT_EQ(fetched.size(), 3u);
+    // The stopped job's last word is its download's: what was staged beside
+    // it lags behind, and the figures shown must not go back.
+    const auto stopped = reports();
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back().phase, JobPhase::downloading);
+    EXPECT_EQ(stopped.back().chunks_done, 3u);
+    EXPECT_EQ(stopped.back().bytes_done, stopped.back().bytes_total - remaining_size(b, fetched));
+    clear_reports();
     std::size_t damaged = 0;
     if (c.damage_a_staged_file) {
       ASSERT_TRUE(fs::exists(vlt() / "staging/a.bin"));
@@ -263,6 +285,13 @@ TEST_F(InstallJobTest, CancelledDownloadResumesWithTheMissingChunksOnly) {
     for (const auto& h : fetched) again += refetched.count(h);
     EXPECT_EQ(again, damaged);
     EXPECT_EQ(second->chunks_from_cache, 3u - damaged);
+    // The finished job counts the whole download, the first run's share too.
+    EXPECT_EQ(bytes_downloaded_in_all(*second), b.download_size);
+    const auto finished = reports();
+    ASSERT_FALSE(finished.empty());
+    EXPECT_EQ(finished.back().phase, JobPhase::done);
+    EXPECT_EQ(finished.back().bytes_done, b.download_size);
+    EXPECT_EQ(finished.back().bytes_total, b.download_size);
   }
 }
 

@@ -163,6 +163,113 @@ TEST_F(JobTest, ProgressCountsBytesInFlightAndNeverFallsOverAPause) {
   EXPECT_EQ(last->chunks_done, 4u);
 }
 
+// Four files of two chunks each that zstd cannot shrink; the chunks of the
+// last two files come slowly: three quarters of each, then nothing until the
+// stalls end. The player pauses once the first two files are staged beside
+// the download. The paused job keeps the download's figures (its chunk count,
+// and no less than it showed), not those of the staged files, which lag
+// behind; the resumed job starts from them; the finished job gives the whole
+// download, not its last run's share.
+TEST_F(JobTest, APausedJobKeepsItsFiguresAndTheFinishedJobGivesTheWholeDownload) {
+  std::mt19937 generator(56);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < 4; ++f) {
+    std::string data(128 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    files.emplace_back(fmt::format("f{}.bin", f), std::move(data));
+  }
+  auto recipe = test::small_recipe(1, files);
+  recipe.chunk_size = 64 * 1024;
+  const auto build = publisher_.publish_build(recipe);
+  offer(build, 1);
+  ASSERT_EQ(build.chunks.size(), 8u);
+  std::uint64_t first_four = 0;
+  for (std::size_t i = 0; i < 4; ++i) first_four += build.chunks[i].compressed_size;
+  for (std::size_t i = 4; i < 8; ++i) {
+    const std::string path = build.chunks[i].service_path();
+    const std::string frame = test::read_text(publisher_.root() / path);
+    test::Answer slow = test::ok(frame.substr(0, frame.size() * 3 / 4));
+    slow.declared_length = frame.size();
+    slow.stall = true;
+    h_.service().script(path, {slow, test::ok(frame)});
+  }
+  // Every report is heard: the clock moves a second with each event.
+  h_.event_sink().set_on_emit([clock = &h_.clock()](const RecordedEvent& e) {
+    if (e.name == "progress") clock->advance(std::chrono::seconds(1));
+  });
+  const fs::path staging = h_.game_dir("irm") / ".vlt" / "staging";
+  auto staged_whole = [&](const char* name) {
+    std::error_code ec;
+    return fs::file_size(staging / name, ec) == 128 * 1024 && !ec;
+  };
+
+  ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
+  bool ready = false;
+  for (int i = 0; i < 3000 && !ready; ++i) {
+    const auto entry = job();
+    ready = entry && entry->progress && entry->progress->chunks_done == 4 &&
+            entry->progress->bytes_done > first_four && staged_whole("f0.bin") &&
+            staged_whole("f1.bin");
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The assembly has reported the two files it staged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const core::JobProgress shown = *job()->progress;
+  EXPECT_EQ(h_.call("pause", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  h_.service().release_stalls();
+  ASSERT_TRUE(ready) << "the first two files were not staged beside the download";
+
+  const auto paused = job();
+  ASSERT_TRUE(paused && paused->paused && paused->progress);
+  EXPECT_EQ(paused->progress->phase, core::JobPhase::downloading);
+  EXPECT_EQ(paused->progress->chunks_done, 4u);
+  EXPECT_EQ(paused->progress->chunks_total, 8u);
+  EXPECT_GE(paused->progress->bytes_done, shown.bytes_done);
+  EXPECT_EQ(paused->progress->bytes_total, build.download_size);
+  // Nothing the page heard of the first run went below what it had shown.
+  const auto first_run = heard_progress(h_.events());
+  for (std::size_t i = 0; i < first_run.size(); ++i) {
+    const HeardProgress& p = first_run[i];
+    SCOPED_TRACE(testing::Message() << "event " << i << ": " << p.phase << " " << p.bytes_done
+                                    << " of " << p.bytes_total);
+    EXPECT_EQ(p.phase, "downloading");
+    if (i > 0) {
+      EXPECT_GE(p.bytes_done, first_run[i - 1].bytes_done);
+    }
+  }
+
+  // The new job shows where the paused one stood, without a rate, until it
+  // reports; its own reports never go below.
+  ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
+  if (const auto resumed = job(); resumed && resumed->progress) {
+    EXPECT_GE(resumed->progress->bytes_done, paused->progress->bytes_done);
+    EXPECT_GE(resumed->progress->chunks_done, 4u);
+    EXPECT_EQ(resumed->progress->bytes_total, build.download_size);
+  } else {
+    ADD_FAILURE() << "the resumed job shows nothing";
+  }
+  h_.wait_idle();
+  const auto finished = job();
+  ASSERT_TRUE(finished && finished->finished)
+      << (finished && finished->error ? finished->error->detail : "");
+  EXPECT_EQ(installed_build(), 1u);
+  EXPECT_EQ(finished->message, fmt::format("Downloaded {:.1f} MB (4 files changed)",
+                                           static_cast<double>(build.download_size) / 1048576.0));
+  ASSERT_TRUE(finished->progress);
+  EXPECT_EQ(finished->progress->phase, core::JobPhase::done);
+  EXPECT_EQ(finished->progress->bytes_done, build.download_size);
+  EXPECT_EQ(finished->progress->bytes_total, build.download_size);
+
+  const auto all = heard_progress(h_.events());
+  for (std::size_t i = first_run.size(); i < all.size(); ++i) {
+    if (all[i].phase != "downloading") continue;
+    SCOPED_TRACE(testing::Message() << "event " << i << ": " << all[i].bytes_done);
+    EXPECT_GE(all[i].bytes_done, paused->progress->bytes_done);
+    EXPECT_GE(all[i].chunks_done, 4u);
+  }
+}
+
 TEST_F(JobTest, UpdateAndResumeCarryTheStartRefusals) {
   h_.app().settings.lock()->offline_mode = true;
   for (const char* command : {"update", "resume"}) {

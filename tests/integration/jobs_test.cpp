@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -152,6 +153,10 @@ TEST_F(JobTest, APausedTaskEndingLateLeavesTheNewEntryAlone) {
   });
   auto fresh = job();
   ASSERT_TRUE(fresh);
+  ASSERT_TRUE(old_entry->progress);
+  core::JobProgress stood = *old_entry->progress;
+  stood.rate_bps = 0;
+  EXPECT_EQ(fresh->progress, stood);  // where the paused job stood
   EXPECT_NE(fresh->number, old_entry->number);
   EXPECT_FALSE(fresh->token.is_cancelled());
   EXPECT_TRUE(fresh->finished);
@@ -164,8 +169,79 @@ TEST_F(JobTest, APausedTaskEndingLateLeavesTheNewEntryAlone) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->number, fresh->number);
   EXPECT_EQ(after->error, fresh->error);
-  EXPECT_EQ(after->progress, std::nullopt);
+  EXPECT_EQ(after->progress, fresh->progress);
   EXPECT_TRUE(after->finished);
+}
+
+// A job that goes on from one of its kind stopped during its download
+// (paused, paused on a metered connection, or failed) shows where that one
+// stood, without a rate, until it reports itself; after a finished job, one
+// that stopped before reporting or past the download, or one of another
+// kind, it starts with nothing.
+TEST_F(JobTest, AJobGoingOnFromAStoppedDownloadShowsWhereItStood) {
+  const core::JobProgress downloading{.bytes_done = 300,
+                                      .bytes_total = 800,
+                                      .chunks_done = 3,
+                                      .chunks_total = 8,
+                                      .rate_bps = 5000,
+                                      .phase = core::JobPhase::downloading};
+  const core::JobProgress assembling{.bytes_done = 200,
+                                     .bytes_total = 900,
+                                     .files_done = 1,
+                                     .files_total = 4,
+                                     .phase = core::JobPhase::assembling};
+  const core::JobProgress verifying{
+      .files_done = 2, .files_total = 4, .phase = core::JobPhase::verifying};
+  const core::JobProgress done{.bytes_done = 800,
+                               .bytes_total = 800,
+                               .files_done = 4,
+                               .files_total = 4,
+                               .phase = core::JobPhase::done};
+  struct Case {
+    const char* name;
+    bool paused;
+    bool finished;
+    std::optional<core::ErrorKind> error;
+    std::optional<core::JobProgress> progress;
+    bool shown;
+    std::string_view kind = kJobInstalling;  // of the job before
+  };
+  const Case cases[] = {
+      {"paused", true, false, std::nullopt, downloading, true},
+      {"paused while assembling", true, false, std::nullopt, assembling, true},
+      {"paused on a metered connection", true, false, core::ErrorKind::metered, downloading, true},
+      {"failed", false, true, core::ErrorKind::offline, downloading, true},
+      {"paused before any report", true, false, std::nullopt, std::nullopt, false},
+      {"failed in its check", false, true, core::ErrorKind::corrupt, verifying, false},
+      {"finished", false, true, std::nullopt, done, false},
+      {"paused in its commit, then finished", true, true, std::nullopt, done, false},
+      {"a paused repair", true, false, std::nullopt, downloading, false, kJobVerifying},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobEntry before{std::string(c.kind)};
+    before.number = new_job_number();
+    before.paused = c.paused;
+    before.finished = c.finished;
+    if (c.error) before.error = core::to_error_info(core::CoreError(*c.error));
+    before.progress = c.progress;
+    h_.app().jobs.lock()->insert_or_assign("irm", before);
+
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    ASSERT_TRUE(spawn_job(h_.handle(), "irm", kJobInstalling, [released](const JobContext&) {
+                  released.wait();
+                  return core::Result<std::optional<std::string>>(std::nullopt);
+                }).has_value());
+    std::optional<core::JobProgress> expected;
+    if (c.shown) {
+      expected = c.progress;
+      expected->rate_bps = 0;
+    }
+    EXPECT_EQ(job()->progress, expected);
+    go.set_value();
+    h_.wait_idle();
+  }
 }
 
 TEST_F(JobTest, CancelDuringTheDownloadRemovesTheJobAndItsFolder) {
