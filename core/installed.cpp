@@ -52,13 +52,19 @@ void write_json(json::Writer& w, const InstalledState& s) {
   json::write_fields(w, s, kInstalledFields);
 }
 
+Result<std::string> read_vlt_record(const platform::Dir& dir, std::string_view name,
+                                    std::uint64_t limit, std::string_view label) {
+  auto text = dir.read_file(name, limit);
+  if (!text && text.error().code == EFBIG)
+    return fail(ErrorKind::badFormat, fmt::format("{}: larger than {} bytes", label, limit));
+  if (!text) return fail_io(text.error(), "io");
+  return std::move(*text);
+}
+
 Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt) {
   if (!vlt.stat(kInstalledName)) return std::nullopt;
-  auto state_text = vlt.read_file(kInstalledName, kRecordMaxBytes);
-  if (!state_text && state_text.error().code == EFBIG)
-    return fail(ErrorKind::badFormat,
-                fmt::format("installed.json: larger than {} bytes", kRecordMaxBytes));
-  if (!state_text) return fail_io(state_text.error(), "io");
+  auto state_text = read_vlt_record(vlt, kInstalledName, kRecordMaxBytes, "installed.json");
+  if (!state_text) return std::unexpected(std::move(state_text.error()));
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
     return fail(ErrorKind::badFormat, fmt::format("installed.json: {}", state.error().to_string()));
@@ -70,11 +76,8 @@ Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& 
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::nullopt;
   // No build's manifest is larger than the largest one fetched.
-  auto manifest_text = vlt.read_file(kManifestName, kManifestMaxBytes);
-  if (!manifest_text && manifest_text.error().code == EFBIG)
-    return fail(ErrorKind::badFormat,
-                fmt::format("manifest: larger than {} bytes", kManifestMaxBytes));
-  if (!manifest_text) return fail_io(manifest_text.error(), "io");
+  auto manifest_text = read_vlt_record(vlt, kManifestName, kManifestMaxBytes, "manifest");
+  if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
   return InstalledBuild{std::move(**state), std::move(*manifest)};
