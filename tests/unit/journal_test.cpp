@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/durable.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
@@ -284,6 +285,28 @@ TEST_F(CommitJournalTest, UnreadableJournalChangesNothing) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(snapshot(game()), without);
+}
+
+// The journal of a large real commit is read whole: 100,000 files placed and
+// as many removed, with paths longer than most, stay well under the bound.
+TEST(JournalBoundTest, AJournalOfALargeCommitStaysWellUnderTheBound) {
+  Journal journal{1, 2, "backup/1", {}, {}};
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string path = fmt::format(
+        "Content/Paks/Region-{:03}/Textures/Environment/asset-{:06}.uasset", i % 500, i);
+    journal.ops.push_back({path, i % 2 == 0});
+    journal.removed.push_back(path + ".old");
+  }
+  const std::string text = journal_to_json(journal);
+  EXPECT_LT(text.size(), kJournalMaxBytes / 2) << text.size();
+  test::TempDir dir;
+  test::write_text(journal_path(dir.path()), text);
+  auto game = find_game_folder(dir.path());
+  ASSERT_TRUE(game && *game);
+  auto read = read_journal(**game);
+  ASSERT_TRUE(read) << read.error().debug();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->ops.size(), 100'000u);
 }
 
 // Whatever stands at the journal's name and cannot be read as one: the
