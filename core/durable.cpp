@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/layout.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
@@ -174,7 +175,8 @@ Status update_text_atomic(
   auto lock = lock_file(lock_path);
   if (!lock) return fail_io(lock.error(), how.context);
   std::optional<std::string> current;
-  if (auto text = platform::read_file(path)) current = std::move(*text);
+  // The launcher's own records only: one larger than any of them is broken.
+  if (auto text = platform::read_file(path, kRecordMaxBytes)) current = std::move(*text);
   return write_and_rename(path_target(path), make(std::move(current)), how);
 }
 

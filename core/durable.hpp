@@ -81,8 +81,9 @@ struct DurableWrite {
 [[nodiscard]] Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The same save, with the bytes made from the file's current bytes (nothing
-// when it cannot be read), read under the same locks: a read-merge-write that
-// no other save of the file can come between.
+// when it cannot be read or is larger than kRecordMaxBytes), read under the
+// same locks: a read-merge-write that no other save of the file can come
+// between.
 [[nodiscard]] Status update_text_atomic(
     const std::filesystem::path& path,
     const std::function<std::string(std::optional<std::string> current)>& make);

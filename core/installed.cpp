@@ -53,13 +53,28 @@ void write_json(json::Writer& w, const InstalledState& s) {
   json::write_fields(w, s, kInstalledFields);
 }
 
+namespace {
+
+// A record read up to `limit`: one larger is refused as one that does not parse.
+Result<std::string> bounded_record(platform::IoResult<std::string> text, std::uint64_t limit,
+                                   std::string_view label) {
+  if (!text && text.error().code == EFBIG)
+    return fail(ErrorKind::badFormat, fmt::format("{}: larger than {} bytes", label, limit));
+  if (!text) return fail_io(text.error(), "io");
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> read_vlt_record(const platform::Dir& dir, std::string_view name,
+                                    std::uint64_t limit, std::string_view label) {
+  return bounded_record(dir.read_file(name, limit), limit, label);
+}
+
 Result<std::optional<InstalledState>> read_installed_record(const platform::Dir& vlt) {
   if (!vlt.stat(kInstalledName)) return std::nullopt;
-  auto state_text = vlt.read_file(kInstalledName, kRecordMaxBytes);
-  if (!state_text && state_text.error().code == EFBIG)
-    return fail(ErrorKind::badFormat,
-                fmt::format("installed.json: larger than {} bytes", kRecordMaxBytes));
-  if (!state_text) return fail_io(state_text.error(), "io");
+  auto state_text = read_vlt_record(vlt, kInstalledName, kRecordMaxBytes, "installed.json");
+  if (!state_text) return std::unexpected(std::move(state_text.error()));
   auto state = json::parse_document<InstalledState>(*state_text);
   if (!state)
     return fail(ErrorKind::badFormat, fmt::format("installed.json: {}", state.error().to_string()));
@@ -79,11 +94,9 @@ Result<std::optional<InstalledBuild>> read_installed_state(const platform::Dir& 
 
 Result<Manifest> read_installed_manifest(int fd) {
   // No build's manifest is larger than the largest one fetched.
-  auto manifest_text = platform::read_all(fd, kManifestMaxBytes);
-  if (!manifest_text && manifest_text.error().code == EFBIG)
-    return fail(ErrorKind::badFormat,
-                fmt::format("manifest: larger than {} bytes", kManifestMaxBytes));
-  if (!manifest_text) return fail_io(manifest_text.error(), "io");
+  auto manifest_text =
+      bounded_record(platform::read_all(fd, kManifestMaxBytes), kManifestMaxBytes, "manifest");
+  if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(manifest.error());
   return std::move(*manifest);

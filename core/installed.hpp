@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/formats/manifest.hpp"
@@ -66,6 +67,14 @@ struct InstalledBuild {
 // The installed build's manifest.json, read from a file opened on it, with
 // the errors read_installed_state gives for it.
 [[nodiscard]] Result<Manifest> read_installed_manifest(int fd);
+
+// Reads the record `name` of `dir` whole. One larger than `limit` is refused
+// unread, as a record that does not parse is: badFormat "{label}: larger than
+// {limit} bytes", so that a damaged or planted file can neither stall nor
+// exhaust its reader. A read failure gives the system's kind with the context
+// "io".
+[[nodiscard]] Result<std::string> read_vlt_record(const platform::Dir& dir, std::string_view name,
+                                                  std::uint64_t limit, std::string_view label);
 
 // installed.json alone, without the manifest: nothing when it cannot be seen,
 // otherwise the record or the errors read_installed_state gives for it.

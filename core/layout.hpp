@@ -32,10 +32,16 @@ inline constexpr std::string_view kLockName = "lock";
 // Held for a moment by a verify's stamp or a clean-up; a starting job waits it out.
 inline constexpr std::string_view kBriefLockName = "brief.lock";
 
-// The largest installed.json or job.json read (a real one is well under a
-// KiB): a larger one is refused before it is read, so that a damaged or
-// planted file cannot stall whoever reads the records (the snapshot).
+// The largest installed.json, job.json, settings.json or state.json read (a
+// real one is a few KiB at most): a larger one is refused before it is read,
+// so that a damaged or planted file cannot stall whoever reads the records
+// (the snapshot, the start).
 inline constexpr std::uint64_t kRecordMaxBytes = 1u << 20;
+// The largest journal.json read. A commit journals one op per file of the new
+// manifest and one line per removed file of the old, each shorter than the
+// file's entry in its manifest, so no journal of two manifests within their
+// 32 MiB limit comes near it (one of 100,000 files is some 15 MiB).
+inline constexpr std::uint64_t kJournalMaxBytes = 64u << 20;
 
 // The name of a chunk's file in a cache folder: "{hash}.zst".
 std::string chunk_cache_name(const Digest& hash);

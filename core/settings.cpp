@@ -9,6 +9,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/data_dir.hpp"
+#include "core/layout.hpp"
 #include "core/paths.hpp"
 #include "core/platform/fs.hpp"
 #include "core/text.hpp"
@@ -147,7 +148,8 @@ json::JResult<Consent> consent_from_value(const json::Value& value) {
 
 Settings load_settings(const std::filesystem::path& data_dir, const platform::Env& env) {
   Settings result = [&] {
-    auto text = platform::read_file(data_dir / "settings.json");
+    // One larger than any real record is as invalid as one that does not parse.
+    auto text = platform::read_file(data_dir / "settings.json", kRecordMaxBytes);
     if (!text) return default_settings(env);
     std::string_view doc = *text;
     if (doc.starts_with(kByteOrderMark)) doc.remove_prefix(kByteOrderMark.size());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/layout.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::core {
@@ -32,7 +33,8 @@ json::JStatus read_json(json::Reader& r, LauncherState& s) {
 void write_json(json::Writer& w, const LauncherState& s) { json::write_fields(w, s, kStateFields); }
 
 LauncherState load_launcher_state(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  // One larger than any real record is as invalid as one that does not parse.
+  auto text = platform::read_file(path, kRecordMaxBytes);
   if (!text) return {};
   std::string_view doc = *text;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);

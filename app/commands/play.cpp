@@ -140,7 +140,10 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
 
   auto journal = core::entry_present(game->opened.vlt, "journal.json", "io");
   if (!journal) return reply_error(journal.error());
-  if (*journal) return reply_other("an update was interrupted; open the launcher to finish it");
+  // A journal the start-up recovery cannot read is cleared by Verify and repair.
+  if (*journal)
+    return reply_other(
+        "an update was interrupted; open the launcher to finish it, or run Verify and repair");
 
   auto exe = core::safe_join(folder, manifest.launch.exe);
   if (!exe) return reply_error(exe.error());

@@ -13,7 +13,9 @@
 #include "core/durable.hpp"
 #include "core/folders.hpp"
 #include "core/installed.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
+#include "core/net/fetch.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
@@ -120,7 +122,11 @@ core::Status rollback_game(App& app, const std::string& game_id,
   if (!(*installed)->state.previous)
     return core::fail(core::ErrorKind::other, "no previous version is kept");
 
-  auto previous_bytes = (*vlt)->read_file("previous-manifest.json");
+  // One larger than any manifest is refused unread, as one that does not parse.
+  auto previous_bytes = core::read_vlt_record(**vlt, core::kPreviousManifestName,
+                                              core::kManifestMaxBytes, "manifest");
+  if (!previous_bytes && previous_bytes.error().kind() == core::ErrorKind::badFormat)
+    return std::unexpected(previous_bytes.error());
   if (!previous_bytes) return core::fail(core::ErrorKind::other, "previous manifest missing");
   auto previous = core::parse_manifest(*previous_bytes);
   if (!previous) return std::unexpected(previous.error());

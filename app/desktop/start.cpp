@@ -5,6 +5,7 @@
 #include "app/desktop/app_config.hpp"
 #include "core/folders.hpp"
 #include "core/log/log.hpp"
+#include "core/net/fetch.hpp"
 #include "core/platform/fs.hpp"
 
 namespace vlt::app {
@@ -59,9 +60,11 @@ std::vector<std::string> unknown_flags(std::span<const std::string> args) {
 
 std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
                                                  std::span<const core::TrustedKey> keys) {
-  // Both reads are always attempted.
-  auto bytes = core::platform::read_file(data_dir / "catalog-cache.json");
-  auto signature = core::platform::read_file(data_dir / "catalog-cache.json.sig");
+  // Both reads are always attempted. Files larger than the service may send
+  // are not read: they could not verify.
+  auto bytes = core::platform::read_file(data_dir / "catalog-cache.json", core::kCatalogMaxBytes);
+  auto signature =
+      core::platform::read_file(data_dir / "catalog-cache.json.sig", core::kSignatureMaxBytes);
   if (!bytes || !signature) return std::nullopt;
   auto catalog = core::parse_signed_catalog(*bytes, *signature, keys, 0);
   if (!catalog) return std::nullopt;

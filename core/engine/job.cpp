@@ -139,6 +139,7 @@ struct Job {
   std::uint64_t write_size = 0;
   JobStats stats;
   JobReporter reporter{sink};
+  bool unreadable_journal = false;  // left standing by a repair, until its commit
 
   const InstalledState* old_state() const { return old ? &old->state : nullptr; }
   const Manifest* old_manifest() const { return old ? &old->manifest : nullptr; }
@@ -285,8 +286,16 @@ std::uint64_t free_space(const Job& job) {
 // From the recovery of an interrupted commit to the last cancellation test.
 // Apart from that recovery, no game file changes here.
 Status prepare_and_stage(Job& job) {
-  if (auto recovered = recover_interrupted_commit(job.folder); !recovered)
+  if (job.options.repair_over_unreadable_journal) {
+    auto journal = read_journal(job.folder);
+    job.unreadable_journal = !journal;
+    if (journal && *journal) {
+      if (auto recovered = recover_interrupted_commit(job.folder); !recovered)
+        return fail(recovered.error());
+    }
+  } else if (auto recovered = recover_interrupted_commit(job.folder); !recovered) {
     return fail(recovered.error());
+  }
   clear_job_leftovers(job.folder);
   if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);
   // The new manifest's bytes go to disk before the installed manifest is
@@ -585,6 +594,9 @@ Status commit_check_finish(Job& job) {
   // durable before the journal that relies on them exists.
   if (auto r = save_journal_records(job.folder); !r) return r;
   if (auto r = flush_staged_files(job); !r) return r;
+  if (job.unreadable_journal) {
+    if (auto r = clear_unreadable_journal(job.folder); !r) return fail(r.error());
+  }
   if (auto r = write_file_atomic(job.folder.vlt, kJournalName, journal_to_json(journal)); !r)
     return r;
 

@@ -14,6 +14,7 @@
 #include "core/installed.hpp"
 #include "core/layout.hpp"
 #include "core/log/log.hpp"
+#include "core/net/fetch.hpp"
 #include "core/ops/game_dir.hpp"
 #include "core/ops/lock.hpp"
 #include "core/paths.hpp"
@@ -184,6 +185,13 @@ Status restore_removed(const Dir& root, const Dir* backup, std::string_view path
 constexpr std::array<std::string_view, 4> kRecordFiles{kInstalledName, kManifestName,
                                                        kSignatureName, kPreviousManifestName};
 
+// The most bytes of each of those records that any of their readers takes.
+std::uint64_t record_limit(std::string_view name) {
+  if (name == kInstalledName) return kRecordMaxBytes;
+  if (name == kSignatureName) return kSignatureMaxBytes;
+  return kManifestMaxBytes;
+}
+
 // File systems without hard links (FAT, exFAT) or with too many already.
 bool links_refused(int code) {
   return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EXDEV || code == EMLINK;
@@ -220,7 +228,7 @@ Status copy_flushed(const Dir& from_dir, const Dir& to_dir, std::string_view nam
   auto linked = add_link(from_dir, name, to_dir, name, context);
   if (!linked) return fail(linked.error());
   if (*linked) return {};
-  auto bytes = from_dir.read_file(name);
+  auto bytes = from_dir.read_file(name, record_limit(name));
   if (!bytes) return fail_io(bytes.error(), context);
   auto fd = to_dir.create_file(name);
   if (!fd) return fail_io(fd.error(), context);
@@ -295,8 +303,11 @@ Status save_journal_records(const GameFolder& game) {
     if (!st) return fail_io(st.error(), context);
     // The records this commit writes anew without reading them: what stands
     // at their names and is not a file is no record (a folder, a link, a
-    // pipe) and goes as itself, as at a temporary name.
-    if (!S_ISREG(st->st_mode) && (name == kSignatureName || name == kPreviousManifestName)) {
+    // pipe), nor is one larger than any reader takes; it goes as itself, as
+    // at a temporary name.
+    const bool no_record =
+        !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > record_limit(name);
+    if (no_record && (name == kSignatureName || name == kPreviousManifestName)) {
       if (auto r = game.vlt.remove_tree(name); !r) return fail_io(r.error(), context);
       continue;
     }
@@ -323,9 +334,10 @@ Status restore_journal_records(const GameFolder& game) {
     auto saved_st = (*saved)->stat(name);
     auto current_st = game.vlt.stat(name);
     if (saved_st && current_st && same_file(*saved_st, *current_st)) continue;
-    auto bytes = (*saved)->read_file(name);
+    auto bytes = (*saved)->read_file(name, record_limit(name));
     if (!bytes) return fail_io(bytes.error(), "rollback");
-    auto current = game.vlt.read_file(name);
+    // A current record larger than the saved one differs from it unread.
+    auto current = game.vlt.read_file(name, bytes->size());
     if (current && *current == *bytes) continue;
     if (auto r = write_file_atomic(game.vlt, name, *bytes); !r) return r;
   }
@@ -418,17 +430,33 @@ Status rollback_journal(const GameFolder& game, const Journal& journal) {
   return {};
 }
 
-Result<bool> recover_interrupted_commit(const GameFolder& game) {
+Result<std::optional<Journal>> read_journal(const GameFolder& game) {
   auto there = entry_present(game.vlt, kJournalName, "io");
   if (!there) return fail(there.error());
-  if (!*there) return false;
-  auto text = game.vlt.read_file(kJournalName);
-  if (!text) return fail_io(text.error(), "io");
+  if (!*there) return std::nullopt;
+  auto text = read_vlt_record(game.vlt, kJournalName, kJournalMaxBytes, "journal");
+  if (!text) return fail(text.error());
   auto journal = parse_journal(*text);
   if (!journal) return fail(journal.error());
-  log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", journal->from_build,
-            journal->to_build);
-  if (auto r = rollback_journal(game, *journal); !r) return fail(r.error());
+  return std::move(*journal);
+}
+
+Result<bool> recover_interrupted_commit(const GameFolder& game) {
+  auto journal = read_journal(game);
+  if (!journal) return fail(journal.error());
+  if (!*journal) return false;
+  log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", (*journal)->from_build,
+            (*journal)->to_build);
+  if (auto r = rollback_journal(game, **journal); !r) return fail(r.error());
+  return true;
+}
+
+Result<bool> clear_unreadable_journal(const GameFolder& game) {
+  auto journal = read_journal(game);
+  if (journal) return false;
+  log::warn(kEngineTarget, "removing a journal that cannot be read ({})", journal.error().text());
+  if (auto r = game.vlt.remove_tree(kJournalName); !r) return fail_io(r.error(), "io");
+  if (auto r = game.vlt.flush(); !r) return fail_io(r.error(), "io");
   return true;
 }
 
@@ -529,6 +557,22 @@ Status rollback_journal(const fs::path& game_dir, const Journal& journal) {
   auto game = existing_game_folder(game_dir, "rollback");
   if (!game) return fail(game.error());
   return rollback_journal(*game, journal);
+}
+
+Result<bool> clear_unreadable_journal(const fs::path& game_dir) {
+  auto game = find_game_folder(game_dir);
+  if (!game) return fail(game.error());
+  if (!*game) return false;
+  // Most folders have no journal: they are not locked for nothing.
+  auto there = entry_present((*game)->vlt, kJournalName, "io");
+  if (!there) return fail(there.error());
+  if (!*there) return false;
+  auto lock = lock_game((*game)->root);
+  if (!lock) return fail(lock.error());
+  auto cleared = clear_unreadable_journal(**game);
+  if (cleared && *cleared) clear_job_leftovers(**game);
+  unlock_game(*lock);
+  return cleared;
 }
 
 Result<bool> recover_interrupted_commit(const fs::path& game_dir) {

@@ -94,11 +94,27 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
                                       const Journal& journal);
 [[nodiscard]] Status rollback_journal(const GameFolder& game, const Journal& journal);
 
+// .vlt/journal.json: nothing when there is none, else the journal. Errors:
+// "io" reading it (anything but a regular file at its name cannot be read),
+// badFormat "journal: {}" when it does not parse or is larger than
+// kJournalMaxBytes (refused unread).
+[[nodiscard]] Result<std::optional<Journal>> read_journal(const GameFolder& game);
+
 // True when .vlt/journal.json was there and has been rolled back; false when
-// there was none. Errors: "io" reading it, badFormat "journal: {}", or the
-// rollback's error.
+// there was none. Errors: read_journal's, or the rollback's error.
 [[nodiscard]] Result<bool> recover_interrupted_commit(const std::filesystem::path& game_dir);
 [[nodiscard]] Result<bool> recover_interrupted_commit(const GameFolder& game);
+
+// A journal that cannot be read (read_journal fails) can roll nothing back,
+// and would stop every job and every launch of the game for good. Once every
+// file of the installed build has been found right, or rewritten, it has
+// nothing left to guard: this removes whatever stands at its name, as itself,
+// and logs why (warning, vlt_core::engine). True when it did; false when there
+// is no journal or it can be read. The first form is for a holder of the game
+// lock; the second takes the lock without waiting (busy when it is held
+// elsewhere) and then clears a job's leftovers as the start-up recovery does.
+[[nodiscard]] Result<bool> clear_unreadable_journal(const GameFolder& game);
+[[nodiscard]] Result<bool> clear_unreadable_journal(const std::filesystem::path& game_dir);
 
 // Removes what a job that ended during its clean-up left in `.vlt`: the saved
 // records and `repair-backup`, and, unless a job stands to be resumed (a

@@ -224,7 +224,8 @@ TEST(PlayTest, RefusalsInOrder) {
   h.app().jobs.lock()->erase("irm");
   EXPECT_EQ(play().json, other_reply("This version is too old to play. Update it first."));
   *h.app().catalog.lock() = catalog_of({game_entry("irm", 30, 0), game_entry("zed")});
-  EXPECT_EQ(play().json, other_reply("an update was interrupted; open the launcher to finish it"));
+  EXPECT_EQ(play().json, other_reply("an update was interrupted; open the launcher to finish it, "
+                                     "or run Verify and repair"));
   fs::remove(h.game_dir("irm") / ".vlt/journal.json");
   EXPECT_EQ(reply_kind(play()), "unsafePath");
   EXPECT_EQ(reply_kind(h.call("play", R"({"gameId":"zed"})")), "notInstalled");
@@ -865,6 +866,14 @@ TEST_F(RollbackTest, RefusalsChangeNothing) {
   EXPECT_EQ(rollback().json, other_reply("previous manifest missing"));
   test::write_text(game_dir() / ".vlt/previous-manifest.json", "{not json");
   EXPECT_EQ(reply_kind(rollback()), "badFormat");
+  // Larger than any manifest (sparse): refused unread, as one that does not parse.
+  fs::resize_file(game_dir() / ".vlt/previous-manifest.json", 2ull << 40);
+  {
+    const auto reply = rollback();
+    EXPECT_EQ(reply_kind(reply), "badFormat");
+    EXPECT_NE(reply.json.find("manifest: larger than 33554432 bytes"), std::string::npos)
+        << reply.json;
+  }
   fs::rename(game_dir() / "pm", game_dir() / ".vlt/previous-manifest.json");
 
   EXPECT_EQ(test::game_tree(game_dir()), updated);

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -318,6 +320,87 @@ TEST_F(JobTest, VerifyFindsAnIntactGameThenRepairsExactlyTheDamage) {
   EXPECT_TRUE(fs::exists(dir / ".vlt/manifest.json.sig"));
   EXPECT_EQ(test::read_text(dir / ".vlt/manifest.json.sig"), "");
   EXPECT_EQ(h_.hooks().calls().size(), notified);  // a verify is never announced
+}
+
+// Whatever stands at journal.json and cannot be read keeps the game from
+// starting, and Verify and repair is the way out: once every file is found
+// right, or rewritten, it is gone and the game starts.
+TEST_F(JobTest, AJournalThatCannotBeReadStopsPlayUntilVerifyAndRepair) {
+  offer(publish(1, kFiles), 1);
+  ASSERT_EQ(h_.call("update", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  ASSERT_EQ(installed_build(), 1u);
+  const fs::path dir = h_.game_dir("irm");
+  const fs::path journal = dir / ".vlt/journal.json";
+  const fs::path elsewhere = service_dir_ / "elsewhere.json";
+  test::write_text(elsewhere, R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[],)"
+                              R"("removed":[]})");
+  struct Kind {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Kind kinds[] = {
+      {"damaged", [&] { test::write_text(journal, "{\"fromBuild\": 1,"); }},
+      {"larger than any journal",
+       [&] {
+         test::write_text(journal, "{}");
+         fs::resize_file(journal, 2ull << 40);  // sparse
+       }},
+      {"a folder", [&] { test::write_text(journal / "inside", "x"); }},
+      {"a link", [&] { fs::create_symlink(elsewhere, journal); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+  };
+  const std::string refusal =
+      other("an update was interrupted; open the launcher to finish it, or run Verify and repair");
+  std::size_t starts = 0;
+  const auto play_then_end = [&] {
+    ASSERT_EQ(h_.call("play", R"({"gameId":"irm"})").json, "null");
+    auto child = h_.platform().child(starts++);
+    {
+      std::lock_guard lock(child->mutex);
+      child->status = {ChildStatus::State::exited, 0};
+    }
+    h_.wait_idle();
+  };
+  for (const auto& kind : kinds) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", kind.name, damaged ? "a damaged file" : "intact"));
+      kind.make();
+      if (damaged) test::write_text(dir / "data/a.pak", "level 1");
+      EXPECT_EQ(h_.call("play", R"({"gameId":"irm"})").json, refusal);
+
+      ASSERT_EQ(h_.call("verify_repair", R"({"gameId":"irm"})").json, "null");
+      h_.wait_idle();
+      ASSERT_TRUE(job());
+      EXPECT_EQ(job()->error, std::nullopt) << job()->error->message;
+      EXPECT_EQ(job()->message, damaged
+                                    ? "Repaired 1 damaged or missing file(s); downloaded 0.0 MB."
+                                    : "All 3 files are intact.");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+      EXPECT_EQ(test::game_tree(dir), test::BuildTree(kFiles.begin(), kFiles.end()));
+      play_then_end();
+    }
+  }
+  EXPECT_EQ(test::read_text(elsewhere).substr(0, 13), R"({"fromBuild":)");  // never followed
+  EXPECT_EQ(h_.platform().starts().size(), starts);
+}
+
+// A signature larger than any the service sends is neither read nor kept: the
+// repair writes the empty one back, as for a missing one.
+TEST_F(JobTest, RepairOverASignatureLargerThanAnySignature) {
+  offer(publish(1, kFiles), 1);
+  ASSERT_EQ(h_.call("update", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  const fs::path dir = h_.game_dir("irm");
+  fs::resize_file(dir / ".vlt/manifest.json.sig", 2ull << 40);  // sparse
+  fs::remove(dir / "game.bin");
+  ASSERT_EQ(h_.call("verify_repair", R"({"gameId":"irm"})").json, "null");
+  h_.wait_idle();
+  ASSERT_TRUE(job());
+  EXPECT_EQ(job()->error, std::nullopt) << job()->error->message;
+  EXPECT_EQ(job()->message, "Repaired 1 damaged or missing file(s); downloaded 0.0 MB.");
+  EXPECT_EQ(fs::file_size(dir / ".vlt/manifest.json.sig"), 0u);
+  EXPECT_EQ(test::game_tree(dir), test::BuildTree(kFiles.begin(), kFiles.end()));
 }
 
 TEST_F(JobTest, VerifyRefusalsAndFailures) {

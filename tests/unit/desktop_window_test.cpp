@@ -2,6 +2,9 @@
 // start-up recovery.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <utility>
+
 #include "app/desktop/main_window.hpp"
 #include "app/desktop/recovery.hpp"
 #include "app/desktop/setup.hpp"
@@ -10,6 +13,7 @@
 #include "core/jobfiles.hpp"
 #include "core/log/log.hpp"
 #include "core/ops/lock.hpp"
+#include "core/platform/step_hook.hpp"
 #include "tests/support/desktop_fakes.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -128,6 +132,53 @@ TEST(RecoveryTest, RollsBackJournalsAndSkipsBusyFolders) {
   EXPECT_FALSE(fs::exists(core::journal_path(tmp / "scrapwell")));
 }
 
+// Nothing in one game's folder stops the recovery of the others or the
+// start: each failure, an exception at that boundary included, is logged with
+// the game's name.
+TEST(RecoveryTest, AFolderThatCannotBeRecoveredIsLoggedAndPassed) {
+  test::TempDir tmp;
+  core::Settings settings;
+  settings.library_dir = tmp.path().string();
+  const core::Journal journal{1, 2, "backup/1", {{"new.txt", false}}, {}};
+  for (const char* id : {"huge", "folder", "thrown", "fine"}) {
+    test::write_text(tmp / id / "new.txt", "from the interrupted build");
+    test::write_text(core::journal_path(tmp / id), core::journal_to_json(journal));
+  }
+  // A sparse journal far larger than memory.
+  fs::resize_file(core::journal_path(tmp / "huge"), 2ull << 40);
+  fs::remove(core::journal_path(tmp / "folder"));
+  fs::create_directories(core::journal_path(tmp / "folder"));
+  // The first delete of a rollback (thrown's) runs out of memory.
+  struct FaultGuard {
+    ~FaultGuard() { core::platform::clear_fault(); }
+  } guard;
+  bool thrown = false;
+  core::platform::set_step_hook(core::platform::FileStep::unlink, [&] {
+    if (!std::exchange(thrown, true)) throw std::bad_alloc();
+  });
+
+  log::Capture capture;
+  const std::vector<std::string> ids{"huge", "folder", "thrown", "fine"};
+  recover_interrupted_commits(settings, ids);
+  core::platform::clear_fault();
+
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
+            (std::vector<std::string>{
+                "recovering an interrupted update of huge failed: journal: larger than "
+                "67108864 bytes",
+                "recovering an interrupted update of folder failed: io: Is a directory (os "
+                "error 21)",
+                "recovering an interrupted update of thrown failed: std::bad_alloc",
+                "recovered an interrupted update of fine",
+            }));
+  EXPECT_FALSE(fs::exists(tmp / "fine/new.txt"));
+  for (const char* id : {"huge", "folder", "thrown"}) {
+    EXPECT_TRUE(fs::exists(tmp / id / "new.txt")) << id;
+    EXPECT_TRUE(fs::exists(core::journal_path(tmp / id))) << id;
+    EXPECT_TRUE(core::lock_game(tmp / id)) << id;  // let go, even after the exception
+  }
+}
+
 struct SetupFixture {
   test::TempDir library;
   std::shared_ptr<app::App> app = test::make_test_app();
@@ -198,6 +249,28 @@ TEST(SetupTest, RecoveryAndBackgroundLoopOnlyWithConsent) {
                                         : std::vector<std::string>{});
     EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher").size(), consent ? 1u : 0u);
   }
+}
+
+TEST(SetupTest, ADamagedJournalDoesNotStopTheStart) {
+  SetupFixture f(false, 1);
+  const core::Journal journal{1, 2, "backup/1", {{"new.txt", false}}, {}};
+  // The seed list's order: irm, scrapwell, fathomline.
+  for (const char* id : {"irm", "fathomline"}) {
+    test::write_text(f.library / id / "new.txt", "x");
+    test::write_text(core::journal_path(f.library / id), core::journal_to_json(journal));
+  }
+  fs::resize_file(core::journal_path(f.library / "irm"), 2ull << 40);
+
+  log::Capture capture;
+  setup_app(f.handle, f.window, f.tray, false);
+  EXPECT_EQ(f.hooks->calls(), std::vector<std::string>{"start_background_loop"});
+  EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher"),
+            (std::vector<std::string>{
+                "recovering an interrupted update of irm failed: journal: larger than 67108864 "
+                "bytes",
+                "recovered an interrupted update of fathomline"}));
+  EXPECT_TRUE(fs::exists(core::journal_path(f.library / "irm")));
+  EXPECT_FALSE(fs::exists(f.library / "fathomline/new.txt"));
 }
 
 }  // namespace

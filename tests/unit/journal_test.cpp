@@ -1,7 +1,9 @@
 #include "core/engine/journal.hpp"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <map>
 
 #include "core/durable.hpp"
+#include "core/layout.hpp"
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
@@ -282,6 +285,96 @@ TEST_F(CommitJournalTest, UnreadableJournalChangesNothing) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(snapshot(game()), without);
+}
+
+// The journal of a large real commit is read whole: 100,000 files placed and
+// as many removed, with paths longer than most, stay well under the bound.
+TEST(JournalBoundTest, AJournalOfALargeCommitStaysWellUnderTheBound) {
+  Journal journal{1, 2, "backup/1", {}, {}};
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string path = fmt::format(
+        "Content/Paks/Region-{:03}/Textures/Environment/asset-{:06}.uasset", i % 500, i);
+    journal.ops.push_back({path, i % 2 == 0});
+    journal.removed.push_back(path + ".old");
+  }
+  const std::string text = journal_to_json(journal);
+  EXPECT_LT(text.size(), kJournalMaxBytes / 2) << text.size();
+  test::TempDir dir;
+  test::write_text(journal_path(dir.path()), text);
+  auto game = find_game_folder(dir.path());
+  ASSERT_TRUE(game && *game);
+  auto read = read_journal(**game);
+  ASSERT_TRUE(read) << read.error().debug();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->ops.size(), 100'000u);
+}
+
+// Whatever stands at the journal's name and cannot be read as one: the
+// recovery changes nothing; only the explicit clearing removes it, as itself.
+TEST_F(CommitJournalTest, JournalsThatCannotBeReadAreClearedOnlyWhenAsked) {
+  write_journal();
+  ASSERT_TRUE(apply());
+  const Tree applied = snapshot(game(), false);
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"damaged", [](const fs::path& p) { test::write_text(p, "{\"fromBuild\": 1,"); },
+       ErrorKind::badFormat, "journal: "},
+      // Sparse: costs the disk nothing, and the reader must not try.
+      {"larger than any journal",
+       [](const fs::path& p) {
+         test::write_text(p, "{}");
+         fs::resize_file(p, 2ull << 40);
+       },
+       ErrorKind::badFormat, "journal: larger than 67108864 bytes"},
+      {"a folder", [](const fs::path& p) { test::write_text(p / "inside", "x"); }, ErrorKind::io,
+       "io: "},
+      {"a link to a journal",
+       [&](const fs::path& p) {
+         test::write_text(elsewhere, journal_to_json(journal_));
+         fs::create_symlink(elsewhere, p);
+       },
+       ErrorKind::io, "io: "},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ErrorKind::io,
+       "io: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal_path(game()));
+    c.make(journal_path(game()));
+    auto r = recover_interrupted_commit(game());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().debug();
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+    EXPECT_EQ(snapshot(game(), false), applied);
+
+    log::Capture capture;
+    auto cleared = clear_unreadable_journal(game());
+    ASSERT_TRUE(cleared) << cleared.error().debug();
+    EXPECT_TRUE(*cleared);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
+              std::vector<std::string>{
+                  fmt::format("removing a journal that cannot be read ({})", r.error().text())});
+    EXPECT_EQ(snapshot(game(), false), applied);
+    auto again = clear_unreadable_journal(game());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_EQ(test::read_text(elsewhere), journal_to_json(journal_));  // never followed
+
+  // A journal that can be read is the recovery's, never cleared.
+  write_journal();
+  auto kept = clear_unreadable_journal(game());
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  ASSERT_TRUE(recover_interrupted_commit(game()));
+  EXPECT_EQ(snapshot(game(), false), original_);
 }
 
 TEST_F(CommitJournalTest, BackupThatCannotBeReadIsNeverTakenAsMissing) {

@@ -94,6 +94,13 @@ TEST(CachedCatalogTest, BothFilesVerifiedWithTheFloorZero) {
   log::Capture capture;
   EXPECT_FALSE(load_cached_catalog(data, keys));  // bad signature: silently nothing
   EXPECT_TRUE(capture.records().empty());
+  // Sparse files larger than anything the service sends: refused unread.
+  for (const char* name : {"catalog-cache.json", "catalog-cache.json.sig"}) {
+    test::write_text(data / "catalog-cache.json", published.bytes);
+    test::write_text(data / "catalog-cache.json.sig", published.signature_bytes);
+    std::filesystem::resize_file(data / name, 2ull << 40);
+    EXPECT_FALSE(load_cached_catalog(data, keys)) << name;
+  }
   std::filesystem::remove(data / "catalog-cache.json");
   EXPECT_FALSE(load_cached_catalog(data, keys));  // a .sig alone
 }

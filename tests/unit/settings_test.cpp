@@ -329,6 +329,16 @@ TEST(SettingsFileTest, AnyFaultGivesTheDefaults) {
     EXPECT_EQ(test::read_text(dir / "settings.json"), content);  // never written back
   }
   {
+    // A sparse file larger than memory, with a valid record at its start:
+    // refused unread.
+    SCOPED_TRACE("larger than any record");
+    test::TempDir dir;
+    test::write_text(dir / "settings.json", R"({"theme": "light"})");
+    std::filesystem::resize_file(dir / "settings.json", 2ull << 40);
+    const Settings s = load_settings(dir.path(), kEnv);
+    EXPECT_EQ(s, defaults_with_id(s.install_id));
+  }
+  {
     SCOPED_TRACE("23 values in the array form");
     test::TempDir dir;
     std::string arr =

@@ -88,6 +88,10 @@ TEST(LauncherStateTest, ReadingRules) {
   test::TempDir dir;
   EXPECT_EQ(load_launcher_state(dir / "state.json"), LauncherState{});
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  // A sparse file larger than memory is refused unread.
+  test::write_text(dir / "state.json", R"({"catalogSequence": 7})");
+  std::filesystem::resize_file(dir / "state.json", 2ull << 40);
+  EXPECT_EQ(load_launcher_state(dir / "state.json"), LauncherState{});
 }
 
 }  // namespace
