@@ -4,7 +4,7 @@
 // back end that shows the snapshot each test builds ("staged").
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike } from "./snapshots.mjs";
+import { gameLike, stageSnapshot } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -124,10 +124,7 @@ describe("the frame within the window", () => {
   }
 
   // Shows a snapshot and waits until the page has drawn it.
-  async function stage(snapshot, drawn) {
-    await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
-    await shell.waitFor(drawn);
-  }
+  const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   before(async () => {
     shell = await startShell({ scenario: "staged" });

@@ -6,7 +6,7 @@
 // notes each command it is asked.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike } from "./snapshots.mjs";
+import { gameLike, stageSnapshot } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -230,10 +230,7 @@ describe("real presses while two downloads raise progress", () => {
   const calls = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
   const acted = (list, { command, gameId }) => list.filter((c) => c.name === command && c.args.gameId === gameId).length;
 
-  async function stage(snapshot, drawn) {
-    await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
-    await shell.waitFor(drawn);
-  }
+  const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   // The centre of the control in the window's pixels.
   async function centre(css) {

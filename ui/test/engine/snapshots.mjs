@@ -9,3 +9,10 @@ export function gameLike(base, id, name, changes = {}) {
   if (game.installed) game.installed.gameId = id;
   return Object.assign(game, changes);
 }
+
+// Has the scripted back end show `snapshot` and waits until the page has
+// drawn it (`drawn`, a script that returns true then).
+export async function stageSnapshot(shell, snapshot, drawn) {
+  await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
+  await shell.waitFor(drawn);
+}

@@ -4,6 +4,7 @@
 // Against a scripted back end that shows the snapshot the test stages.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { stageSnapshot } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
 // Each button of the game page's hero and menu: its action and whether it takes presses.
@@ -14,10 +15,7 @@ describe("a game being uninstalled", () => {
   let shell;
   let base;
 
-  async function stage(snapshot, drawn) {
-    await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
-    await shell.waitFor(drawn);
-  }
+  const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   before(async () => {
     shell = await startShell({ scenario: "staged" });
