@@ -4,9 +4,11 @@
 //
 // Lock rules: every changing field has its own lock; a holder copies what it
 // needs and releases before any file, process or network work and before any
-// call into the window. Only two nestings exist, always in this order:
-// `settings` then `catalog` (a game looked up while the settings are held),
-// and, in the snapshot only, `fetcher` then `catalog_error` then `checking`.
+// call into the window. Only these nestings exist, always in this order:
+// `settings` then `catalog` (a game looked up while the settings are held);
+// in the snapshot only, `fetcher` then `catalog_error` then `checking`; and
+// `jobs` then the own locks of `live_jobs` and `folder_users`, which take no
+// other lock.
 
 #include <condition_variable>
 #include <cstdint>
