@@ -106,18 +106,7 @@ TEST_F(JobTest, ProgressCountsBytesInFlightAndNeverFallsOverAPause) {
   offer(build, 1);
   ASSERT_EQ(build.chunks.size(), 4u);
   const std::uint64_t first_two = build.chunks[0].compressed_size + build.chunks[1].compressed_size;
-  for (std::size_t i = 2; i < 4; ++i) {
-    const std::string path = build.chunks[i].service_path();
-    const std::string frame = test::read_text(publisher_.root() / path);
-    test::Answer slow = test::ok(frame.substr(0, frame.size() * 3 / 4));
-    slow.declared_length = frame.size();
-    slow.stall = true;
-    h_.service().script(path, {slow, test::ok(frame)});
-  }
-  // Every report is heard: the clock moves a second with each event.
-  h_.event_sink().set_on_emit([clock = &h_.clock()](const RecordedEvent& e) {
-    if (e.name == "progress") clock->advance(std::chrono::seconds(1));
-  });
+  stall_chunks(build, 2, 4);
 
   ASSERT_EQ(h_.call("resume", R"({"gameId":"irm"})").json, "null");
   // The first two chunks stored, and bytes of the others counted.
@@ -187,18 +176,7 @@ TEST_F(JobTest, APausedJobKeepsItsFiguresAndTheFinishedJobGivesTheWholeDownload)
   ASSERT_EQ(build.chunks.size(), 8u);
   std::uint64_t first_four = 0;
   for (std::size_t i = 0; i < 4; ++i) first_four += build.chunks[i].compressed_size;
-  for (std::size_t i = 4; i < 8; ++i) {
-    const std::string path = build.chunks[i].service_path();
-    const std::string frame = test::read_text(publisher_.root() / path);
-    test::Answer slow = test::ok(frame.substr(0, frame.size() * 3 / 4));
-    slow.declared_length = frame.size();
-    slow.stall = true;
-    h_.service().script(path, {slow, test::ok(frame)});
-  }
-  // Every report is heard: the clock moves a second with each event.
-  h_.event_sink().set_on_emit([clock = &h_.clock()](const RecordedEvent& e) {
-    if (e.name == "progress") clock->advance(std::chrono::seconds(1));
-  });
+  stall_chunks(build, 4, 8);
   const fs::path staging = h_.game_dir("irm") / ".vlt" / "staging";
   auto staged_whole = [&](const char* name) {
     std::error_code ec;

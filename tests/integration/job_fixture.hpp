@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "core/log/log.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/publisher.hpp"
+#include "tests/support/test_service.hpp"
 
 namespace vlt::app {
 
@@ -88,6 +91,23 @@ class JobTest : public ::testing::Test {
     game.display_name = "Iron Reach";
     recipe.games = {game};
     publisher_.publish_catalog(recipe);
+  }
+
+  // Chunks [first, end) of `build` come slowly: three quarters of each, then
+  // nothing until the stall ends; the next request gets the whole chunk.
+  // Every report is heard: the clock moves a second with each progress event.
+  void stall_chunks(const test::PublishedBuild& build, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      const std::string path = build.chunks[i].service_path();
+      const std::string frame = test::read_text(publisher_.root() / path);
+      test::Answer slow = test::ok(frame.substr(0, frame.size() * 3 / 4));
+      slow.declared_length = frame.size();
+      slow.stall = true;
+      h_.service().script(path, {slow, test::ok(frame)});
+    }
+    h_.event_sink().set_on_emit([clock = &h_.clock()](const RecordedEvent& e) {
+      if (e.name == "progress") clock->advance(std::chrono::seconds(1));
+    });
   }
 
   std::optional<JobEntry> job(const std::string& id = "irm") {
