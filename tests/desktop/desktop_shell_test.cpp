@@ -547,11 +547,41 @@ TEST_F(WindowTest, TrayHostFollowsTheStatusNotifierWatcher) {
   EXPECT_TRUE(capture.messages(log::Level::warn, "vlt_launcher::tray").empty());
 }
 
+// Counts the XEmbed "embedded" notices this process's windows get. A tray
+// sends one once it holds an icon for good, after putting it in its save-set;
+// a tray that ends before that takes the icon's window with it, which GDK
+// answers by ending the process, so a test ends a tray only after the notice
+// (as a panel that crashes long after it took the icon in).
+class TrayDocks {
+ public:
+  TrayDocks() : xembed_(gdk_x11_get_xatom_by_name("_XEMBED")) {
+    gdk_window_add_filter(nullptr, &TrayDocks::filter, this);
+  }
+  ~TrayDocks() { gdk_window_remove_filter(nullptr, &TrayDocks::filter, this); }
+  TrayDocks(const TrayDocks&) = delete;
+  TrayDocks& operator=(const TrayDocks&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<TrayDocks*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    constexpr long kEmbeddedNotify = 0;
+    if (event->type == ClientMessage && event->xclient.message_type == self->xembed_ &&
+        event->xclient.data.l[1] == kEmbeddedNotify)
+      ++self->count_;
+    return GDK_FILTER_CONTINUE;
+  }
+  Atom xembed_;
+  int count_ = 0;
+};
+
 // An old-style XEmbed tray is a tray host too, followed as it comes and
 // goes; when it goes while the window is put away in it, the window comes
 // back (minimized where a window manager runs) and the log says so.
 TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
   log::Capture capture;
+  TrayDocks docks;
   auto tray = std::make_unique<test::XEmbedTray>();
   ASSERT_TRUE(tray->running()) << "trayer (scripts/bootstrap)";
   AyatanaTrayHost host([](std::string) {}, "");
@@ -561,6 +591,7 @@ TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
   window.attach(GTK_WINDOW(widget));
   host.set_on_host_gone([&] { bring_back_from_tray(window); });
   sync_tray(host, true);
+  ASSERT_TRUE(spin_for([&] { return docks.count() > 0; })) << "the icon never docked";
   window.show();
   put_away_main_window(window, host.host_present());
   EXPECT_TRUE(window.hidden());
@@ -575,9 +606,12 @@ TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
 
   // A panel that comes back is a host again; one that goes while the window
   // is shown changes nothing else.
+  const int docked = docks.count();
   tray = std::make_unique<test::XEmbedTray>();
   ASSERT_TRUE(tray->running());
   EXPECT_TRUE(spin_for([&] { return host.host_present(); }));
+  ASSERT_TRUE(spin_for([&] { return docks.count() > docked; }))
+      << "the icon never docked again: " << docked << " notices";
   tray.reset();
   EXPECT_TRUE(spin_for([&] { return !host.host_present(); }));
   EXPECT_EQ(capture.messages(log::Level::warn, "vlt_launcher::tray"), logged);
