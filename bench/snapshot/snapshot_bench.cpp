@@ -27,6 +27,8 @@
 #include "core/platform/env.hpp"
 #include "core/platform/fs.hpp"
 #include "core/settings.hpp"
+#include "tests/support/installed_state.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -56,20 +58,12 @@ std::string big_manifest() {
 class Launcher {
  public:
   Launcher() {
-    root_ = core::platform::temp_folder() / fmt::format("vlt-snapshot-bench-{}", ::getpid());
-    fs::remove_all(root_);
     const fs::path game = root_ / "lib" / "irm";
     fs::create_directories(game / ".vlt");
     manifest_ = game / ".vlt" / "manifest.json";
     const std::string text = big_manifest();
     if (auto written = core::platform::write_file(manifest_, text); !written) std::abort();
-    core::InstalledState state;
-    state.game_id = "irm";
-    state.channel = "stable";
-    state.build_id = 12;
-    state.version = "1.2";
-    state.installed_at = "2030-01-02T03:04:05Z";
-    if (!core::write_installed_state(game, state)) std::abort();
+    if (!core::write_installed_state(game, test::sample_installed_state())) std::abort();
     std::fprintf(stderr, "manifest: %d files, %.1f MiB\n", kFiles,
                  static_cast<double>(text.size()) / 1048576.0);
 
@@ -88,7 +82,6 @@ class Launcher {
     // written files takes longer than that.
     std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   }
-  ~Launcher() { fs::remove_all(root_); }
 
   const app::AppHandle& handle() const { return handle_; }
   void touch_manifest() const {
@@ -103,7 +96,7 @@ class Launcher {
   }
 
  private:
-  fs::path root_;
+  test::TempDir root_;
   fs::path manifest_;
   app::AppHandle handle_;
 };

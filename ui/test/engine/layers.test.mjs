@@ -5,7 +5,7 @@
 // the X server (xdotool), which reports Shift+Tab as a key of its own.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike } from "./snapshots.mjs";
+import { gameLike, openStaged } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
 const TAB = "\uE004";
@@ -174,9 +174,7 @@ describe("the focus survives a label change (scripted back end)", () => {
   before(async () => {
     shell = await startShell({ scenario: "staged" });
     await shell.setWindowSize(1280, 800);
-    await shell.open("index.html");
-    await shell.waitFor("return !!document.querySelector('#app .card')");
-    base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+    base = await openStaged(shell);
   });
   after(() => shell?.close());
 
@@ -240,6 +238,16 @@ describe("layers with the X server's own keys", () => {
   let window;
   // Each key is held a moment and let go, as a person types.
   const key = (keys) => xdotool("keydown", keys, "sleep", "0.1", "keyup", keys);
+  // The layer's focus once its `end` ("first" or "last") control has it; the
+  // focus moves within a frame or two, a loaded machine takes longer.
+  const focusAt = async (css, end) => {
+    let focus;
+    for (const until = Date.now() + 3000; Date.now() < until; await pause(100)) {
+      focus = await shell.script(layerFocus(css));
+      if (focus[end]) break;
+    }
+    return focus;
+  };
 
   before(async () => {
     shell = await startShell({ scenario: "basic" });
@@ -265,12 +273,7 @@ describe("layers with the X server's own keys", () => {
         assert.equal((await shell.script(layerFocus(css))).first, true, "Tab reached the first control");
         await shell.script(NOTE_TAB_KEYS);
         key("shift+Tab");
-        // The focus moves within a frame or two; a loaded machine gets longer.
-        let focus;
-        for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
-          focus = await shell.script(layerFocus(css));
-          if (focus.last) break;
-        }
+        const focus = await focusAt(css, "last");
         await shell.screenshot(`layers-real-shift-tab-${name.replaceAll(" ", "-")}-${width}`);
         assert.deepEqual(focus, { ...focus, inside: true, last: true, ring: true, seen: true }, `after Shift+Tab: ${focus.what}`);
         assert.deepEqual(await shell.script("return window.__vltTabKeys.map((k) => k.shift && k.taken)"), [true], "the layer took Shift+Tab");
@@ -296,20 +299,13 @@ describe("layers with the X server's own keys", () => {
       xdotool("windowfocus", "--sync", window);
       await shell.script(NOTE_TAB_KEYS);
       key("shift+Tab");
-      let focus;
-      for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
-        focus = await shell.script(layerFocus(css));
-        if (focus.last) break;
-      }
+      let focus = await focusAt(css, "last");
       await shell.screenshot(`layers-real-shift-tab-dialog-box-${width}`);
       assert.deepEqual(focus, { ...focus, inside: true, last: true, ring: true, seen: true }, `after Shift+Tab: ${focus.what}`);
       assert.deepEqual(await shell.script("return window.__vltTabKeys.map((k) => k.shift && k.taken)"), [true], "the layer took Shift+Tab");
       // Tab from there goes round to the first control, still in the dialog.
       key("Tab");
-      for (const end = Date.now() + 3000; Date.now() < end; await pause(100)) {
-        focus = await shell.script(layerFocus(css));
-        if (focus.first) break;
-      }
+      focus = await focusAt(css, "first");
       assert.deepEqual(focus, { ...focus, inside: true, first: true }, `after Tab: ${focus.what}`);
     });
   }

@@ -4,7 +4,7 @@
 // back end that shows the snapshot each test builds ("staged").
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot } from "./snapshots.mjs";
+import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -128,9 +128,7 @@ describe("the frame within the window", () => {
 
   before(async () => {
     shell = await startShell({ scenario: "staged" });
-    await shell.open("index.html");
-    await shell.waitFor("return !!document.querySelector('#app .card')");
-    base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+    base = await openStaged(shell);
   });
   after(() => shell?.close());
 

@@ -6,7 +6,7 @@
 // notes each command it is asked.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot } from "./snapshots.mjs";
+import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -291,11 +291,17 @@ describe("real presses while two downloads raise progress", () => {
     return acted(await calls(), control);
   }
 
+  // Where each test starts: the window's usual size and two downloads in the dock.
+  async function backToTwoDownloads() {
+    await shell.setWindowSize(1280, 800);
+    await stage(twoDownloads(base), "return true");
+    await shell.open("index.html");
+    await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+  }
+
   before(async () => {
     shell = await startShell({ scenario: "staged" });
-    await shell.open("index.html");
-    await shell.waitFor("return !!document.querySelector('#app .card')");
-    base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+    base = await openStaged(shell);
     await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
     window = shell.xWindow();
     assert.ok(window, "the shell's window is on the screen");
@@ -699,10 +705,7 @@ describe("real presses while two downloads raise progress", () => {
         press();
         await shell.waitFor("return !document.querySelector('.tour')");
       } finally {
-        await shell.setWindowSize(1280, 800);
-        await stage(twoDownloads(base), "return true");
-        await shell.open("index.html");
-        await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+        await backToTwoDownloads();
       }
     });
   }
@@ -760,10 +763,7 @@ describe("real presses while two downloads raise progress", () => {
           assert.equal(tried.opened, true, "the install dialog opened");
           assert.deepEqual(tried.layer, { tour: false, focus: true }, "the dialog is the layer on top, with the focus");
         } finally {
-          await shell.setWindowSize(1280, 800);
-          await stage(twoDownloads(base), "return true");
-          await shell.open("index.html");
-          await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+          await backToTwoDownloads();
         }
       });
     }
@@ -833,10 +833,7 @@ describe("real presses while two downloads raise progress", () => {
         await shell.waitFor("return !document.querySelector('.tour')");
       } finally {
         await release();
-        await shell.setWindowSize(1280, 800);
-        await stage(twoDownloads(base), "return true");
-        await shell.open("index.html");
-        await shell.waitFor("return document.querySelectorAll('.dock .job').length === 2");
+        await backToTwoDownloads();
       }
     });
   }

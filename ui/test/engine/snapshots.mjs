@@ -16,3 +16,10 @@ export async function stageSnapshot(shell, snapshot, drawn) {
   await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", snapshot);
   await shell.waitFor(drawn);
 }
+
+// Opens the page on the staged back end and gives the snapshot it starts from.
+export async function openStaged(shell) {
+  await shell.open("index.html");
+  await shell.waitFor("return !!document.querySelector('#app .card')");
+  return shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+}

@@ -4,7 +4,7 @@
 // Against a scripted back end that shows the snapshot the test stages.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { stageSnapshot } from "./snapshots.mjs";
+import { stageSnapshot, openStaged } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
 // Each button of the game page's hero and menu: its action and whether it takes presses.
@@ -19,9 +19,7 @@ describe("a game being uninstalled", () => {
 
   before(async () => {
     shell = await startShell({ scenario: "staged" });
-    await shell.open("index.html");
-    await shell.waitFor("return !!document.querySelector('#app .card')");
-    base = await shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+    base = await openStaged(shell);
   });
   after(() => shell?.close());
 
