@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "app/desktop/selfupdate.hpp"
@@ -27,14 +28,24 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kInstallerName = "veltrane-launcher-0.2.0-linux-x86_64.run";
 
-// Waits (bounded) for a file that a program started in the background writes.
-std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 3000; ++i) {
-    std::error_code ec;
-    if (fs::file_size(path, ec) > 0 && !ec) return read_text(path);
+// Polls `done` until it holds; false when it still does not after a bound
+// generous enough for a machine busy with builds.
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return {};
+  return true;
+}
+
+// Waits (bounded) for a file that a program started in the background writes.
+std::string wait_for_file(const fs::path& path) {
+  const bool written = wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(path, ec) > 0 && !ec;
+  });
+  return written ? read_text(path) : std::string();
 }
 
 struct LauncherPackageTest : ::testing::Test {
@@ -117,19 +128,32 @@ std::vector<pid_t> processes_running(const std::string& text) {
   return out;
 }
 
+// Ends, when it goes out of scope, every process whose command line holds
+// the text: what a test started stops with the test, pass or fail.
+struct EndProcessesAtExit {
+  std::string text;
+  ~EndProcessesAtExit() {
+    for (pid_t pid : processes_running(text)) ::kill(pid, SIGKILL);
+  }
+};
+
 // The self-update with the real installer in real processes: the install on
 // exit (a close, a session's end) installs the new launcher and starts
 // nothing; "Restart to update" installs it and starts it.
 TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStartsTheNewLauncher) {
-  // A launcher that runs until it is ended, so that a start cannot pass unseen.
+  // A launcher that runs until it is ended (so that a start cannot pass
+  // unseen), and at the latest when this test process has gone.
   write_text(dir / "program",
-             "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started\"\n"
-             "while :; do sleep 1; done\n");
+             fmt::format("#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
+                         "mv \"$HOME/started.tmp\" \"$HOME/started\"\n"
+                         "while kill -0 {} 2>/dev/null; do sleep 1; done\n",
+                         ::getpid()));
   // The installer inherits this process's environment, as it does the launcher's.
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
+  const EndProcessesAtExit end_launchers{program.string()};
   struct Case {
     std::string name;
     bool on_exit;
@@ -151,21 +175,24 @@ TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStart
 
     // Installed, and the installer with every process it forked has ended.
     const std::string installer_folder = (h.data_dir() / "launcher-update-").string();
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(program) && processes_running(installer_folder).empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(processes_running(installer_folder).empty()) << c.name;
+    ASSERT_TRUE(wait_until([&] {
+      return fs::exists(program) && processes_running(installer_folder).empty();
+    })) << c.name;
     EXPECT_EQ(read_text(program), read_text(dir / "program")) << c.name;
-    const auto launchers = processes_running(program.string());
     if (c.on_exit) {
-      EXPECT_TRUE(launchers.empty()) << "the install on exit started the launcher";
+      // The installer and all it started have ended: a launcher it started
+      // would be running now.
+      EXPECT_TRUE(processes_running(program.string()).empty())
+          << "the install on exit started the launcher";
       EXPECT_FALSE(fs::exists(dir / "home/started"));
     } else {
-      EXPECT_EQ(launchers.size(), 1u);
+      // The new launcher is counted once it has shown itself: the started note is
+      // its own, written after it began to run.
       EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
+      EXPECT_EQ(processes_running(program.string()).size(), 1u);
     }
-    for (pid_t pid : launchers) ::kill(pid, SIGKILL);
+    for (pid_t pid : processes_running(program.string())) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return processes_running(program.string()).empty(); }));
   }
   ::setenv("HOME", old_home.c_str(), 1);
 }
