@@ -61,13 +61,58 @@ core::Status remove_listed(const Dir& root, const std::vector<std::string>& cata
   return {};
 }
 
-core::Status uninstall_files(App& app, const std::string& game_id,
+// Holds the game's job entry from the busy test to the end of the deletes:
+// no job starts on a game whose files are going, and the entry removed at
+// the end is this hold, never a job's. A failed uninstall puts back the
+// entry it found.
+class UninstallHold {
+ public:
+  UninstallHold(const AppHandle& h, std::string game_id, std::optional<JobEntry> before,
+                std::uint64_t number)
+      : h_(&h), game_id_(std::move(game_id)), before_(std::move(before)), number_(number) {}
+  UninstallHold(const UninstallHold&) = delete;
+  UninstallHold& operator=(const UninstallHold&) = delete;
+  ~UninstallHold() {
+    {
+      auto jobs = h_->app->jobs.lock();
+      auto it = jobs->find(game_id_);
+      if (it != jobs->end() && it->second.number == number_) {
+        if (done_ || !before_)
+          jobs->erase(it);
+        else
+          it->second = std::move(*before_);
+      }
+    }
+    // The page was told the game is being uninstalled: it learns that the
+    // game is back as it was. A success is told by the command itself.
+    if (announced_ && !done_) emit_state_changed(*h_);
+  }
+  // The snapshot shows the game as being uninstalled while the hold stands;
+  // the page hears of it before the first file goes, not at the end, so it
+  // offers nothing that would work in the folder meanwhile.
+  void announce() {
+    announced_ = true;
+    emit_state_changed(*h_);
+  }
+  void succeeded() { done_ = true; }
+
+ private:
+  const AppHandle* h_;
+  std::string game_id_;
+  std::optional<JobEntry> before_;
+  std::uint64_t number_;
+  bool announced_ = false;
+  bool done_ = false;
+};
+
+core::Status uninstall_files(UninstallHold& hold, App& app, const std::string& game_id,
                              const std::filesystem::path& folder, bool remove_saves,
                              const std::vector<std::string>& catalog_preserve) {
   // A folder that is not there (or cannot be reached) holds nothing to remove.
   auto root = Dir::open(folder);
   if (!root) return {};
   if (game_running(app, game_id, folder)) return core::fail(core::ErrorKind::gameRunning);
+  hold.announce();
   if (remove_saves) return remove_everything(folder, *root);
 
   if (auto ok = remove_listed(*root, catalog_preserve); !ok) return ok;
@@ -77,40 +122,12 @@ core::Status uninstall_files(App& app, const std::string& game_id,
   return {};
 }
 
-// Holds the game's job entry from the busy test to the end of the deletes:
-// no job starts on a game whose files are going, and the entry removed at
-// the end is this hold, never a job's. A failed uninstall puts back the
-// entry it found.
-class UninstallHold {
- public:
-  UninstallHold(App& app, std::string game_id, std::optional<JobEntry> before, std::uint64_t number)
-      : app_(&app), game_id_(std::move(game_id)), before_(std::move(before)), number_(number) {}
-  UninstallHold(const UninstallHold&) = delete;
-  UninstallHold& operator=(const UninstallHold&) = delete;
-  ~UninstallHold() {
-    auto jobs = app_->jobs.lock();
-    auto it = jobs->find(game_id_);
-    if (it == jobs->end() || it->second.number != number_) return;
-    if (done_ || !before_)
-      jobs->erase(it);
-    else
-      it->second = std::move(*before_);
-  }
-  void succeeded() { done_ = true; }
-
- private:
-  App* app_;
-  std::string game_id_;
-  std::optional<JobEntry> before_;
-  std::uint64_t number_;
-  bool done_ = false;
-};
-
 // Takes the game for the uninstall, or nothing while a job works on it (an
 // active entry, or the task of a paused job still in its commit, which no
 // pause stops) or a command works in its folder (a game being started, a
 // rollback). While held, those commands answer busy in turn.
-std::optional<UninstallHold> hold_game(App& app, const std::string& id) {
+std::optional<UninstallHold> hold_game(const AppHandle& h, const std::string& id) {
+  App& app = *h.app;
   auto jobs = app.jobs.lock();
   auto it = jobs->find(id);
   if (it != jobs->end() && it->second.active()) return std::nullopt;
@@ -122,7 +139,7 @@ std::optional<UninstallHold> hold_game(App& app, const std::string& id) {
   held.number = new_job_number();
   held.holder = JobEntry::Holder::uninstall;
   jobs->insert_or_assign(id, held);
-  return std::optional<UninstallHold>(std::in_place, app, id, std::move(before), held.number);
+  return std::optional<UninstallHold>(std::in_place, h, id, std::move(before), held.number);
 }
 
 CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
@@ -140,9 +157,10 @@ CommandReply uninstall(const AppHandle& h, const CommandArgs& args) {
   // A running job works in this folder: deleting under it would leave a
   // half-removed game that the job then reports as installed.
   {
-    auto hold = hold_game(*h.app, *id);
+    auto hold = hold_game(h, *id);
     if (!hold) return reply_error(core::CoreError(core::ErrorKind::busy));
-    if (auto done = uninstall_files(*h.app, *id, *folder, *remove_saves, catalog_preserve); !done)
+    if (auto done = uninstall_files(*hold, *h.app, *id, *folder, *remove_saves, catalog_preserve);
+        !done)
       return reply_error(done.error());
     hold->succeeded();
   }

@@ -912,15 +912,17 @@ class UninstallTest : public ::testing::Test {
     return h_.call("uninstall",
                    fmt::format(R"({{"gameId":"irm","removeSaves":{}}})", remove_saves));
   }
-  void expect_forgotten() {
+  // The page hears of the uninstall as it begins (when there is a folder to
+  // delete) and again at its end.
+  void expect_forgotten(const Names& events = {"state-changed", "state-changed"}) {
     EXPECT_FALSE(h_.app().jobs.lock()->contains("irm"));
     EXPECT_EQ(h_.app().state.lock()->update_when_closed, Names{"zed"});
-    EXPECT_EQ(h_.event_names(), Names{"state-changed"});
+    EXPECT_EQ(h_.event_names(), events);
   }
-  void expect_kept() {
+  void expect_kept(const Names& events = {}) {
     EXPECT_TRUE(h_.app().jobs.lock()->contains("irm"));
     EXPECT_EQ(h_.app().state.lock()->update_when_closed, (Names{"irm", "zed", "irm"}));
-    EXPECT_TRUE(h_.event_names().empty());
+    EXPECT_EQ(h_.event_names(), events);
   }
 
   CommandHarness h_;
@@ -953,7 +955,34 @@ TEST_F(UninstallTest, RemovingSavesTakesTheWholeFolder) {
 
 TEST_F(UninstallTest, AMissingFolderIsNoError) {
   EXPECT_EQ(uninstall(false).json, "null");
-  expect_forgotten();
+  expect_forgotten({"state-changed"});
+}
+
+// The page learns that the game is being uninstalled before its first file
+// goes, not only at the end: until then it would offer Play, Verify and
+// repair and the folder while the files are deleted.
+TEST_F(UninstallTest, ThePageHearsOfItBeforeTheFirstFileGoes) {
+  for (const bool remove_saves : {false, true}) {
+    SCOPED_TRACE(remove_saves ? "saves removed" : "saves kept");
+    fs::remove_all(dir());
+    install_game();
+    h_.clear_events();
+    test::FaultGuard guard;
+    std::optional<Names> heard;
+    std::string status;
+    core::platform::set_step_hook(core::platform::FileStep::unlink, [&] {
+      if (heard) return;
+      heard = h_.event_names();
+      for (const auto& view : build_snapshot(h_.handle()).games)
+        if (view.entry.id == "irm") status = game_status_text(view.status);
+    });
+    EXPECT_EQ(uninstall(remove_saves).json, "null");
+    core::platform::clear_fault();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, Names{"state-changed"});
+    EXPECT_EQ(status, "uninstalling");
+    EXPECT_EQ(h_.event_names(), (Names{"state-changed", "state-changed"}));
+  }
 }
 
 TEST_F(UninstallTest, AnInterruptedFirstInstallLeavesNothing) {
@@ -992,7 +1021,8 @@ TEST_F(UninstallTest, AnUnreadableManifestStopsBeforeAnyDelete) {
   EXPECT_EQ(reply_kind(uninstall(false)), "badFormat");
   EXPECT_TRUE(fs::exists(dir() / "bin/game"));
   EXPECT_TRUE(fs::exists(dir() / ".vlt/installed.json"));
-  expect_kept();
+  // Told as it began, the page hears that the game is back as it was.
+  expect_kept({"state-changed", "state-changed"});
 }
 
 // While uninstall deletes the game's files nothing else works in the folder:

@@ -173,6 +173,11 @@ app::CommandHandler frame_handler(EventFn) {
     if (name == "get_snapshot") return reply(CommandReply{true, snapshot});
     if (name == "get_news") return reply(CommandReply{true, std::string(kNews)});
     if (name == "play") return reply(CommandReply{false, std::string(kBusyError)});
+    if (name == "install_prereqs") {
+      return reply(CommandReply{
+          false,
+          R"({"detail":"","kind":"gameRunning","message":"The game is running.","retryable":true})"});
+    }
     if (name == "verify_repair") {
       return reply(CommandReply{
           false,

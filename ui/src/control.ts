@@ -7,6 +7,7 @@ import { showError } from "./errors";
 import { keepViewInAddress, type View } from "./params";
 import { settingsForSave } from "./settings_record";
 import { page } from "./state";
+import type { Snapshot } from "./types";
 
 // Screens that other parts of the page plug in; the frame and boot call them
 // when present.
@@ -66,6 +67,18 @@ export function editingField(node: Element | null): boolean {
   return node.tagName === "INPUT" && !NOT_TEXT.has((node as HTMLInputElement).type);
 }
 
+// A game whose uninstall the player confirmed shows as being uninstalled
+// from the press until the launcher answers, as the launcher's own snapshot
+// shows it meanwhile: nothing is offered that would work in its folder, even
+// by a snapshot taken before the launcher took the game.
+export function showUninstallsAsked(snapshot: Snapshot | null): void {
+  for (const game of snapshot?.games ?? []) {
+    if (!page.state.uninstallsAsked.has(game.entry.id)) continue;
+    game.status = "uninstalling";
+    game.job = null;
+  }
+}
+
 export async function reloadSnapshot(): Promise<void> {
   const state = page.state;
   if (state.refreshing) return;
@@ -79,6 +92,7 @@ export async function reloadSnapshot(): Promise<void> {
     if (state.snapshot && (state.settingsSaving || state.settingsEdits !== edits)) {
       reply.settings = settingsForSave(state.snapshot.settings, reply.settings);
     }
+    showUninstallsAsked(reply);
     state.snapshot = reply;
     applyTheme();
     // A redraw would take a field out from under the player's typing or an
@@ -87,7 +101,21 @@ export async function reloadSnapshot(): Promise<void> {
     if (!editing) requestRender();
   } finally {
     state.refreshing = false;
+    if (state.changedDuringRefresh) {
+      state.changedDuringRefresh = false;
+      reloadSnapshot().catch(() => {});
+    }
   }
+}
+
+// The launcher's "state-changed": a snapshot already on its way may have been
+// taken before the change, so one more is asked for once it is in.
+export function refreshForChange(): Promise<void> {
+  if (page.state.refreshing) {
+    page.state.changedDuringRefresh = true;
+    return Promise.resolve();
+  }
+  return reloadSnapshot();
 }
 
 export async function runAction(action: () => unknown): Promise<void> {

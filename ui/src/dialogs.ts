@@ -2,7 +2,7 @@
 import { el, morphChildren } from "./dom";
 import { formatBytes } from "./format";
 import { closeModal, openModal } from "./modal";
-import { requestRender, runAction } from "./control";
+import { requestRender, runAction, showUninstallsAsked } from "./control";
 import { installRequirements } from "./requirements";
 import { page } from "./state";
 import { uiText } from "./texts";
@@ -186,7 +186,17 @@ export function openUninstallDialog(game: GameView): void {
         class: "btn primary",
         onclick: () => {
           closeModal();
-          void runAction(() => page.api.uninstall(game.entry.id, removeSaves));
+          const id = game.entry.id;
+          page.state.uninstallsAsked.add(id);
+          showUninstallsAsked(page.state.snapshot);
+          requestRender();
+          void runAction(async () => {
+            try {
+              await page.api.uninstall(id, removeSaves);
+            } finally {
+              page.state.uninstallsAsked.delete(id);
+            }
+          });
         },
       }, uiText("uninstall.go"))),
   ]);

@@ -1,7 +1,9 @@
-// Failures as the player sees them: one line of text, and the error dialog.
+// Failures as the player sees them: one line of text, the error dialog, and
+// the note for a command refused while the game is busy.
 import { el } from "./dom";
 import { closeModal, openModal } from "./modal";
 import { UiTexts, uiText } from "./texts";
+import { showToast } from "./toast";
 import type { ErrorRecord, Snapshot } from "./types";
 
 function isErrorRecord(value: unknown): value is ErrorRecord {
@@ -32,6 +34,12 @@ export function failureText(failure: unknown): string {
 
 export function showError(failure: unknown): void {
   const record = toErrorRecord(failure);
+  // Refused because the launcher is already at work on the game (a job, an
+  // uninstall, a start): nothing went wrong, the player is told so in passing.
+  if (record.kind === "busy") {
+    showToast(errorText(record));
+    return;
+  }
   const detail = record.detail ? String(record.detail) : "";
   openModal([
     el("h2", null, uiText("err.generic")),

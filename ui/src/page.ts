@@ -1,6 +1,6 @@
 // Boot, the refresh loop and progress events: the top of the page, above
 // the frame.
-import { applyTheme, extensions, reloadSnapshot } from "./control";
+import { applyTheme, extensions, refreshForChange, reloadSnapshot } from "./control";
 import { openInstallDialog } from "./dialogs";
 import { failureText, showError } from "./errors";
 import { barWidth } from "./format";
@@ -73,7 +73,7 @@ export async function boot(sleep = (ms: number) => new Promise<void>((r) => setT
     }
     if (params.tour !== null && params.tour !== "offer") extensions.startTour?.(params.tour);
     transport.on("state-changed", () => {
-      reloadSnapshot().catch(() => {});
+      refreshForChange().catch(() => {});
     });
     transport.on("progress", (payload: { gameId: string; progress: JobProgress }) => {
       onProgress(payload.gameId, payload.progress);

@@ -20,11 +20,16 @@ export interface PageState {
   shownToasts: Set<string>;
   consentScreenForced: boolean;
   refreshing: boolean;
+  // The launcher told of a change while a snapshot was on its way.
+  changedDuringRefresh: boolean;
   // Counts the settings changes made on the page and the answers to their
   // saves: a snapshot asked for before the last of them carries older settings.
   settingsEdits: number;
   // A settings save is waiting for its delay or for its answer.
   settingsSaving: boolean;
+  // Games whose uninstall the player confirmed and the launcher has not
+  // answered yet.
+  uninstallsAsked: Set<string>;
 }
 
 export function newPageState(view: View): PageState {
@@ -36,8 +41,10 @@ export function newPageState(view: View): PageState {
     shownToasts: new Set(),
     consentScreenForced: false,
     refreshing: false,
+    changedDuringRefresh: false,
     settingsEdits: 0,
     settingsSaving: false,
+    uninstallsAsked: new Set(),
   };
 }
 

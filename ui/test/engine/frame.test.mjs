@@ -1,5 +1,5 @@
 // The frame against a scripted back end whose every text holds markup, and
-// whose commands fail in the three ways the error dialog shows.
+// whose commands fail in the three ways the error dialog shows, and as busy.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "./webdriver.mjs";
@@ -76,7 +76,8 @@ describe("frame with a scripted back end", () => {
   });
 
   const failures = [
-    ["an error record of a kind", ".hero .btn.primary", "Already working on this game.", null],
+    ["an error record of a kind", ".notice button[data-action=prereqs]",
+      "Close the game first, or choose \"Update when the game closes\".", null],
     ["a record of kind other with markup", ".menu-actions button:nth-child(1)", "<b>verify</b> failed", "<i>at step 3</i>"],
     ["an argument error", ".menu-actions button:nth-child(2)",
       "invalid args `{}` for command `open_folder`: missing field `gameId`", null],
@@ -97,6 +98,24 @@ describe("frame with a scripted back end", () => {
       await shell.waitFor("return !document.querySelector('.modal-back')");
     });
   }
+
+  // Refused because the launcher already works on the game: what the game is
+  // doing, as a note that goes by itself; nothing went wrong.
+  test("a command refused as busy is a note, not the error dialog", async () => {
+    await shell.script(`window.__notes = [];
+      new MutationObserver((changes) => {
+        for (const change of changes)
+          for (const node of change.addedNodes) if (node.classList?.contains("toast")) window.__notes.push(node.textContent);
+      }).observe(document.body, { childList: true, subtree: true });`);
+    await shell.click(".hero .btn.primary");
+    await shell.waitFor("return window.__notes.length > 0 || !!document.querySelector('.modal')");
+    const dialog = await shell.script("return document.querySelector('.modal')?.textContent ?? null");
+    if (dialog !== null) await shell.press(ENTER);
+    assert.equal(dialog, null);
+    assert.deepEqual(await shell.script("return window.__notes"), ["Already working on this game."]);
+    assert.equal(await shell.script("return document.querySelector('.toast').getAttribute('role')"), "status");
+    await shell.screenshot("note-busy");
+  });
 
   test("an opener that fails after the command answered shows the error dialog", async () => {
     const message = "No file manager is installed. Install one to open folders.";

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 import { makeApi } from "../../src/api";
 import { MockBackend } from "../../src/mock/backend";
-import { reloadSnapshot, runAction } from "../../src/control";
+import { refreshForChange, reloadSnapshot, runAction } from "../../src/control";
 import { errorText, failureText, toErrorRecord } from "../../src/errors";
 import { onProgress, refreshLoop } from "../../src/page";
 import { addressWithView, readParams, startView, type View } from "../../src/params";
@@ -163,6 +163,27 @@ describe("refresh", () => {
     await third;
     assert.equal(page.state.snapshot?.version, "0.1.0");
     assert.equal(fake.renders, 1);
+  });
+
+  test("a change told while a snapshot is on its way asks for one more once it is in", async () => {
+    for (const outcome of ["answered", "failed"]) {
+      const { waiting, snapshot } = heldTransport();
+      const first = reloadSnapshot();
+      await refreshForChange();
+      await refreshForChange();
+      assert.equal(waiting.length, 1, outcome);
+      if (outcome === "answered") waiting[0]!.resolve(snapshot());
+      else waiting[0]!.reject({ kind: "offline", message: "gone" });
+      await first.catch(() => {});
+      assert.equal(waiting.length, 2, outcome);
+      const told = snapshot();
+      told.version = "after the change";
+      waiting[1]!.resolve(told);
+      await new Promise((r) => setTimeout(r, 0));
+      assert.equal(page.state.snapshot?.version, "after the change", outcome);
+      assert.equal(page.state.refreshing, false, outcome);
+      assert.equal(waiting.length, 2, outcome);
+    }
   });
 
   test("a snapshot asked for before a settings change or during its save keeps the page's form values", async () => {
