@@ -161,6 +161,15 @@ Status save_text_atomic(const fs::path& path, std::string_view bytes) {
   return write_file_atomic(path, bytes, kRecordSave);
 }
 
+std::optional<std::string> read_record_file(const fs::path& path, std::uint64_t limit,
+                                            RecordNotes* notes) {
+  auto text = platform::read_file(path, limit);
+  if (text) return std::move(*text);
+  if (notes != nullptr && platform::not_a_regular_file(text.error()))
+    notes->push_back(fmt::format("{} is not a regular file: left unread", path.string()));
+  return std::nullopt;
+}
+
 Status update_text_atomic(
     const fs::path& path,
     const std::function<std::string(std::optional<std::string> current)>& make) {
@@ -174,10 +183,8 @@ Status update_text_atomic(
   std::lock_guard in_process(save_mutex_for(path));
   auto lock = lock_file(lock_path);
   if (!lock) return fail_io(lock.error(), how.context);
-  std::optional<std::string> current;
   // The launcher's own records only: one larger than any of them is broken.
-  if (auto text = platform::read_file(path, kRecordMaxBytes)) current = std::move(*text);
-  return write_and_rename(path_target(path), make(std::move(current)), how);
+  return write_and_rename(path_target(path), make(read_record_file(path, kRecordMaxBytes)), how);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {

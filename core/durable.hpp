@@ -4,11 +4,13 @@
 // a crash or a power cut the file is the old one or the whole new one.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/json.hpp"
@@ -80,8 +82,21 @@ struct DurableWrite {
 // flushed. Errors carry the context "settings".
 [[nodiscard]] Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Lines for the log about records left unread because something other than
+// a regular file stands at their name. The start reads its records before
+// the log is open: it keeps these lines and logs them once it is.
+using RecordNotes = std::vector<std::string>;
+
+// Reads one of the launcher's own records by path, whole and without ever
+// waiting on it: nothing when it is missing, unreadable or larger than `limit`
+// (as one that does not parse); a named pipe, socket, device or folder there
+// is unreadable too, and `notes` then gets a line naming it.
+[[nodiscard]] std::optional<std::string> read_record_file(const std::filesystem::path& path,
+                                                          std::uint64_t limit,
+                                                          RecordNotes* notes = nullptr);
+
 // The same save, with the bytes made from the file's current bytes (nothing
-// when it cannot be read or is larger than kRecordMaxBytes), read under the
+// when read_record_file gives nothing for kRecordMaxBytes), read under the
 // same locks: a read-merge-write that no other save of the file can come
 // between.
 [[nodiscard]] Status update_text_atomic(

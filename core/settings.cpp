@@ -146,10 +146,11 @@ json::JResult<Consent> consent_from_value(const json::Value& value) {
   return json::from_value<Consent>(value);
 }
 
-Settings load_settings(const std::filesystem::path& data_dir, const platform::Env& env) {
+Settings load_settings(const std::filesystem::path& data_dir, const platform::Env& env,
+                       RecordNotes* notes) {
   Settings result = [&] {
     // One larger than any real record is as invalid as one that does not parse.
-    auto text = platform::read_file(data_dir / "settings.json", kRecordMaxBytes);
+    auto text = read_record_file(data_dir / "settings.json", kRecordMaxBytes, notes);
     if (!text) return default_settings(env);
     std::string_view doc = *text;
     if (doc.starts_with(kByteOrderMark)) doc.remove_prefix(kByteOrderMark.size());

@@ -114,8 +114,10 @@ void write_json(json::Writer& w, const Settings& s);
 
 // settings.json in the data folder, or the defaults when it is missing,
 // unreadable or invalid in any part (one bad value resets every setting). An
-// install id that is not 32 bytes long is replaced. Never writes.
+// install id that is not 32 bytes long is replaced. Never writes, never
+// waits on what stands at the name (read_record_file; its note goes to `notes`).
 Settings load_settings(const std::filesystem::path& data_dir,
-                       const platform::Env& env = platform::process_env());
+                       const platform::Env& env = platform::process_env(),
+                       RecordNotes* notes = nullptr);
 
 }  // namespace vlt::core

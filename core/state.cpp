@@ -32,9 +32,9 @@ json::JStatus read_json(json::Reader& r, LauncherState& s) {
 
 void write_json(json::Writer& w, const LauncherState& s) { json::write_fields(w, s, kStateFields); }
 
-LauncherState load_launcher_state(const std::filesystem::path& path) {
+LauncherState load_launcher_state(const std::filesystem::path& path, RecordNotes* notes) {
   // One larger than any real record is as invalid as one that does not parse.
-  auto text = platform::read_file(path, kRecordMaxBytes);
+  auto text = read_record_file(path, kRecordMaxBytes, notes);
   if (!text) return {};
   std::string_view doc = *text;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);

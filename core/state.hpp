@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "core/json/json.hpp"
 
 namespace vlt::core {
@@ -36,7 +37,8 @@ void write_json(json::Writer& w, const LauncherState& s);
 
 // The record in the file, or the default record when the file is missing,
 // unreadable or invalid in any part. A leading byte-order mark is skipped.
-// Never fails, never logs.
-LauncherState load_launcher_state(const std::filesystem::path& path);
+// Never fails, never logs, never waits on what stands at the path
+// (read_record_file; its note goes to `notes`).
+LauncherState load_launcher_state(const std::filesystem::path& path, RecordNotes* notes = nullptr);
 
 }  // namespace vlt::core

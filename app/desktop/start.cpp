@@ -59,12 +59,14 @@ std::vector<std::string> unknown_flags(std::span<const std::string> args) {
 }
 
 std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
-                                                 std::span<const core::TrustedKey> keys) {
+                                                 std::span<const core::TrustedKey> keys,
+                                                 core::RecordNotes* notes) {
   // Both reads are always attempted. Files larger than the service may send
   // are not read: they could not verify.
-  auto bytes = core::platform::read_file(data_dir / "catalog-cache.json", core::kCatalogMaxBytes);
+  auto bytes =
+      core::read_record_file(data_dir / "catalog-cache.json", core::kCatalogMaxBytes, notes);
   auto signature =
-      core::platform::read_file(data_dir / "catalog-cache.json.sig", core::kSignatureMaxBytes);
+      core::read_record_file(data_dir / "catalog-cache.json.sig", core::kSignatureMaxBytes, notes);
   if (!bytes || !signature) return std::nullopt;
   auto catalog = core::parse_signed_catalog(*bytes, *signature, keys, 0);
   if (!catalog) return std::nullopt;
@@ -73,19 +75,21 @@ std::optional<core::Catalog> load_cached_catalog(const fs::path& data_dir,
 
 LauncherTrust compiled_in_trust() { return {core::load_trusted_keys(), {}, {}}; }
 
-std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust) {
+std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust,
+                              core::RecordNotes* notes) {
   fs::path data_dir = core::launcher_data_dir(env);
   (void)core::platform::make_dirs(data_dir);
-  core::Settings settings = core::load_settings(data_dir, env);
-  core::LauncherState state = core::load_launcher_state(data_dir / "state.json");
+  core::Settings settings = core::load_settings(data_dir, env, notes);
+  core::LauncherState state = core::load_launcher_state(data_dir / "state.json", notes);
   core::Fetcher fetcher = core::build_fetcher(settings, env, trust.extra_root_certificates);
-  std::optional<core::Catalog> catalog = load_cached_catalog(data_dir, trust.keys);
+  std::optional<core::Catalog> catalog = load_cached_catalog(data_dir, trust.keys, notes);
   return std::make_shared<App>(std::move(data_dir), std::move(trust.keys), std::move(settings),
                                std::move(state), std::move(catalog), std::move(fetcher));
 }
 
-void log_start_up(App& app, const core::platform::Env& env) {
+void log_start_up(App& app, const core::platform::Env& env, const core::RecordNotes& notes) {
   log::info("vlt_launcher", "launcher {} starting ({})", kAppVersion, "UNSIGNED");
+  for (const std::string& note : notes) log::warn("vlt_launcher", "{}", note);
   std::string base_url;
   {
     auto settings = app.settings.lock();

@@ -37,9 +37,11 @@ std::string launcher_usage();
 std::vector<std::string> unknown_flags(std::span<const std::string> args);
 
 // catalog-cache.json and its .sig from the data folder, verified with the
-// sequence floor 0; nothing when either is missing or anything fails.
+// sequence floor 0; nothing when either is missing or anything fails. Neither
+// read waits on what stands at the name (core::read_record_file).
 std::optional<core::Catalog> load_cached_catalog(const std::filesystem::path& data_dir,
-                                                 std::span<const core::TrustedKey> keys);
+                                                 std::span<const core::TrustedKey> keys,
+                                                 core::RecordNotes* notes = nullptr);
 
 // What the launcher trusts: the program's compiled-in keys and roots, or a
 // test program's own service's, handed in through the API (never through a
@@ -55,11 +57,16 @@ LauncherTrust compiled_in_trust();
 
 // The data folder (made with its parents; a failure is ignored), the
 // settings, the state, the Fetcher, the keys and the cached catalogue, as one
-// App. Nothing of this is logged: logging does not run yet.
-std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust);
+// App. Nothing of this is logged: logging does not run yet. A record left
+// unread because something other than a regular file stands at its name is
+// named in `notes`, for log_start_up.
+std::shared_ptr<App> load_app(const core::platform::Env& env, LauncherTrust trust,
+                              core::RecordNotes* notes = nullptr);
 
-// The start-up line, then the warning when the Fetcher fell back from the
-// resolved service address to the built-in one.
-void log_start_up(App& app, const core::platform::Env& env = core::platform::process_env());
+// The start-up line, a warning for each of the start's record notes, then
+// the warning when the Fetcher fell back from the resolved service address to
+// the built-in one.
+void log_start_up(App& app, const core::platform::Env& env = core::platform::process_env(),
+                  const core::RecordNotes& notes = {});
 
 }  // namespace vlt::app

@@ -302,13 +302,14 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   if (flags.background_update) headless_signals = std::make_unique<SessionSignalCatch>();
 
   const std::string updater_key = trust.updater_public_key;
-  std::shared_ptr<App> app = load_app(env, std::move(trust));
+  core::RecordNotes unread_records;
+  std::shared_ptr<App> app = load_app(env, std::move(trust), &unread_records);
   auto logging = init_logging(*app);
   if (!logging) {
     std::fprintf(stderr, "could not set up the log: %s\n", logging.error().c_str());
     ::_exit(kFatalStartExitCode);
   }
-  log_start_up(*app, env);
+  log_start_up(*app, env, unread_records);
 
   if (flags.background_update) {
     const int code = run_background_update(app, std::move(headless_signals));

@@ -192,26 +192,7 @@ IoResult<struct stat> Dir::stat(std::string_view rel) const {
 IoResult<Fd> Dir::open_file(std::string_view rel, int flags, unsigned mode) const {
   auto leaf = leaf_of(*this, rel);
   if (!leaf) return std::unexpected(leaf.error());
-  // Opened without blocking and kept only when it is a regular file: a named
-  // pipe planted in the folder would otherwise hold the open (or the first
-  // read) for good, and a device or socket is no file of ours either.
-  int fd;
-  do {
-    fd = ::openat(leaf->dirfd, leaf->name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_io_error());
-  Fd owned(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  if ((flags & O_NONBLOCK) == 0) {
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
-      return std::unexpected(last_io_error());
-  }
-  return owned;
+  return open_regular_at(leaf->dirfd, leaf->name.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 IoResult<Fd> Dir::create_file(std::string_view rel, bool exclusive) const {

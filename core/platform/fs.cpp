@@ -188,7 +188,7 @@ IoResult<Fd> create_file(const Path& path, bool exclusive) {
 }
 
 IoResult<std::string> read_file(const Path& path, std::uint64_t limit) {
-  auto fd = open_cloexec(path, O_RDONLY);
+  auto fd = open_regular_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return read_all(fd->get(), limit);
 }

@@ -70,7 +70,8 @@ void start_writeback(int fd);
 
 // Opens for writing, created with mode 0644 and truncated.
 [[nodiscard]] IoResult<Fd> create_file(const Path& path, bool exclusive = false);
-// Reads a whole file, failing with EFBIG when it is larger than `limit`.
+// Reads a whole regular file, failing with EFBIG when it is larger than
+// `limit`; anything else at the path fails as open_regular_at says, unread.
 [[nodiscard]] IoResult<std::string> read_file(
     const Path& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // Reads a file just opened to its end, with the same limit.

@@ -53,5 +53,16 @@ class Fd {
 // inherit a descriptor (least of all the game-folder lock).
 [[nodiscard]] IoResult<Fd> open_cloexec(const std::string& path, int flags, unsigned mode = 0644);
 [[nodiscard]] IoResult<Fd> open_dir_cloexec(const std::string& path);
+// Opens a regular file at `name` below `dirfd` (AT_FDCWD: an ordinary path)
+// with O_CLOEXEC added, without blocking: a named pipe would otherwise hold
+// the open (or the first read) for good, and a device or socket is no file of
+// ours either. Anything else at the name fails: a folder with EISDIR, a named
+// pipe, socket or device with EINVAL. The descriptor blocks again unless
+// `flags` holds O_NONBLOCK.
+[[nodiscard]] IoResult<Fd> open_regular_at(int dirfd, const char* name, int flags,
+                                           unsigned mode = 0644);
+// Whether an open by open_regular_at failed on something other than a
+// regular file standing at the name.
+bool not_a_regular_file(const IoError& error);
 
 }  // namespace vlt::core::platform

@@ -546,6 +546,62 @@ TEST_F(LauncherProcessTest, TheWindowsClassIsTheMenuEntrysAndClosingItQuits) {
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// A named pipe where settings.json or state.json belongs, as any program of
+// the player's could leave one: the start reads the record as unreadable,
+// shows its window and names the file in the log, once; the headless run
+// ends with its own code. A start that waits on the pipe fails the test at
+// the bound and is ended.
+TEST_F(LauncherProcessTest, APipeAtARecordStallsNeitherTheWindowNorTheHeadlessRun) {
+  struct Case {
+    std::string name;
+    std::string settings;  // empty: none besides the pipe
+    int headless_code;
+  } cases[] = {
+      {"settings.json", "", 0},  // the defaults: no consent, so nothing to do
+      // With consent the run goes on to the catalogue, which nothing serves.
+      {"state.json", R"({"consent":{"acceptedVersion":1},"updateWhenClosed":true})", 1},
+  };
+  const std::map<std::string, std::string> no_service{
+      {"VLT_LAUNCHER_BASE_URL", "https://127.0.0.1:9/"}};
+  test::XWindows x;
+  ASSERT_TRUE(x.open()) << "needs a display (xvfb-run -a)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    if (!c.settings.empty()) std::ofstream(data_dir() / "settings.json") << c.settings;
+    const fs::path pipe = data_dir() / c.name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string line =
+        fmt::format(" WARN vlt_launcher: {} is not a regular file: left unread\n", pipe.string());
+
+    const pid_t pid = start({}, env(true, no_service), err());
+    ASSERT_GT(pid, 0);
+    Window window = 0;
+    const bool shown =
+        eventually([&] { return (window = x.window_of(pid)) != 0 && x.viewable(window); },
+                   std::chrono::seconds(120));
+    if (!shown) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid);
+    }
+    ASSERT_TRUE(shown) << "no window: " << read_all(err());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+    EXPECT_EQ(count(log_text(data_dir()), line), 1u) << log_text(data_dir());
+
+    // The window's run may have saved the record in the pipe's place.
+    fs::remove_all(data_dir() / "logs");
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const pid_t headless = start({"--background-update"}, env(false, no_service), err());
+    ASSERT_GT(headless, 0);
+    EXPECT_EQ(wait_exit_within(headless, std::chrono::seconds(120)), c.headless_code)
+        << read_all(err());
+    EXPECT_EQ(count(log_text(data_dir()), line), 1u) << log_text(data_dir());
+  }
+}
+
 TEST_F(LauncherProcessTest, AnUnusableLogEndsTheStartWith101) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "logs") << "a file where the folder should be";
