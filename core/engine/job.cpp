@@ -286,15 +286,17 @@ std::uint64_t free_space(const Job& job) {
 // From the recovery of an interrupted commit to the last cancellation test.
 // Apart from that recovery, no game file changes here.
 Status prepare_and_stage(Job& job) {
-  if (job.options.repair_over_unreadable_journal) {
-    auto journal = read_journal(job.folder);
-    job.unreadable_journal = !journal;
-    if (journal && *journal) {
-      if (auto recovered = recover_interrupted_commit(job.folder); !recovered)
-        return fail(recovered.error());
-    }
-  } else if (auto recovered = recover_interrupted_commit(job.folder); !recovered) {
-    return fail(recovered.error());
+  auto journal = read_journal(job.folder);
+  if (!journal) {
+    // Nothing but a check of every file ends such a journal: the player is
+    // told the way out rather than only why the job stopped.
+    if (!job.options.repair_over_unreadable_journal)
+      return fail(ErrorKind::other,
+                  fmt::format("an interrupted update cannot be undone ({}); run Verify and repair",
+                              journal.error().text()));
+    job.unreadable_journal = true;
+  } else if (*journal) {
+    if (auto r = recover_interrupted_commit(job.folder, **journal); !r) return r;
   }
   clear_job_leftovers(job.folder);
   if (!find_running_processes(job.game_dir).empty()) return fail(ErrorKind::gameRunning);

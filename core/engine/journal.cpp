@@ -261,6 +261,20 @@ Result<std::optional<Dir>> find_backup(const GameFolder& game, const Journal& jo
   return find_private_dir(game.vlt, journal.backup, "rollback");
 }
 
+// Every path of the journal, checked before a rollback acts on any: one
+// refused halfway would leave the files before it put back and the journal
+// standing, and would cost every later attempt the same walk again.
+Status check_journal_paths(const Journal& journal) {
+  if (!is_valid_journal_backup(journal.backup))
+    return fail(ErrorKind::unsafePath,
+                fmt::format("{}: not a backup folder", quote_text(journal.backup)));
+  for (const JournalOp& op : journal.ops)
+    if (auto ok = check_relative_path(op.path); !ok) return ok;
+  for (const std::string& path : journal.removed)
+    if (auto ok = check_relative_path(path); !ok) return ok;
+  return {};
+}
+
 }  // namespace
 
 Status link_record(const Dir& from_dir, std::string_view from, const Dir& to_dir,
@@ -404,6 +418,7 @@ Status apply_journal(const GameFolder& game, const Dir& staging, std::string_vie
 }
 
 Status rollback_journal(const GameFolder& game, const Journal& journal) {
+  if (auto ok = check_journal_paths(journal); !ok) return ok;
   auto backup = find_backup(game, journal);
   if (!backup) return fail(backup.error());
   const Dir* saved = *backup ? &**backup : nullptr;
@@ -438,6 +453,8 @@ Result<std::optional<Journal>> read_journal(const GameFolder& game) {
   if (!text) return fail(text.error());
   auto journal = parse_journal(*text);
   if (!journal) return fail(journal.error());
+  if (auto ok = check_journal_paths(*journal); !ok)
+    return fail(ErrorKind::unsafePath, fmt::format("journal: {}", ok.error().text()));
   return std::move(*journal);
 }
 
@@ -445,16 +462,21 @@ Result<bool> recover_interrupted_commit(const GameFolder& game) {
   auto journal = read_journal(game);
   if (!journal) return fail(journal.error());
   if (!*journal) return false;
-  log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", (*journal)->from_build,
-            (*journal)->to_build);
-  if (auto r = rollback_journal(game, **journal); !r) return fail(r.error());
+  if (auto r = recover_interrupted_commit(game, **journal); !r) return fail(r.error());
   return true;
+}
+
+Status recover_interrupted_commit(const GameFolder& game, const Journal& journal) {
+  log::warn(kEngineTarget, "recovering interrupted commit {} -> {}", journal.from_build,
+            journal.to_build);
+  return rollback_journal(game, journal);
 }
 
 Result<bool> clear_unreadable_journal(const GameFolder& game) {
   auto journal = read_journal(game);
   if (journal) return false;
-  log::warn(kEngineTarget, "removing a journal that cannot be read ({})", journal.error().text());
+  log::warn(kEngineTarget, "removing a journal that cannot be recovered ({})",
+            journal.error().text());
   if (auto r = game.vlt.remove_tree(kJournalName); !r) return fail_io(r.error(), "io");
   if (auto r = game.vlt.flush(); !r) return fail_io(r.error(), "io");
   return true;

@@ -83,13 +83,15 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
                                    const std::vector<JournalOp>& ops,
                                    const std::vector<std::string>& removed);
 
-// Undoes a commit, whole or partial: ops in reverse order get their backup copy
-// back (or, when new in the target build, are deleted), then removed files are
-// restored where nothing has taken their place, then the saved records. Only
-// when all of that is done and on disk are the staging folder deleted, empty
-// folders pruned and journal.json deleted, and only after that the saved
-// records; a failure leaves journal.json for the next attempt. The backup
-// folder itself stays.
+// Undoes a commit, whole or partial. A journal naming any path outside the
+// game folder, or a backup folder other than the two allowed, is refused
+// (unsafePath) before anything is moved. Then ops in reverse order get their
+// backup copy back (or, when new in the target build, are deleted), then
+// removed files are restored where nothing has taken their place, then the
+// saved records. Only when all of that is done and on disk are the staging
+// folder deleted, empty folders pruned and journal.json deleted, and only
+// after that the saved records; a failure leaves journal.json for the next
+// attempt. The backup folder itself stays.
 [[nodiscard]] Status rollback_journal(const std::filesystem::path& game_dir,
                                       const Journal& journal);
 [[nodiscard]] Status rollback_journal(const GameFolder& game, const Journal& journal);
@@ -97,22 +99,28 @@ std::filesystem::path journal_records_dir(const std::filesystem::path& game_dir)
 // .vlt/journal.json: nothing when there is none, else the journal. Errors:
 // "io" reading it (anything but a regular file at its name cannot be read),
 // badFormat "journal: {}" when it does not parse or is larger than
-// kJournalMaxBytes (refused unread).
+// kJournalMaxBytes (refused unread), unsafePath "journal: {}" when it names a
+// path the rollback refuses (outside the game folder, absolute, …): every
+// path is checked here, so that a refused journal costs its parse alone and
+// no rollback ever starts on it.
 [[nodiscard]] Result<std::optional<Journal>> read_journal(const GameFolder& game);
 
 // True when .vlt/journal.json was there and has been rolled back; false when
 // there was none. Errors: read_journal's, or the rollback's error.
 [[nodiscard]] Result<bool> recover_interrupted_commit(const std::filesystem::path& game_dir);
 [[nodiscard]] Result<bool> recover_interrupted_commit(const GameFolder& game);
+// The same for a journal read_journal has just read.
+[[nodiscard]] Status recover_interrupted_commit(const GameFolder& game, const Journal& journal);
 
-// A journal that cannot be read (read_journal fails) can roll nothing back,
-// and would stop every job and every launch of the game for good. Once every
-// file of the installed build has been found right, or rewritten, it has
-// nothing left to guard: this removes whatever stands at its name, as itself,
-// and logs why (warning, vlt_core::engine). True when it did; false when there
-// is no journal or it can be read. The first form is for a holder of the game
-// lock; the second takes the lock without waiting (busy when it is held
-// elsewhere) and then clears a job's leftovers as the start-up recovery does.
+// A journal that cannot be read, or names a path the rollback refuses
+// (read_journal fails), can roll nothing back, and would stop every job and
+// every launch of the game for good. Once every file of the installed build
+// has been found right, or rewritten, it has nothing left to guard: this
+// removes whatever stands at its name, as itself, and logs why (warning,
+// vlt_core::engine). True when it did; false when there is no journal or the
+// recovery can use it. The first form is for a holder of the game lock; the
+// second takes the lock without waiting (busy when it is held elsewhere) and
+// then clears a job's leftovers as the start-up recovery does.
 [[nodiscard]] Result<bool> clear_unreadable_journal(const GameFolder& game);
 [[nodiscard]] Result<bool> clear_unreadable_journal(const std::filesystem::path& game_dir);
 

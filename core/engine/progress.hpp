@@ -78,8 +78,9 @@ struct JobOptions {
   bool pause_on_metered = true;
   bool force_verify_failure = false;  // test only: the first written file fails its check
   // For a repair of the installed build after a check of every file: a
-  // journal that cannot be read does not stop the job; it stays until the
-  // job's own journal takes its place at the commit.
+  // journal that cannot be read, or names a path the rollback refuses, does
+  // not stop the job; it stays until the job's own journal takes its place
+  // at the commit.
   bool repair_over_unreadable_journal = false;
   MeteredMode metered_mode = MeteredMode::ask_system;
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "core/engine/journal.hpp"
 #include "core/jobfiles.hpp"
 #include "core/json/json.hpp"
 #include "core/settings.hpp"
@@ -300,19 +301,33 @@ TEST_F(JobTest, VerifyFindsAnIntactGameThenRepairsExactlyTheDamage) {
   EXPECT_EQ(h_.hooks().calls().size(), notified);  // a verify is never announced
 }
 
-// Whatever stands at journal.json and cannot be read keeps the game from
-// starting, and Verify and repair is the way out: once every file is found
-// right, or rewritten, it is gone and the game starts.
+// Whatever stands at journal.json and cannot be read, or names a path outside
+// the game folder, keeps the game from starting and stops an update, and
+// Verify and repair is the way out: once every file is found right, or
+// rewritten, it is gone and the game starts. Nothing outside the folder is
+// touched, nor is a game file the journal names beside such a path.
 TEST_F(JobTest, AJournalThatCannotBeReadStopsPlayUntilVerifyAndRepair) {
   offer(publish(1, kFiles), 1);
   ASSERT_EQ(h_.call("update", R"({"gameId":"irm"})").json, "null");
   h_.wait_idle();
   ASSERT_EQ(installed_build(), 1u);
+  // A newer build on offer: an update has something to do.
+  offer(publish(2, {{"game.bin", "the game, improved"}}), 2);
+  ASSERT_EQ(h_.call("refresh").json, "null");
   const fs::path dir = h_.game_dir("irm");
   const fs::path journal = dir / ".vlt/journal.json";
   const fs::path elsewhere = service_dir_ / "elsewhere.json";
   test::write_text(elsewhere, R"({"fromBuild":1,"toBuild":2,"backup":"backup/1","ops":[],)"
                               R"("removed":[]})");
+  const fs::path victim = h_.library_dir().parent_path() / "outside/victim.txt";
+  ASSERT_EQ((dir / "../../outside/victim.txt").lexically_normal(), victim);
+  test::write_text(victim, "not the game's");
+  // Undone last to first, the game's own files would go before the refusal.
+  const auto leading_out = [&](const std::string& path) {
+    core::Journal j{1, 2, "backup/1", {{path, false}}, {}};
+    for (const auto& [file, text] : kFiles) j.ops.push_back({file, false});
+    test::write_text(journal, core::journal_to_json(j));
+  };
   struct Kind {
     const char* name;
     std::function<void()> make;
@@ -327,6 +342,8 @@ TEST_F(JobTest, AJournalThatCannotBeReadStopsPlayUntilVerifyAndRepair) {
       {"a folder", [&] { test::write_text(journal / "inside", "x"); }},
       {"a link", [&] { fs::create_symlink(elsewhere, journal); }},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+      {"a path out of the folder", [&] { leading_out("../../outside/victim.txt"); }},
+      {"an absolute path", [&] { leading_out(victim.string()); }},
   };
   const std::string refusal =
       other("an update was interrupted; open the launcher to finish it, or run Verify and repair");
@@ -346,6 +363,18 @@ TEST_F(JobTest, AJournalThatCannotBeReadStopsPlayUntilVerifyAndRepair) {
       kind.make();
       if (damaged) test::write_text(dir / "data/a.pak", "level 1");
       EXPECT_EQ(h_.call("play", R"({"gameId":"irm"})").json, refusal);
+      const auto before = test::game_tree(dir);
+
+      // The start's recovery and an update stop there, touching nothing;
+      // the update says the way out.
+      EXPECT_FALSE(core::recover_at_start(dir));
+      ASSERT_EQ(h_.call("update", R"({"gameId":"irm"})").json, "null");
+      h_.wait_idle();
+      ASSERT_TRUE(job() && job()->error);
+      EXPECT_THAT(job()->error->message, HasSubstr("run Verify and repair"));
+      EXPECT_EQ(installed_build(), 1u);
+      EXPECT_EQ(test::game_tree(dir), before);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
 
       ASSERT_EQ(h_.call("verify_repair", R"({"gameId":"irm"})").json, "null");
       h_.wait_idle();
@@ -360,6 +389,7 @@ TEST_F(JobTest, AJournalThatCannotBeReadStopsPlayUntilVerifyAndRepair) {
     }
   }
   EXPECT_EQ(test::read_text(elsewhere).substr(0, 13), R"({"fromBuild":)");  // never followed
+  EXPECT_EQ(test::read_text(victim), "not the game's");
   EXPECT_EQ(h_.platform().starts().size(), starts);
 }
 

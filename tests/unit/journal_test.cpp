@@ -264,9 +264,7 @@ TEST_F(CommitJournalTest, UnsafePathsStopTheRollbackAndKeepTheJournal) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::unsafePath);
     EXPECT_TRUE(fs::exists(journal_path(game())));
-    if (i < 2) {
-      EXPECT_EQ(snapshot(game()), applied);  // nothing touched
-    }
+    EXPECT_EQ(snapshot(game()), applied);  // nothing touched, the ops before it neither
   }
 }
 
@@ -359,8 +357,8 @@ TEST_F(CommitJournalTest, JournalsThatCannotBeReadAreClearedOnlyWhenAsked) {
     EXPECT_TRUE(*cleared);
     EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
     EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
-              std::vector<std::string>{
-                  fmt::format("removing a journal that cannot be read ({})", r.error().text())});
+              std::vector<std::string>{fmt::format(
+                  "removing a journal that cannot be recovered ({})", r.error().text())});
     EXPECT_EQ(snapshot(game(), false), applied);
     auto again = clear_unreadable_journal(game());
     ASSERT_TRUE(again);
@@ -375,6 +373,60 @@ TEST_F(CommitJournalTest, JournalsThatCannotBeReadAreClearedOnlyWhenAsked) {
   EXPECT_FALSE(*kept);
   ASSERT_TRUE(recover_interrupted_commit(game()));
   EXPECT_EQ(snapshot(game(), false), original_);
+}
+
+// A journal that parses but names a path outside the game folder is refused
+// before the recovery acts on any of its paths: the files its safe paths name
+// are not put back either (the rollback meets ops last to first, and the
+// removed files after every op), nothing outside the folder is touched, and it
+// is cleared as one that cannot be read.
+TEST_F(CommitJournalTest, AJournalNamingAPathOutsideIsRefusedWholeAndClearedWhenAsked) {
+  const fs::path victim = dir_ / "outside/victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void(Journal&)> spoil;
+  };
+  const Case cases[] = {
+      {"first op leads out",
+       [](Journal& j) {
+         j.ops.insert(j.ops.begin(), {"../outside/victim.txt", false});
+       }},
+      {"first op absolute",
+       [&](Journal& j) {
+         j.ops.insert(j.ops.begin(), {victim.string(), false});
+       }},
+      {"last removed file leads out",
+       [](Journal& j) { j.removed.push_back("../outside/victim.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    test::write_text(victim, "not the game's");
+    Journal bad = journal_;
+    c.spoil(bad);
+    ASSERT_TRUE(write_file_atomic(journal_path(game()), journal_to_json(bad)));
+    ASSERT_TRUE(apply());
+    const Tree applied = snapshot(game());
+    const Tree applied_files = snapshot(game(), false);
+
+    auto started = recover_at_start(game());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), ErrorKind::unsafePath) << started.error().debug();
+    EXPECT_TRUE(started.error().text().starts_with("journal: ")) << started.error().text();
+    EXPECT_EQ(snapshot(game()), applied);
+    EXPECT_EQ(test::read_text(victim), "not the game's");
+
+    log::Capture capture;
+    auto cleared = clear_unreadable_journal(game());
+    ASSERT_TRUE(cleared) << cleared.error().debug();
+    EXPECT_TRUE(*cleared);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
+              std::vector<std::string>{fmt::format(
+                  "removing a journal that cannot be recovered ({})", started.error().text())});
+    EXPECT_EQ(snapshot(game(), false), applied_files);
+    EXPECT_EQ(test::read_text(victim), "not the game's");
+  }
 }
 
 TEST_F(CommitJournalTest, BackupThatCannotBeReadIsNeverTakenAsMissing) {
