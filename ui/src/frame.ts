@@ -226,11 +226,17 @@ function bindKeys(): void {
   // changed under the player goes nowhere.
   document.addEventListener("click", (e) => {
     const control = e.target instanceof Element ? e.target.closest(PRESSABLE) : null;
-    if (control && clickIgnored(control, performance.now(), e.detail === 0)) {
+    if (!control) return;
+    if (clickIgnored(control, performance.now(), e.detail === 0)) {
       e.stopImmediatePropagation();
       e.preventDefault();
+    } else if (actionOf(control) === "cancel") {
+      cancelPressed.add(ownerOf(control));
     }
   }, true);
+  for (const type of ["pointermove", "mousemove", "pointerdown"]) {
+    window.addEventListener(type, (e) => notePointer(e as MouseEvent), { capture: true, passive: true });
+  }
 }
 
 // Set once per page load, after the first frame that shows the player's
@@ -273,6 +279,30 @@ const keySince = new WeakMap<Element, number>();
 const unpainted = new Set<Element>();
 let settleTimer: ReturnType<typeof setTimeout> | undefined;
 
+// A job that ends on its own puts the game's Play (or, in the dock, the
+// next job's Pause) where its Pause stood, at any moment, under a pointer
+// aimed at Pause; a player who decided late to pause presses a second or two
+// later still. So the spots where a job's own controls stood stay held until
+// the pointer leaves them (a player who then points at what stands there
+// means it), and for at most this long from the first frame that shows the
+// end. A job the player ended with Cancel gets the settle second alone.
+export const LATE_PRESS_MS = 3000;
+const JOB_CONTROLS = new Set(["pause", "resume", "cancel"]);
+interface LateSpot {
+  box: DOMRect;
+  // The controls that came to stand there.
+  controls: Element[];
+  // The first frame that showed them (Infinity until painted).
+  since: number;
+}
+const lateSpots = new Set<LateSpot>();
+// The games with a job not finished, as last drawn.
+let drawnJobs = new Set<string>();
+// The games whose Cancel the player pressed: the end of their job is the player's.
+const cancelPressed = new Set<string>();
+// Where the pointer was last seen in the window; unknown until it moves.
+let pointerAt: { x: number; y: number } | null = null;
+
 const actionOf = (node: Element) => node.getAttribute("data-action");
 const ownerOf = (node: Element) => node.closest<HTMLElement>("[data-game]")?.dataset.game ?? "";
 // What a press on the control does.
@@ -280,17 +310,35 @@ const identityOf = (node: Element) => `${actionOf(node)}\u0000${ownerOf(node)}`;
 
 // A click from the keyboard (Enter, Space) has no pointer count.
 export function clickIgnored(control: Element, now: number, fromKeyboard = false): boolean {
-  if (!fromKeyboard) return pointerSince.has(control);
+  if (!fromKeyboard) return pointerSince.has(control) || [...lateSpots].some((spot) => spot.controls.includes(control));
   const since = keySince.get(control);
   return since !== undefined && now - since < SETTLE_MS;
+}
+
+const contains = (box: DOMRect, x: number, y: number) => x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+
+// A pointer that leaves a held spot lets it go. The engine's own moves
+// after a redraw keep the pointer where it was, so they let nothing go.
+function notePointer(e: MouseEvent): void {
+  pointerAt = { x: e.clientX, y: e.clientY };
+  let left = false;
+  for (const spot of lateSpots) {
+    if (spot.since === -Infinity || contains(spot.box, e.clientX, e.clientY)) continue;
+    spot.since = -Infinity;
+    left = true;
+  }
+  const app = document.getElementById("app");
+  if (left && app) showSettling(app);
 }
 
 interface DrawnControl {
   identity: string;
   action: string | null;
+  owner: string;
   // Where a press reaches it: its box cut to the main area for one inside
   // it, none when nothing of it is on the screen.
   box: DOMRect | null;
+  inMain: boolean;
 }
 
 function pressableBox(node: Element, main: DOMRect | null): DOMRect | null {
@@ -307,7 +355,13 @@ function drawnControls(app: HTMLElement): Map<Element, DrawnControl> {
   const drawn = new Map<Element, DrawnControl>();
   const main = app.querySelector("main")?.getBoundingClientRect() ?? null;
   for (const node of app.querySelectorAll(PRESSABLE)) {
-    drawn.set(node, { identity: identityOf(node), action: actionOf(node), box: pressableBox(node, main) });
+    drawn.set(node, {
+      identity: identityOf(node),
+      action: actionOf(node),
+      owner: ownerOf(node),
+      box: pressableBox(node, main),
+      inMain: !!node.closest("main"),
+    });
   }
   return drawn;
 }
@@ -337,10 +391,39 @@ function hold(node: Element): void {
   unpainted.add(node);
 }
 
+// Holds the spots where the controls of the jobs that ended (`ended`) stood
+// under the pointer (or where the pointer is not known), each for the
+// controls that now stand there and act otherwise: the card around an
+// empty Cancel's place too, which would open the game page. Gives the
+// spots held.
+function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, DrawnControl>, ended: Set<string>, sameView: boolean): LateSpot[] {
+  const spots: LateSpot[] = [];
+  for (const was of before.values()) {
+    const box = was.box;
+    if (!box || !JOB_CONTROLS.has(was.action ?? "") || !ended.has(was.owner)) continue;
+    // Another view replaced the whole content: nothing of it stands where it was.
+    if (!sameView && was.inMain) continue;
+    if (pointerAt && !contains(box, pointerAt.x, pointerAt.y)) continue;
+    const controls: Element[] = [];
+    for (const [node, now] of drawn) {
+      if (now.box && now.identity !== was.identity && overlap(now.box, box)) controls.push(node);
+    }
+    if (controls.length === 0) continue;
+    const spot = { box, controls, since: Infinity };
+    lateSpots.add(spot);
+    spots.push(spot);
+  }
+  return spots;
+}
+
 // Marks the controls a redraw changed under the player (`before`: the
-// controls as they were drawn, `focused`: the control that had the focus).
-function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean): void {
-  for (const [node, now] of drawnControls(app)) {
+// controls as they were drawn, `focused`: the control that had the focus,
+// `ended`: the games whose job ended on its own).
+function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean,
+  ended: Set<string>): void {
+  const drawn = drawnControls(app);
+  const spots = ended.size > 0 ? holdLateSpots(drawn, before, ended, sameView) : [];
+  for (const [node, now] of drawn) {
     if (pressChanged(node, now, before, sameView)) hold(node);
     // For keys: its action changed under the focus, or the redraw passed the
     // focus on to it (the player did not choose it).
@@ -350,7 +433,7 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
       unpainted.add(node);
     }
   }
-  if (unpainted.size > 0) {
+  if (unpainted.size > 0 || spots.length > 0) {
     const marked = [...unpainted];
     unpainted.clear();
     afterPaint(() => {
@@ -359,6 +442,8 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
         if (pointerSince.get(node) === Infinity) pointerSince.set(node, shown);
         if (keySince.get(node) === Infinity) keySince.set(node, shown);
       }
+      // A spot the pointer left before the frame was painted stays let go.
+      for (const spot of spots) if (spot.since === Infinity) spot.since = shown;
       showSettling(app);
     });
   }
@@ -371,23 +456,48 @@ function showSettling(app: HTMLElement): void {
   const now = performance.now();
   let next = Infinity;
   const settled: Element[] = [];
+  const settledSpots: LateSpot[] = [];
+  const drawnHeld = new Set<Element>();
+  const quiet = new Set<Element>();
+  const present = (node: Element) => node.isConnected && app.contains(node);
   for (const [node, since] of pointerSince) {
-    if (!node.isConnected || !app.contains(node)) {
+    if (!present(node)) {
       pointerSince.delete(node);
       continue;
     }
+    drawnHeld.add(node);
     const left = since + SETTLE_MS - now;
-    node.classList.toggle("settling", left > 0);
-    if (left > 0) next = Math.min(next, left);
-    else settled.push(node);
+    if (left > 0) {
+      quiet.add(node);
+      next = Math.min(next, left);
+    } else {
+      settled.push(node);
+    }
   }
-  if (settled.length > 0) {
+  for (const spot of lateSpots) {
+    spot.controls = spot.controls.filter(present);
+    if (spot.controls.length === 0) {
+      lateSpots.delete(spot);
+      continue;
+    }
+    for (const node of spot.controls) drawnHeld.add(node);
+    const left = spot.since + LATE_PRESS_MS - now;
+    if (left > 0) {
+      for (const node of spot.controls) quiet.add(node);
+      next = Math.min(next, left);
+    } else {
+      settledSpots.push(spot);
+    }
+  }
+  for (const node of drawnHeld) node.classList.toggle("settling", quiet.has(node));
+  if (settled.length > 0 || settledSpots.length > 0) {
     afterPaint(() => {
       const at = performance.now();
       for (const node of settled) {
         const since = pointerSince.get(node);
         if (since !== undefined && since + SETTLE_MS <= at) pointerSince.delete(node);
       }
+      for (const spot of settledSpots) if (spot.since + LATE_PRESS_MS <= at) lateSpots.delete(spot);
     });
   }
   clearTimeout(settleTimer);
@@ -445,6 +555,11 @@ export function render(): void {
   const sameView = drawnView === view;
   const focused = focusedControl(app);
   const before = drawnControls(app);
+  // The jobs that ended since the last frame, on their own.
+  const running = new Set(activeJobs(snapshot).map((game) => game.entry.id));
+  const ended = new Set([...drawnJobs].filter((id) => !running.has(id) && !cancelPressed.has(id)));
+  for (const id of cancelPressed) if (!running.has(id)) cancelPressed.delete(id);
+  drawnJobs = running;
   // The view's content is keyed by the view: another view replaces it whole.
   const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
   // Banners stand below the view: one that comes or goes moves nothing the
@@ -456,7 +571,7 @@ export function render(): void {
   morphChildren(app, frame, (node) => node.id === "toasts");
   drawnView = view;
   if (focused) keepFocus(focused);
-  markChanged(app, before, focused?.node ?? null, sameView);
+  markChanged(app, before, focused?.node ?? null, sameView, ended);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted

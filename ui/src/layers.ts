@@ -61,6 +61,21 @@ export function closeLayer(layer: HTMLElement): void {
   else if (hadFocus && top) (tabStops(top)[0] ?? top).focus({ preventScroll: true });
 }
 
+// A layer that is for a while no layer (the tour's offer given back its
+// passive look): the page beneath is live again, and the focus goes back to
+// where it was when the layer opened.
+export function yieldLayer(layer: HTMLElement): void {
+  const hadFocus = layer.contains(document.activeElement);
+  const opener = openers.get(layer);
+  openers.delete(layer);
+  syncInert();
+  if (hadFocus && opener instanceof HTMLElement && opener.isConnected && !opener.closest("[inert]")) {
+    opener.focus({ preventScroll: true });
+  } else if (hadFocus) {
+    (document.activeElement as HTMLElement | null)?.blur();
+  }
+}
+
 // Tab however the keyboard reports it: under X, Shift+Tab arrives as
 // ISO_Left_Tab, which the engine names "Unidentified"; its key and key code
 // are still Tab's.

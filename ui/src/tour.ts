@@ -4,7 +4,7 @@
 // first with an arrow from the step's panel.
 import { el } from "./dom";
 import { navigate } from "./control";
-import { closeLayer, isTabKey, openLayer } from "./layers";
+import { closeLayer, isTabKey, openLayer, yieldLayer } from "./layers";
 import { onModalOpening } from "./modal";
 import { SETTLE_MS, afterPaint } from "./settle";
 import type { View } from "./params";
@@ -246,6 +246,11 @@ export class Tour {
   // within a second of the player's last press: a press aimed at the view as
   // it came up reaches the view.
   passive = false;
+  // When the offer last took presses (page clock), and whether a press the
+  // player made before that, heard only after it, was given back to the view.
+  private takenAt = Infinity;
+  private givenBack = false;
+  private offerPainted = 0;
   // An offer that gave way to a dialog before it was answered is made again.
   private offerWithdrawn = false;
   private offersShown = 0;
@@ -307,18 +312,20 @@ export class Tour {
     this.offerWithdrawn = false;
     this.host.markSeen();
     this.passive = true;
+    this.takenAt = Infinity;
     this.showPrompt();
     const shown = ++this.offersShown;
     afterPaint(() => {
-      const painted = performance.now();
-      const settle = () => {
-        if (!this.passive || !this.overlay || shown !== this.offersShown) return;
-        const wait = Math.max(painted, this.lastPress) + SETTLE_MS - performance.now();
-        if (wait > 0) setTimeout(settle, wait);
-        else this.takePresses();
-      };
-      settle();
+      this.offerPainted = performance.now();
+      this.settleOffer(shown);
     });
+  }
+
+  private settleOffer(shown: number): void {
+    if (!this.passive || !this.overlay || shown !== this.offersShown) return;
+    const wait = Math.max(this.offerPainted, this.lastPress) + SETTLE_MS - performance.now();
+    if (wait > 0) setTimeout(() => this.settleOffer(shown), wait);
+    else this.takePresses();
   }
 
   // The offer has been on the screen its second and no press came for one:
@@ -327,9 +334,47 @@ export class Tour {
   private takePresses(): void {
     if (!this.overlay) return;
     this.passive = false;
+    this.takenAt = performance.now();
     this.overlay.classList.remove("passive");
     openLayer(this.overlay);
     this.panel?.querySelector<HTMLElement>(".tour-btn.primary")?.focus();
+  }
+
+  // A press is judged by when the player made it, not by when the page hears
+  // it: a launcher busy as the offer came up (its window not redrawn, its
+  // input not read) hands the page a press made in the offer's passive
+  // second only after the offer took presses. Such a press on the offer is
+  // the view's: the offer is passive again (its second counted anew from
+  // this press), and the click the press makes goes to what lies beneath.
+  notePress(e: PointerEvent): void {
+    if (!e.isTrusted) return;
+    this.givenBack = false;
+    const overlay = this.overlay;
+    if (this.mode !== "offer" || this.passive || !overlay || e.timeStamp >= this.takenAt) return;
+    if (!(e.target instanceof Node) || !overlay.contains(e.target)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    this.passive = true;
+    overlay.classList.add("passive");
+    yieldLayer(overlay);
+    this.givenBack = true;
+    this.settleOffer(this.offersShown);
+  }
+
+  // The click of a press given back reaches the page around where it began
+  // (the offer) and ended: it is made again on what lies beneath the pointer.
+  noteClick(e: MouseEvent): void {
+    if (!e.isTrusted || !this.givenBack) return;
+    this.givenBack = false;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    const under = document.elementFromPoint(e.clientX, e.clientY);
+    if (!under || this.overlay?.contains(under)) return;
+    under.dispatchEvent(new MouseEvent("click", {
+      bubbles: true, cancelable: true, composed: true, view: window, detail: Math.max(e.detail, 1),
+      clientX: e.clientX, clientY: e.clientY, screenX: e.screenX, screenY: e.screenY, button: e.button, buttons: e.buttons,
+      ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey,
+    }));
   }
 
   // A dialog about to open: nothing of the tour stays above it. An offer
@@ -423,6 +468,7 @@ export class Tour {
 
   private closeOverlay(): void {
     this.passive = false;
+    this.takenAt = Infinity;
     cancelAnimationFrame(this.frameId);
     window.__tour = null;
     if (this.overlay) closeLayer(this.overlay);
@@ -628,6 +674,8 @@ export function installTour(host: TourHost = pageHost()): Tour {
   for (const type of ["pointermove", "mousemove", "pointerdown", "mousedown", "keydown", "wheel"]) {
     window.addEventListener(type, (e) => tour!.noteInput(e), { capture: true, passive: true });
   }
+  window.addEventListener("pointerdown", (e) => tour!.notePress(e), true);
+  window.addEventListener("click", (e) => tour!.noteClick(e), true);
   window.addEventListener("keydown", (e) => tour!.onKey(e), true);
   onModalOpening(() => tour!.giveWay());
   return tour;

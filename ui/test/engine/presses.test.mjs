@@ -207,6 +207,32 @@ const ENDINGS = [
   },
 ];
 
+// A download ends on its own while the pointer rests on its Pause, in each
+// place a Pause stands: the game (or the job) whose control comes to stand
+// there, and what a press on that control runs.
+function endOf(base, id) {
+  const snapshot = twoDownloads(base);
+  const at = snapshot.games.findIndex((game) => game.entry.id === id);
+  const kind = snapshot.games[at].job.kind;
+  snapshot.games[at] = gameLike(base, id, snapshot.games[at].entry.displayName,
+    { job: finished(kind, kind === "installing" ? "Installed" : "Updated") });
+  return snapshot;
+}
+const PAUSE_AT = [
+  { name: "downloads row", view: "downloads", css: ".dl-row[data-game=tidewright] .row .btn:nth-child(1)", ends: "tidewright",
+    now: ".dl-row[data-game=tidewright] [data-action=play]", runs: "play tidewright" },
+  // In the narrower window the card's Play does not come to the spot: the card does.
+  { name: "card", view: "library", css: ".card[data-game=tidewright] .foot .btn:nth-child(1)", ends: "tidewright",
+    now: ".card[data-game=tidewright] [data-action=play]", runs: "play tidewright" },
+  { name: "game page", view: "detail:tidewright", css: ".hero .actionbox .row .btn:nth-child(1)", ends: "tidewright",
+    now: ".hero .actionbox [data-action=play]", runs: "play tidewright" },
+  // The dock closes up: the other download's Pause comes to the spot.
+  { name: "dock", view: "library", css: ".dock .job[data-game=scrapwell] button", ends: "scrapwell",
+    now: ".dock .job[data-game=tidewright] [data-action=pause]", runs: "pause tidewright" },
+];
+// When the late presses come after the first frame that shows the end.
+const LATE_PRESSES_MS = [1400, 2000];
+
 // The controls pressed: where they are and the command each runs.
 const CONTROLS = [
   { name: "card Play", view: "library", css: ".card[data-game=irm] .foot .btn", command: "play", gameId: "irm" },
@@ -334,7 +360,7 @@ describe("real presses while two downloads raise progress", () => {
       await shell.waitFor("return window.__vltSeen.clicks.length === 1");
       const seen = await shell.script("return window.__vltSeen");
       await pause(300);
-      return { after: seen.clicks[0] - seen.changed, settling, plays: acted(await calls(), { command: "play", gameId: "tidewright" }) };
+      return { x, y, after: seen.clicks[0] - seen.changed, settling, plays: acted(await calls(), { command: "play", gameId: "tidewright" }) };
     }
 
     // A loaded machine may press later than that: it is tried again, a few times.
@@ -343,9 +369,14 @@ describe("real presses while two downloads raise progress", () => {
     assert.ok(early.after < SETTLE_MS, `the press came ${Math.round(early.after)} ms after the change`);
     assert.equal(early.plays, 0, "a press 700 ms after the change");
     assert.equal(early.settling, true, "the button shows it takes no press yet");
+    const { x, y } = early;
     // The hold counts from the first frame that shows the change, and the
-    // quieter look ends with it.
+    // quieter look ends with it. The download ended on its own, so the spot
+    // where its Pause stood is held besides until the pointer leaves it: the
+    // player points away and back at Play.
     await pause(Math.max(0, SETTLE_MS - early.after));
+    xdotool("mousemove", "--window", window, x, y - 60);
+    xdotool("mousemove", "--window", window, x, y);
     await shell.waitFor("return document.querySelector('[data-action=play].settling') === null");
     press();
     await shell.waitFor("return window.__vltSeen.clicks.length === 2");
@@ -614,6 +645,77 @@ describe("real presses while two downloads raise progress", () => {
     }
   });
 
+  // A player who decides late to pause presses where Pause stood, the pointer
+  // not moved, 1.4 s and 2 s after the download ended: neither press acts.
+  // A player who then points at the control now there and presses it gets
+  // what it says at once.
+  for (const size of SIZES) {
+    for (const place of PAUSE_AT) {
+      test(`${place.name} at ${size.join("×")}: late presses where Pause stood act for nothing until the pointer moves onto the spot`, async () => {
+        await shell.setWindowSize(...size);
+        async function attempt() {
+          await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+          await shell.open(`index.html?view=${place.view}`);
+          await shell.waitFor(`return document.querySelector(${JSON.stringify(place.css)})?.textContent === 'Pause'`);
+          // A card may stand below the fold of the narrower window.
+          await shell.script("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", place.css);
+          const { x, y } = await centre(place.css);
+          xdotool("mousemove", "--window", window, x, y);
+          // The first frame painted with another control under the point.
+          await shell.script(`window.__vltSeen = { changed: null, painted: null, clicks: [] };
+            const [x, y] = arguments;
+            const identity = () => {
+              const control = document.elementFromPoint(x, y)?.closest("[data-action]");
+              return control ? control.dataset.action + " " + (control.closest("[data-game]")?.dataset.game ?? "") : "";
+            };
+            const was = identity();
+            new MutationObserver((_, observer) => {
+              if (identity() === was) return;
+              observer.disconnect();
+              window.__vltSeen.changed = identity();
+              requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
+            }).observe(document.body, { attributes: true, childList: true, subtree: true, characterData: true });
+            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y);
+          await calls();
+          await stage(endOf(base, place.ends), "return window.__vltSeen.painted !== null");
+          for (const at of LATE_PRESSES_MS) {
+            await pause(await shell.script("return window.__vltSeen.painted + arguments[0] - performance.now()", at));
+            press();
+          }
+          await shell.waitFor(`return window.__vltSeen.clicks.length === ${LATE_PRESSES_MS.length}`);
+          const seen = await shell.script("return window.__vltSeen");
+          await shell.screenshot(`presses-late-pause-${place.name.replace(" ", "-")}-${size[0]}`);
+          await pause(300);
+          return { x, y, changed: seen.changed, after: seen.clicks.map((t) => Math.round(t - seen.painted)), commands: await commandsRun() };
+        }
+        // The late presses must fall where they are aimed: within 300 ms after
+        // it, and before 3 s. A loaded machine may miss: tried again.
+        const onTime = (tried) => tried.after.every((ms, i) => ms >= LATE_PRESSES_MS[i] - 50 && ms <= Math.min(LATE_PRESSES_MS[i] + 300, 2950));
+        try {
+          let tried;
+          for (let tries = 0; tries < 5 && !(tried && onTime(tried)); tries++) tried = await attempt();
+          assert.ok(onTime(tried), `the presses came ${tried.after.join(" and ")} ms after the end`);
+          console.log(`${place.name} at ${size.join("×")}: ${tried.changed} came to Pause's spot`);
+          assert.deepEqual(tried.commands, [], "commands run by the late presses");
+          // The player points elsewhere, then at the control now there, and presses it.
+          const away = await centre(".topbar .brand");
+          xdotool("mousemove", "--window", window, away.x, away.y);
+          const now = await centre(place.now);
+          xdotool("mousemove", "--window", window, now.x + 3, now.y + 1);
+          await shell.waitFor(`return !document.querySelector(arguments[0]).classList.contains("settling")`, place.now);
+          press();
+          await shell.waitFor("return window.__vltSeen.clicks.length === 3");
+          await pause(300);
+          assert.deepEqual(await commandsRun(), [place.runs], "a press after pointing at the control");
+        } finally {
+          await shell.setWindowSize(1280, 800);
+          await shell.open("index.html");
+          await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+        }
+      });
+    }
+  }
+
   // A player who decides late to cancel presses where Cancel stood after
   // the job has ended: no control that starts the game stands there.
   for (const size of SIZES) {
@@ -704,6 +806,76 @@ describe("real presses while two downloads raise progress", () => {
         xdotool("mousemove", "--window", window, no.x, no.y);
         press();
         await shell.waitFor("return !document.querySelector('.tour')");
+      } finally {
+        await backToTwoDownloads();
+      }
+    });
+  }
+
+  // The offer is passive in its first second on the screen: a press on Add
+  // to library at any moment of it, counted from the first frame painted
+  // with the offer, opens the install dialog.
+  const PASSIVE_PRESSES_MS = [200, 450, 700, 850];
+  for (const size of SIZES) {
+    test(`tour offer at ${size.join("×")}: presses on Add to library in the offer's passive second open the install dialog`, async () => {
+      const fresh = discoverGames(base, false);
+      fresh.settings = { ...fresh.settings, tourSeen: false };
+      const toured = { ...fresh, settings: { ...fresh.settings, tourSeen: true } };
+      const add = ".feature[data-game=scrapwell] .foot .btn:nth-child(1)";
+      await shell.setWindowSize(...size);
+      async function attempt(at) {
+        await stage(fresh, "return true");
+        await shell.open("index.html?view=discover");
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(add)})`);
+        const { x, y } = await centre(add);
+        xdotool("mousemove", "--window", window, x, y);
+        const early = await shell.script(`const early = !!document.querySelector(".tour");
+          window.__vltSeen = { painted: null, downs: [], clicks: [] };
+          new MutationObserver((_, observer) => {
+            if (!document.querySelector(".tour.passive .tour-panel.prompt.offer")) return;
+            observer.disconnect();
+            requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
+          }).observe(document.body, { attributes: true, childList: true, subtree: true });
+          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);
+          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.target.closest("[data-action]")?.dataset.action ?? e.target.className), true);
+          return early;`);
+        await calls();
+        if (early) return null;
+        // The launcher tells the page its state changed once the offer has
+        // saved the tour as seen.
+        await shell.waitFor("return window.__vltSeen.painted !== null");
+        await shell.asyncScript("window.__vlt.invoke('free_space', { path: '@stage', snapshot: arguments[0] }).then(arguments[1])", toured);
+        await pause(await shell.script("return window.__vltSeen.painted + arguments[0] - performance.now()", at));
+        press();
+        await shell.waitFor("return window.__vltSeen.downs.length === 1");
+        let opened = false;
+        for (const end = Date.now() + 3000; !opened && Date.now() < end; await pause(100)) {
+          opened = await shell.script("return !!document.querySelector('.modal .target')");
+        }
+        const seen = await shell.script("return window.__vltSeen");
+        if (opened && at === 700) await shell.screenshot(`presses-offer-passive-${at}-${size[0]}`);
+        return {
+          after: Math.round(seen.downs[0] - seen.painted),
+          clicks: seen.clicks,
+          opened,
+          commands: (await commandsRun()).filter((c) => c === "drives"),
+        };
+      }
+      try {
+        const results = [];
+        for (const at of PASSIVE_PRESSES_MS) {
+          // A loaded machine may press outside the moment aimed at: tried again.
+          const onTime = (tried) => tried && tried.after >= at - 50 && tried.after <= Math.min(at + 250, SETTLE_MS - 20);
+          let tried;
+          for (let tries = 0; tries < 5 && !onTime(tried); tries++) {
+            tried = await attempt(at);
+            console.log(`offer at ${size.join("×")}, a press aimed ${at} ms after it:`, JSON.stringify(tried));
+          }
+          assert.ok(onTime(tried), `the press aimed ${at} ms after the offer came ${tried?.after} ms after it`);
+          results.push({ at, opened: tried.opened, clicks: tried.clicks, commands: tried.commands });
+        }
+        assert.deepEqual(results, PASSIVE_PRESSES_MS.map((at) => ({ at, opened: true, clicks: ["add"], commands: ["drives"] })),
+          "what each press reached and opened");
       } finally {
         await backToTwoDownloads();
       }
