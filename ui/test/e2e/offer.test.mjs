@@ -12,21 +12,12 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { startShell, xdotool } from "../engine/webdriver.mjs";
+import { pause, PRESSABLE } from "./support.mjs";
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // The offer's passive second.
 const SETTLE_MS = 1000;
 const HOLD_MS = 100;
 const ADD = ".feature[data-game=irm] [data-tour=add]";
-
-// A button in sight that takes presses, with its centre in the window.
-const PRESSABLE = `const e = document.querySelector(arguments[0]);
-  if (!e || e.disabled || e.closest(".settling")) return null;
-  const r = e.getBoundingClientRect();
-  if (r.top < 0 || r.bottom > innerHeight) { e.scrollIntoView({ block: "center" }); return null; }
-  const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const top = document.elementFromPoint(x, y);
-  return top && e.contains(top) ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
 
 // When the offer's first frame was painted, and each press's release: when
 // the player made it (the event's time) and when the page heard it, both

@@ -11,23 +11,11 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
+import { control, endWaits, invoke, pause, read, until } from "./support.mjs";
 
 const GRAB = process.env.VLT_FRAME_GRAB;
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
 const ESCAPE = "\uE00C";
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
-
-// Polls a condition; the end of the test stops a wait left by a timed-out step.
-let finished = false;
-async function until(check) {
-  for (;;) {
-    if (finished) throw new Error("the test has ended");
-    const value = await check();
-    if (value) return value;
-    await pause(50);
-  }
-}
 
 // One P6 frame as written by vlt-frame-grab.
 function readPpm(file) {
@@ -65,23 +53,13 @@ before(async () => {
   await shell.open("index.html");
 });
 after(async () => {
-  finished = true;
+  endWaits();
   grabber?.kill("SIGTERM");
   await shell?.close().catch(() => {});
   if (failed) console.log(`folder kept: ${root}`);
   else if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-// The shell steers its service on a request and a signal (see tests/e2e/main.cpp).
-const handled = (request) => (read(path.join(root, "control.log")) ?? "").split("\n").filter((l) => l === request).length;
-async function control(request) {
-  const before = handled(request);
-  fs.writeFileSync(path.join(root, "control.request"), request);
-  process.kill(Number.parseInt(read(path.join(root, "shell.pid")), 10), "SIGUSR2");
-  await until(() => handled(request) > before);
-}
-const invoke = (name, args = {}) =>
-  shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
 const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
 
 // Frames to judge before the card counts as kept painted: on a loaded
@@ -93,8 +71,8 @@ const FRAMES_NEEDED = 24;
 // Update button; gives the frames grabbed while the job was downloading, with
 // the share of the card painted in each.
 async function updateUnderPointer(round) {
-  await control("publish large");
-  assert.equal(await invoke("refresh"), null);
+  await control(root, "publish large");
+  assert.equal(await invoke(shell, "refresh"), null);
   await shell.click(".nav button:first-child");
   await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Update' "
     + "&& document.querySelector('.dock')?.textContent === 'No downloads' && !document.querySelector('.toast')");
@@ -168,9 +146,9 @@ test("the library keeps the game's card painted while an update starts under the
   await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
   await shell.press(ESCAPE);
   await shell.waitFor("return !document.querySelector('.tour')");
-  assert.equal(await invoke("refresh"), null);
-  assert.equal((await invoke("install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
-  await control("release");
+  assert.equal(await invoke(shell, "refresh"), null);
+  assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
+  await control(root, "release");
   await until(() => installed()?.buildId === 1);
 
   const judged = [];

@@ -11,24 +11,12 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
+import { control, endWaits, invoke, pause, read, until } from "./support.mjs";
 
 const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
 const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
 const toasts = (shell) => shell.script("return window.__toasts.slice()");
 const ESCAPE = "\uE00C";
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls a condition (on disk, or an async one); the test's own timeout bounds
-// the wait, and the end of the suite stops a wait left by a timed-out step.
-let finished = false;
-async function until(check) {
-  for (;;) {
-    if (finished) throw new Error("the road has ended");
-    const value = await check();
-    if (value) return value;
-    await pause(50);
-  }
-}
 
 // The X window of that exact title, if one is up.
 function gameWindow(title) {
@@ -40,8 +28,6 @@ function gameWindow(title) {
   }
 }
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
-
-const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
 
 // A player clicks a button once it is in sight and nothing covers it (the
 // dock at the bottom, a toast until it fades); WebDriver would refuse the
@@ -81,20 +67,6 @@ describe("a player's road on the real command layer", () => {
   let root;
   let game;
   const installed = () => JSON.parse(read(path.join(game, ".vlt", "installed.json")) ?? "null");
-  // The shell steers its service on a request and a signal, and notes each
-  // request handled.
-  const handled = (request) => (read(path.join(root, "control.log")) ?? "").split("\n").filter((l) => l === request).length;
-  const control = async (request) => {
-    const before = handled(request);
-    fs.writeFileSync(path.join(root, "control.request"), request);
-    const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
-    assert.ok(pid > 1, "the shell wrote its process id");
-    process.kill(pid, "SIGUSR2");
-    await until(() => handled(request) > before);
-  };
-  const invoke = (name, args = {}) =>
-    shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
-
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-e2e-"));
     game = path.join(root, "Games", "irm");
@@ -109,7 +81,7 @@ describe("a player's road on the real command layer", () => {
       }).observe(document.body, { childList: true, subtree: true });`);
   });
   after(async () => {
-    finished = true;
+    endWaits();
     if (broken && shell) {
       // What the player saw when the road broke, and the folder kept to look at.
       await shell.screenshot("failed").catch(() => {});
@@ -153,7 +125,7 @@ describe("a player's road on the real command layer", () => {
   step("discover: the published game can be added", async () => {
     // The launcher checks once the player has agreed; this program runs no
     // background loop, so the test asks for that check.
-    assert.equal(await invoke("refresh"), null);
+    assert.equal(await invoke(shell, "refresh"), null);
     await clickWhenFree(shell, ".nav button[data-tour=nav-discover]");
     await shell.waitFor("return !!document.querySelector('.feature[data-game=irm] [data-tour=add]:not([disabled])')");
     assert.equal(await shell.script("return document.querySelector('.feature[data-game=irm] h2').textContent"), "Ironmarch");
@@ -170,7 +142,7 @@ describe("a player's road on the real command layer", () => {
     await shell.waitFor("return document.querySelector('.dock .job .name')?.textContent === 'Ironmarch'");
     await shell.screenshot("04-install-in-dock");
     assert.equal(installed(), null);
-    await control("release");
+    await control(root, "release");
     await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads'");
     assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
     assert.equal(installed().buildId, 1);
@@ -206,7 +178,7 @@ describe("a player's road on the real command layer", () => {
   });
 
   step("update: a second build is published and the game page updates to it", async () => {
-    await control("publish");
+    await control(root, "publish");
     // The player asks for a check in the settings, then goes back to the library.
     await clickWhenFree(shell, ".nav button:nth-child(4)");
     await clickWhenFree(shell, "//button[normalize-space()='Check for updates now']");

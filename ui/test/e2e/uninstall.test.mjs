@@ -9,33 +9,13 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell, xdotool } from "../engine/webdriver.mjs";
+import { control, endWaits, invoke, PRESSABLE, read, pause, until } from "./support.mjs";
 
 const ESCAPE = "\uE00C";
 const FOLDERS = 300;
 const FILES_PER_FOLDER = 300;  // 90,000 files in all
 // From the press to the frame that shows the game being uninstalled.
 const SHOWN_WITHIN_MS = 300;
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
-
-// Polls a condition; the end of the suite stops a wait left by a timed-out step.
-let finished = false;
-async function until(check) {
-  for (;;) {
-    if (finished) throw new Error("the test has ended");
-    const value = await check();
-    if (value) return value;
-    await pause(50);
-  }
-}
-
-// A button in sight that takes presses, with its centre in the window.
-const PRESSABLE = `const e = document.querySelector(arguments[0]);
-  if (!e || e.disabled || e.closest(".settling")) return null;
-  const r = e.getBoundingClientRect();
-  const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const top = document.elementFromPoint(x, y);
-  return top && e.contains(top) ? { x: Math.round(x), y: Math.round(y) } : null;`;
 
 // Every frame from the press on is judged: the first one that shows the game
 // being uninstalled, with no control taking presses that would work in its
@@ -71,17 +51,6 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
   let failed = false;
   const game = () => path.join(root, "Games", "irm");
   const installed = () => JSON.parse(read(path.join(game(), ".vlt", "installed.json")) ?? "null");
-  const invoke = (name, args = {}) =>
-    shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
-  // The shell steers its service on a request and a signal (see tests/e2e/main.cpp).
-  const handled = (request) => (read(path.join(root, "control.log")) ?? "").split("\n").filter((l) => l === request).length;
-  async function control(request) {
-    const before = handled(request);
-    fs.writeFileSync(path.join(root, "control.request"), request);
-    process.kill(Number.parseInt(read(path.join(root, "shell.pid")), 10), "SIGUSR2");
-    await until(() => handled(request) > before);
-  }
-
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-uninstall-"));
     shell = await startShell({ args: [`--root=${root}`] });
@@ -91,10 +60,10 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
     await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
     await shell.press(ESCAPE);
     await shell.waitFor("return !document.querySelector('.tour')");
-    assert.equal(await invoke("refresh"), null);
+    assert.equal(await invoke(shell, "refresh"), null);
   });
   after(async () => {
-    finished = true;
+    endWaits();
     await shell?.close().catch(() => {});
     if (failed) console.log(`folder kept: ${root}`);
     else if (root) fs.rmSync(root, { recursive: true, force: true });
@@ -106,8 +75,8 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
       failed = true;
       await shell.setWindowSize(width, height);
       // The game installed, with 90,000 small files of the player's in its folder.
-      assert.equal((await invoke("install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
-      if (round === 0) await control("release");
+      assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
+      if (round === 0) await control(root, "release");
       await until(() => installed()?.buildId === 1);
       const many = path.join(game(), "saves", "cache");
       assert.ok(many.startsWith(root + path.sep));

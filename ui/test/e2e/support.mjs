@@ -1,0 +1,50 @@
+// What the tests on the launcher's real command layer (vlt-e2e-shell) share:
+// waits on an event, the shell's service steering and its command channel.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+export const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
+
+// Polls a condition (on disk, or an async one); the test's own timeout bounds
+// the wait, and endWaits() at the end of the suite stops a wait left by a
+// timed-out step.
+let ended = false;
+export function endWaits() {
+  ended = true;
+}
+export async function until(check) {
+  for (;;) {
+    if (ended) throw new Error("the test has ended");
+    const value = await check();
+    if (value) return value;
+    await pause(50);
+  }
+}
+
+// The shell steers its service on a request and a signal (see
+// tests/e2e/main.cpp), and notes each request handled in control.log.
+const handled = (root, request) => (read(path.join(root, "control.log")) ?? "").split("\n").filter((l) => l === request).length;
+export async function control(root, request) {
+  const before = handled(root, request);
+  fs.writeFileSync(path.join(root, "control.request"), request);
+  const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
+  assert.ok(pid > 1, "the shell wrote its process id");
+  process.kill(pid, "SIGUSR2");
+  await until(() => handled(root, request) > before);
+}
+
+// A command as the page sends it; a refusal comes back as { failed: text }.
+export const invoke = (shell, name, args = {}) =>
+  shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
+
+// A button in sight that takes presses, with its centre in the window (the
+// page scrolled to bring it in sight first).
+export const PRESSABLE = `const e = document.querySelector(arguments[0]);
+  if (!e || e.disabled || e.closest(".settling")) return null;
+  const r = e.getBoundingClientRect();
+  if (r.top < 0 || r.bottom > innerHeight) { e.scrollIntoView({ block: "center" }); return null; }
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const top = document.elementFromPoint(x, y);
+  return top && e.contains(top) ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
