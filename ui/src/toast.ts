@@ -47,8 +47,15 @@ export function placeToasts(): void {
 }
 
 export function showToast(text: string): void {
-  const toast = el("div", { class: "toast", role: "status" }, text);
-  toastStrip().appendChild(toast);
+  const toast = el("div", { class: "toast", role: "status" }, el("span", null, text));
+  const strip = toastStrip();
+  // How many share the space: each keeps at least its share of it.
+  const count = () => strip.style.setProperty("--toasts", String(strip.childElementCount || 1));
+  strip.appendChild(toast);
+  count();
   placeToasts();
-  setTimeout(() => toast.remove(), TOAST_MS);
+  setTimeout(() => {
+    toast.remove();
+    count();
+  }, TOAST_MS);
 }

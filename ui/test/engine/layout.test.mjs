@@ -104,6 +104,7 @@ const CONTRAST = `const selector = arguments[0];
       const first = parts[0];
       const direction = /^(to |-?[\\d.]+deg)/.test(first) ? parts.shift() : 'to bottom';
       axis = { 'to bottom': 'down', '180deg': 'down', 'to top': 'up', '0deg': 'up', 'to right': 'right', '90deg': 'right', 'to left': 'left', '270deg': 'left' }[direction] ?? 'all';
+    }
     const stops = parts.map((p) => { const m = /^(.*\\))\\s*([-\\d.]+(%|px))?/.exec(p) ?? [p, p, null];
       return { color: parse(m[1].trim()), at: m[2] ?? null }; }).filter((s) => s.color);
     const length = axis === 'down' || axis === 'up' ? box.height : box.width;
@@ -427,6 +428,7 @@ describe("the frame within the window", () => {
         return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, through: !t.contains(hit),
           inHeader: r.top >= header.top && r.bottom <= header.bottom };
       })`);
+    assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), []);
     // The newer to the left of the older.
     assert.ok(toasts[1].right <= toasts[0].left, `toasts overlap: ${JSON.stringify(toasts)}`);
     for (const t of toasts) {
@@ -745,11 +747,11 @@ describe("the frame within the window", () => {
     const snapshot = structuredClone(base);
     snapshot.games = [gameLike(base, "irm", "Ironmarch"), gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled" })];
     await shell.open("index.html");
-    await stage(snapshot, "return document.querySelectorAll('#app .card').length === 2");
+    await stage(snapshot, "return document.querySelector('#app .card h2')?.textContent === 'Ironmarch'");
     // Back after the page's process ended, with the install dialog opened
     // at once: the reload's toast shows while the dialog is open.
     await shell.open("index.html?view=detail:scrapwell&open=install&reloaded");
-    await shell.waitFor(`return !!document.querySelector('.modal .target') && (() => { ${toastsAtRest(1)} })()`);
+    await shell.waitFor(`return !!document.querySelector('.modal-back') && (() => { ${toastsAtRest(1)} })()`);
     const toast = await shell.script(`const t = document.querySelector('.toast');
       const layer = (n) => { for (; n && n !== document.body; n = n.parentElement) if (n.parentElement === document.body) return n; return null; };
       return { inert: !!t.closest('[inert]'), hidden: !!t.closest('[aria-hidden="true"]'), role: t.getAttribute('role'),
@@ -793,16 +795,19 @@ describe("the frame within the window", () => {
         try {
           await shell.open("index.html");
           await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && (() => { ${toastsAtRest(2)} })()`);
-          const library = await shell.script(CONTRAST, ".dock, .card .chip, .banner, .toast");
-          for (const what of [".dock", ".chip", ".banner", ".toast"]) assert.ok(library.some((t) => t.where.includes(what.slice(1)) || true));
-          assert.ok(library.length >= 20, `${library.length} texts measured`);
-          assert.deepEqual(low(library), [], "library");
+          for (const css of [".dock", ".card .chip", ".banner", ".toast"]) {
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `library, ${css}`);
+          }
           await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
           await shell.open("index.html?view=detail:scrapwell");
           await shell.waitFor(`return !!document.querySelector('.hero .progress-line') && (() => { ${toastsAtRest(2)} })()`);
-          const hero = await shell.script(CONTRAST, ".hero .progress-line, .hero .chip, .dock, .toast");
-          assert.ok(hero.some((t) => t.where === "" || /progress|SPAN/.test(t.where)), JSON.stringify(hero));
-          assert.deepEqual(low(hero), [], "game page");
+          for (const css of [".hero .progress-line", ".hero .chip", ".dock", ".toast"]) {
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `game page, ${css}`);
+          }
           await shell.screenshot(`layout-contrast-${theme}-game-page-${width}x${height}`);
         } finally {
           await shell.open("index.html");
