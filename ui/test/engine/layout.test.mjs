@@ -794,16 +794,20 @@ describe("the frame within the window", () => {
         const low = (list) => list.filter((t) => t.ratio < 4.5);
         try {
           await shell.open("index.html");
-          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && (() => { ${toastsAtRest(2)} })()`);
-          for (const css of [".dock", ".card .chip", ".banner", ".toast"]) {
+          // The toast first: it is gone 3.5 s after it came.
+          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && document.querySelectorAll('.toast').length > 0`);
+          for (const css of [".toast", ".dock", ".card .chip", ".banner"]) {
+            // Cards that just came are drawn quieter for a second.
+            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
             assert.deepEqual(low(measured), [], `library, ${css}`);
           }
           await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
           await shell.open("index.html?view=detail:scrapwell");
-          await shell.waitFor(`return !!document.querySelector('.hero .progress-line') && (() => { ${toastsAtRest(2)} })()`);
-          for (const css of [".hero .progress-line", ".hero .chip", ".dock", ".toast"]) {
+          await shell.waitFor("return !!document.querySelector('.hero .progress-line') && document.querySelectorAll('.toast').length > 0");
+          for (const css of [".toast", ".hero .progress-line", ".hero .chip", ".dock"]) {
+            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
             assert.deepEqual(low(measured), [], `game page, ${css}`);
