@@ -1,7 +1,7 @@
-// The frame every view is drawn in: header, the current view, banners, the
-// toasts' strip and the download dock, drawn from the last snapshot on every
-// render and morphed into the live frame. Dialogs, the consent screen and the
-// tour live outside #app; the toasts' strip is left alone by the morph.
+// The frame every view is drawn in: header, the current view, banners and the
+// download dock, drawn from the last snapshot on every render and morphed
+// into the live frame. Dialogs, the consent screen, the toasts and the tour
+// live outside #app.
 import { type Child, PRESSABLE, el, morphChildren } from "./dom";
 import { barWidth, formatEta, formatRate, percentText } from "./format";
 import { gamePage } from "./game";
@@ -13,7 +13,7 @@ import type { View } from "./params";
 import { type PageState, page } from "./state";
 import { uiText } from "./texts";
 import { SETTLE_MS, afterPaint } from "./settle";
-import { showToast } from "./toast";
+import { placeToasts, showToast } from "./toast";
 import type { GameView, Snapshot } from "./types";
 import { discoverView, downloadsView, forGame, jobStateText, libraryView } from "./views";
 
@@ -563,12 +563,11 @@ export function render(): void {
   // The view's content is keyed by the view: another view replaces it whole.
   const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
   // Banners stand below the view: one that comes or goes moves nothing the
-  // player may be pointing at (the view keeps its top). The toasts' line
-  // takes no room at all.
-  const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot),
-    el("div", { id: "toasts" }), downloadDock(snapshot));
-  // The toasts shown are the strip's own, not the frame's.
-  morphChildren(app, frame, (node) => node.id === "toasts");
+  // player may be pointing at (the view keeps its top).
+  const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot), downloadDock(snapshot));
+  morphChildren(app, frame);
+  // The toasts stand in the header's free space.
+  placeToasts();
   drawnView = view;
   if (focused) keepFocus(focused);
   markChanged(app, before, focused?.node ?? null, sameView, ended);

@@ -17,11 +17,12 @@ export function topLayer(): HTMLElement | null {
   return null;
 }
 
-// Toasts only tell; they take no clicks and never the focus.
+// Toasts only tell; they take no clicks and never the focus, and stay heard
+// by screen readers while a layer is open.
 function syncInert(): void {
   const top = topLayer();
   for (const child of document.body.children) {
-    if (!(child instanceof HTMLElement) || child.classList.contains("toast")) continue;
+    if (!(child instanceof HTMLElement) || child.id === "toasts") continue;
     child.inert = top !== null && child !== top;
   }
 }

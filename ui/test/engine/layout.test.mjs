@@ -55,6 +55,124 @@ const WORDMARKS = `const done = arguments[arguments.length - 1];
       top: Math.round(y0 + top * scale), bottom: Math.round(h - y0 - (bottom + 1) * scale) };
   })).then(done, (e) => done(String(e)));`;
 
+// Each toast's box and every button it meets: buttons of the header,
+// banners, dock and view as they show (one in the view cut to the view).
+const TOASTS_OVER_BUTTONS = `const main = document.getElementById('main').getBoundingClientRect();
+  const buttons = [...document.querySelectorAll('#app button')].filter((b) => getComputedStyle(b).visibility === 'visible');
+  return [...document.querySelectorAll('.toast')].flatMap((t) => {
+    const box = t.getBoundingClientRect();
+    return buttons.filter((b) => {
+      const r = b.getBoundingClientRect();
+      const inMain = !!b.closest('#main');
+      const top = Math.max(r.top, inMain ? main.top : -Infinity), bottom = Math.min(r.bottom, inMain ? main.bottom : Infinity);
+      return r.width > 0 && bottom > top && Math.min(r.right, box.right) > Math.max(r.left, box.left)
+        && Math.min(bottom, box.bottom) > Math.max(top, box.top);
+    }).map((b) => \`\${t.textContent} over \${b.textContent || b.getAttribute('aria-label')}\`);
+  });`;
+
+// The contrast of each text drawn inside the elements a selector picks,
+// against what lies behind it: the backgrounds of the text's element and its
+// ancestors composited from the window up (an element's absolutely placed
+// ::before and ::after lie over its own background, beneath its content).
+// A gradient counts by its worst colour under the text: sampled at the
+// text's two ends along a vertical or horizontal gradient and at each stop
+// between (every stop of any other). A picture counts as anything from black
+// to white. Answers each text with its lowest ratio.
+const CONTRAST = `const selector = arguments[0];
+  const parse = (css) => {
+    let m = /^rgba?\\(([^)]*)\\)/.exec(css);
+    if (m) { const v = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number); return [v[0], v[1], v[2], v[3] ?? 1]; }
+    m = /^color\\(srgb ([^)]*)\\)/.exec(css);
+    if (m) { const v = m[1].split(/[\\s\\/]+/).filter(Boolean).map(Number); return [v[0] * 255, v[1] * 255, v[2] * 255, v[3] ?? 1]; }
+    return null;
+  };
+  const over = (top, under) => { const a = top[3]; return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)); };
+  const lum = (c) => { const [r, g, b] = c.map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  // Top-level parts of a function's arguments.
+  const split = (text) => { const parts = []; let depth = 0, from = 0;
+    for (let i = 0; i < text.length; i++) { const c = text[i];
+      if (c === '(') depth++; else if (c === ')') depth--; else if (c === ',' && depth === 0) { parts.push(text.slice(from, i).trim()); from = i + 1; } }
+    parts.push(text.slice(from).trim()); return parts; };
+  const images = (css) => split(css).filter((p) => p && p !== 'none');
+  // The colours a gradient shows between the fractions t0 and t1 of its line.
+  const gradient = (image, box, text) => {
+    const kind = /^([a-z-]+)\\(/.exec(image)[1];
+    const parts = split(image.slice(kind.length + 1, -1));
+    let axis = 'all';
+    if (kind === 'linear-gradient') {
+      const first = parts[0];
+      const direction = /^(to |-?[\\d.]+deg)/.test(first) ? parts.shift() : 'to bottom';
+      axis = { 'to bottom': 'down', '180deg': 'down', 'to top': 'up', '0deg': 'up', 'to right': 'right', '90deg': 'right', 'to left': 'left', '270deg': 'left' }[direction] ?? 'all';
+    }
+    const stops = parts.map((p) => { const m = /^(.*\\))\\s*([-\\d.]+(%|px))?/.exec(p) ?? [p, p, null];
+      return { color: parse(m[1].trim()), at: m[2] ?? null }; }).filter((s) => s.color);
+    const length = axis === 'down' || axis === 'up' ? box.height : box.width;
+    stops.forEach((s, i) => { s.t = s.at === null ? null : s.at.endsWith('%') ? parseFloat(s.at) / 100 : parseFloat(s.at) / length; });
+    if (stops.length === 0) return [];
+    if (stops[0].t === null) stops[0].t = 0;
+    if (stops[stops.length - 1].t === null) stops[stops.length - 1].t = 1;
+    for (let i = 1; i < stops.length; i++) if (stops[i].t === null) {
+      let j = i; while (stops[j].t === null) j++;
+      for (let k = i; k < j; k++) stops[k].t = stops[i - 1].t + (stops[j].t - stops[i - 1].t) * (k - i + 1) / (j - i + 1);
+    }
+    if (axis === 'all' || /repeating/.test(kind)) return stops.map((s) => s.color);
+    const along = { down: [text.top - box.top, text.bottom - box.top], up: [box.bottom - text.bottom, box.bottom - text.top],
+      right: [text.left - box.left, text.right - box.left], left: [box.right - text.right, box.right - text.left] }[axis].map((v) => v / length);
+    // Premultiplied, as the engine blends a gradient's stops.
+    const at = (t) => { let i = stops.findIndex((s) => s.t >= t); if (i <= 0) return stops[i < 0 ? stops.length - 1 : 0].color;
+      const a = stops[i - 1], b = stops[i], f = (t - a.t) / ((b.t - a.t) || 1);
+      const alpha = a.color[3] + (b.color[3] - a.color[3]) * f;
+      const rgb = [0, 1, 2].map((k) => (a.color[k] * a.color[3] + (b.color[k] * b.color[3] - a.color[k] * a.color[3]) * f) / (alpha || 1));
+      return [...rgb, alpha]; };
+    return [at(along[0]), at(along[1]), ...stops.filter((s) => s.t > along[0] && s.t < along[1]).map((s) => s.color)];
+  };
+  // The backgrounds beneath a text, each as the colours it may show there.
+  const behind = (node, text) => {
+    const chain = [];
+    for (let n = node; n; n = n.parentElement) chain.unshift(n);
+    let under = [[255, 255, 255]];
+    let opacity = 1;
+    for (const n of chain) {
+      const box = n.getBoundingClientRect();
+      opacity *= Number(getComputedStyle(n).opacity);
+      const styles = [getComputedStyle(n)];
+      for (const pseudo of ['::before', '::after']) {
+        const s = getComputedStyle(n, pseudo);
+        if (s.content !== 'none' && s.display !== 'none' && /absolute|fixed/.test(s.position)) styles.push(s);
+      }
+      for (const s of styles) {
+        const layers = [[parse(s.backgroundColor)], ...images(s.backgroundImage).reverse().map((image) =>
+          /gradient\\(/.test(image) ? gradient(image, box, text) : null)];
+        for (const layer of layers) {
+          if (layer === null) { under = [[0, 0, 0], [255, 255, 255]]; continue; }
+          const colours = layer.filter((c) => c && c[3] > 0);
+          if (colours.length === 0) continue;
+          under = under.flatMap((u) => colours.map((c) => over([c[0], c[1], c[2], c[3] * opacity], u)));
+        }
+      }
+    }
+    return { under, opacity };
+  };
+  const results = [];
+  for (const root of document.querySelectorAll(selector)) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      if (!t.textContent.trim()) continue;
+      const node = t.parentElement;
+      const style = getComputedStyle(node);
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      const text = range.getBoundingClientRect();
+      if (style.visibility !== 'visible' || text.width < 2 || text.height < 2) continue;
+      const { under, opacity } = behind(node, text);
+      const ink = parse(style.color);
+      const worst = Math.min(...under.map((u) => ratio(over([ink[0], ink[1], ink[2], ink[3] * opacity], u), u)));
+      results.push({ text: t.textContent.trim().slice(0, 40), where: node.className || node.tagName, ratio: Math.round(worst * 100) / 100 });
+    }
+  }
+  return results;`;
+
 async function assertInside(shell, what) {
   const spill = await shell.script(SPILL);
   assert.ok(spill.scrollWidth <= spill.width, `${what}: the page is ${spill.scrollWidth} px wide in ${spill.width}`);
@@ -294,7 +412,7 @@ describe("the frame within the window", () => {
     await shell.waitFor("return !!document.querySelector('#app .card')");
   });
 
-  test("toasts stack by their heights, stay narrow and let clicks through", async () => {
+  test("toasts stand side by side in the header, stay narrow and let clicks through", async () => {
     await shell.setWindowSize(1000, 800);
     const snapshot = structuredClone(base);
     const finished = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
@@ -303,18 +421,21 @@ describe("the frame within the window", () => {
       gameLike(base, "scrapwell", "Scrapwell", { job: finished("Verified") }),
     ];
     await stage(snapshot, "return document.querySelectorAll('.toast').length === 2");
-    // The toasts move into place over 0.2 s.
-    await pause(400);
-    const toasts = await shell.script(`return [...document.querySelectorAll('.toast')].map((t) => {
-      const r = t.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return { top: r.top, bottom: r.bottom, left: r.left, width: r.width, through: !t.contains(hit) };
-    })`);
-    assert.ok(toasts[0].top >= toasts[1].bottom, `toasts overlap: ${JSON.stringify(toasts)}`);
+    const toasts = await shell.script(`const header = document.querySelector('.topbar').getBoundingClientRect();
+      return [...document.querySelectorAll('.toast')].map((t) => {
+        const r = t.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, through: !t.contains(hit),
+          inHeader: r.top >= header.top && r.bottom <= header.bottom };
+      })`);
+    assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), []);
+    // The newer to the left of the older.
+    assert.ok(toasts[1].right <= toasts[0].left, `toasts overlap: ${JSON.stringify(toasts)}`);
     for (const t of toasts) {
       assert.ok(t.width <= 420, `a toast ${t.width} px wide`);
       assert.ok(t.left > 300);
       assert.equal(t.through, true);
+      assert.equal(t.inHeader, true);
     }
     await shell.screenshot("layout-toasts");
   });
@@ -574,4 +695,129 @@ describe("the frame within the window", () => {
     await click(".modal .btn.primary");
     await shell.waitFor("return !document.querySelector('.modal')");
   });
+  // Each launcher-wide condition's banner, with a job in the dock and a
+  // finished one toasted.
+  const BANNERS = {
+    "checking": { checking: true },
+    "launcher ready": { launcherUpdate: { version: "0.1.4", notes: "", ready: true } },
+    "launcher downloading": { launcherUpdate: { version: "0.1.4", notes: "", ready: false } },
+    "catalogue error": { catalogError: { kind: "other", message: "The catalogue could not be read.", detail: "", retryable: true } },
+    "update prompt": { prompt: true },
+    "metered": { metered: true },
+    "all of them": { checking: false, launcherUpdate: { version: "0.1.4", notes: "", ready: true },
+      catalogError: { kind: "other", message: "The catalogue could not be read.", detail: "", retryable: true }, prompt: true, metered: true },
+  };
+  const finished = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
+  function bannerCase(name, { prompt = false, ...changes }) {
+    const snapshot = { ...structuredClone(base), ...changes };
+    snapshot.settings.pauseOnMetered = true;
+    snapshot.games = [
+      gameLike(base, "irm", "Ironmarch", prompt ? { autoUpdate: false, status: "updateAvailable", latest: { ...base.games[0].latest, latestBuild: 13 } } : {}),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "fathomline", "Fathomline", { job: finished(`Verified (${name})`) }),
+    ];
+    if (name === "all of them") snapshot.games.push(gameLike(base, "tidewright", "Tidewright", { job: finished("Repaired 1 damaged or missing file(s); downloaded 2.0 MB") }));
+    return snapshot;
+  }
+  // The toasts have come to rest (they slide into place).
+  const toastsAtRest = (count) => `const toasts = [...document.querySelectorAll('.toast')];
+    return toasts.length === ${count} && toasts.every((t) => t.getAnimations().length === 0)`;
+
+  for (const [width, height] of [[1000, 700], [1280, 800]]) {
+    test(`${width} × ${height}: with each banner shown, no toast covers a button of the header, banners, dock or view`, async () => {
+      await shell.setWindowSize(width, height);
+      for (const [name, changes] of Object.entries(BANNERS)) {
+        const count = name === "all of them" ? 2 : 1;
+        const snapshot = bannerCase(name, changes);
+        for (const view of ["library", "detail:scrapwell"]) {
+          // A page loaded anew toasts the finished jobs again.
+          await shell.open(`index.html?view=${view}`);
+          await stage(snapshot, `return !!document.querySelector('.banner') && (() => { ${toastsAtRest(count)} })()`);
+          assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), [], `${name}, ${view}`);
+          if (name === "launcher ready" || name === "all of them") await shell.screenshot(`layout-toasts-banner-${name.replace(/ /g, "-")}-${view.replace(":", "-")}-${width}x${height}`);
+        }
+      }
+      await shell.open("index.html");
+      await stage(base, "return !document.querySelector('.banner')");
+    });
+  }
+
+  test("a toast shown while a dialog is open is in front of it and not in the part the dialog makes inert", async () => {
+    await shell.setWindowSize(1000, 700);
+    const snapshot = structuredClone(base);
+    snapshot.games = [gameLike(base, "irm", "Ironmarch"), gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled" })];
+    await shell.open("index.html");
+    await stage(snapshot, "return document.querySelector('#app .card h2')?.textContent === 'Ironmarch'");
+    // Back after the page's process ended, with the install dialog opened
+    // at once: the reload's toast shows while the dialog is open.
+    await shell.open("index.html?view=detail:scrapwell&open=install&reloaded");
+    await shell.waitFor(`return !!document.querySelector('.modal-back') && (() => { ${toastsAtRest(1)} })()`);
+    const toast = await shell.script(`const t = document.querySelector('.toast');
+      const layer = (n) => { for (; n && n !== document.body; n = n.parentElement) if (n.parentElement === document.body) return n; return null; };
+      return { inert: !!t.closest('[inert]'), hidden: !!t.closest('[aria-hidden="true"]'), role: t.getAttribute('role'),
+        inDialog: !!t.closest('.modal-back'), z: Number(getComputedStyle(layer(t)).zIndex),
+        dialogZ: Number(getComputedStyle(document.querySelector('.modal-back')).zIndex) }`);
+    assert.deepEqual({ ...toast, front: toast.z > toast.dialogZ }, { ...toast, inert: false, hidden: false, role: "status", inDialog: false, front: true });
+    await shell.screenshot("layout-toast-over-dialog");
+    await shell.open("index.html");
+    await stage(base, "return !document.querySelector('.modal')");
+  });
+
+  // At 1100 px or less the hero stacks: its action box stands at the left,
+  // under the title, the buttons at the right end of the box's row.
+  for (const [width, height] of [[1000, 700], [1280, 800]]) {
+    test(`${width} × ${height}: the game page's action box stands ${width <= 1100 ? "at the left" : "at the right"}`, async () => {
+      await shell.setWindowSize(width, height);
+      const snapshot = bannerCase("action box", {});
+      await shell.open("index.html?view=detail:scrapwell");
+      await stage(snapshot, "return !!document.querySelector('.hero .actionbox .progress-line')");
+      const box = await shell.script(`const r = (css) => document.querySelector(css).getBoundingClientRect();
+        const inner = r('.hero .inner'), box = r('.hero .actionbox'), row = r('.hero .actionbox .row');
+        return { left: box.left - inner.left, right: inner.right - box.right, rowEnd: box.right - row.right }`);
+      if (width <= 1100) assert.ok(Math.abs(box.left) < 1, `the box stands ${box.left} px from the hero's left`);
+      else assert.ok(Math.abs(box.right) < 1, `the box stands ${box.right} px from the hero's right`);
+      assert.ok(Math.abs(box.rowEnd) < 1, `the buttons end ${box.rowEnd} px before the box's right end`);
+      await shell.screenshot(`layout-action-box-${width}x${height}`);
+    });
+  }
+
+  // Every text of the dock, card chips, banners, toasts and the hero's
+  // progress against what lies behind it, in both themes.
+  for (const theme of ["dark", "light"]) {
+    for (const [width, height] of [[1000, 700], [1280, 800]]) {
+      test(`${theme} theme, ${width} × ${height}: the texts stand out 4.5:1 from what lies behind them`, async () => {
+        await shell.setWindowSize(width, height);
+        const snapshot = bannerCase(`contrast ${theme} ${width}`, BANNERS["all of them"]);
+        snapshot.settings.theme = theme;
+        snapshot.games[0].channel = "beta";
+        snapshot.games.push(gameLike(base, "saltmarsh", "Saltmarsh", { installed: null, status: "paused", job: job("installing", { paused: true }) }));
+        const low = (list) => list.filter((t) => t.ratio < 4.5);
+        try {
+          await shell.open("index.html");
+          // The toast first: it is gone 3.5 s after it came.
+          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && document.querySelectorAll('.toast').length > 0`);
+          for (const css of [".toast", ".dock", ".card .chip", ".banner"]) {
+            // Cards that just came are drawn quieter for a second.
+            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `library, ${css}`);
+          }
+          await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
+          await shell.open("index.html?view=detail:scrapwell");
+          await shell.waitFor("return !!document.querySelector('.hero .progress-line') && document.querySelectorAll('.toast').length > 0");
+          for (const css of [".toast", ".hero .progress-line", ".hero .chip", ".dock"]) {
+            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `game page, ${css}`);
+          }
+          await shell.screenshot(`layout-contrast-${theme}-game-page-${width}x${height}`);
+        } finally {
+          await shell.open("index.html");
+          await stage(base, "return document.documentElement.dataset.theme === 'dark' && !document.querySelector('.banner')");
+        }
+      });
+    }
+  }
 });
