@@ -796,7 +796,7 @@ describe("the frame within the window", () => {
           await shell.open("index.html");
           // The toast first: it is gone 3.5 s after it came.
           await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && document.querySelectorAll('.toast').length > 0`);
-          for (const css of [".toast", ".dock", ".card .chip", ".banner"]) {
+          for (const css of [".toast", ".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
             // Cards that just came are drawn quieter for a second.
             if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
@@ -806,13 +806,18 @@ describe("the frame within the window", () => {
           await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
           await shell.open("index.html?view=detail:scrapwell");
           await shell.waitFor("return !!document.querySelector('.hero .progress-line') && document.querySelectorAll('.toast').length > 0");
-          for (const css of [".toast", ".hero .progress-line", ".hero .chip", ".dock"]) {
+          for (const css of [".toast", ".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
             if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
             assert.deepEqual(low(measured), [], `game page, ${css}`);
           }
           await shell.screenshot(`layout-contrast-${theme}-game-page-${width}x${height}`);
+          await shell.open("index.html?view=settings");
+          await shell.waitFor("return !!document.querySelector('.settings section h2')");
+          const headings = await shell.script(CONTRAST, ".settings section h2");
+          assert.ok(headings.length > 0, "settings headings: no text measured");
+          assert.deepEqual(low(headings), [], "settings, section headings");
         } finally {
           await shell.open("index.html");
           await stage(base, "return document.documentElement.dataset.theme === 'dark' && !document.querySelector('.banner')");
