@@ -8,7 +8,7 @@ import { refreshForChange, reloadSnapshot, runAction } from "../../src/control";
 import { errorText, failureText, toErrorRecord } from "../../src/errors";
 import { onProgress, refreshLoop } from "../../src/page";
 import { addressWithView, readParams, startView, type View } from "../../src/params";
-import { SAVE_DELAY_MS, scheduleSettingsSave } from "../../src/settings";
+import { scheduleSettingsSave } from "../../src/settings";
 import { newPageState, page, setPage } from "../../src/state";
 import { UiTexts } from "../../src/texts";
 import { chooseTransport, type Transport } from "../../src/transport";
@@ -323,7 +323,8 @@ describe("settings save", () => {
       copy.tray = true;
       scheduleSettingsSave(copy);
       if (newerSnapshot === "inside the save delay") await launcherChanges();
-      await new Promise((r) => setTimeout(r, SAVE_DELAY_MS + 50));
+      // The save answered: the form's delay, then the launcher's reply.
+      while (page.state.settingsSaving) await new Promise((r) => setTimeout(r, 10));
       assert.equal(sent.length, 1);
       assert.equal(sent[0]!.tray, true);
       assert.equal(sent[0]!.games.irm!.autoUpdate, false);
