@@ -18,7 +18,8 @@ import type { Settings, Snapshot } from "../../src/types";
 // theme lands on the root's dataset, focus is settable.
 // Elements are bare stand-ins, enough for a toast.
 const element = () => ({
-  style: {}, className: "", addEventListener() {}, setAttribute() {}, appendChild() {}, remove() {},
+  style: { setProperty() {} }, className: "", childElementCount: 0,
+  addEventListener() {}, setAttribute() {}, appendChild() {}, remove() {},
 });
 const fake = {
   renders: 0,
@@ -31,12 +32,15 @@ Object.assign(globalThis, {
     get documentElement() { return fake.root; },
     get body() { return fake.body; },
     get activeElement() { return fake.activeElement ?? fake.body; },
-    getElementById: () => { fake.renders += 1; return null; },
+    // A render starts by looking up the frame.
+    getElementById: (id: string) => { if (id === "app") fake.renders += 1; return null; },
+    querySelector: () => null,
     querySelectorAll: () => [],
     createElement: element,
     createTextNode: () => ({}),
   },
   window: { matchMedia: () => ({ matches: true, addEventListener() {} }) },
+  addEventListener() {},
   Node: class {},
 });
 
