@@ -173,6 +173,19 @@ const CONTRAST = `const selector = arguments[0];
   }
   return results;`;
 
+// Measures, in the page, the first toast that comes once it has come to rest
+// (it slides in), into window.__toastContrast.
+const MEASURE_TOAST = `window.__toastContrast = null;
+  const measure = function () { ${CONTRAST} };
+  new MutationObserver((_, observer) => {
+    const toast = document.querySelector('.toast');
+    if (!toast) return;
+    observer.disconnect();
+    Promise.all(toast.getAnimations().map((a) => a.finished)).then(() => requestAnimationFrame(() => {
+      window.__toastContrast = measure('.toast');
+    }));
+  }).observe(document.body, { childList: true, subtree: true });`;
+
 async function assertInside(shell, what) {
   const spill = await shell.script(SPILL);
   assert.ok(spill.scrollWidth <= spill.width, `${what}: the page is ${spill.scrollWidth} px wide in ${spill.width}`);
@@ -794,20 +807,27 @@ describe("the frame within the window", () => {
         const low = (list) => list.filter((t) => t.ratio < 4.5);
         try {
           await shell.open("index.html");
-          // The toast first: it is gone 3.5 s after it came.
-          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && document.querySelectorAll('.toast').length > 0`);
-          for (const css of [".toast", ".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
+          // A toast is gone 3.5 s after it came, sooner than a busy machine
+          // may answer a poll: the page measures the staged job's toast itself
+          // once it has come to rest.
+          await shell.script(MEASURE_TOAST);
+          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && window.__toastContrast !== null`);
+          const toasts = await shell.script("return window.__toastContrast");
+          assert.ok(toasts.length > 0, ".toast: no text measured");
+          assert.deepEqual(low(toasts), [], "library, .toast");
+          for (const css of [".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
             // Cards that just came are drawn quieter for a second.
-            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
+            await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
             assert.deepEqual(low(measured), [], `library, ${css}`);
           }
           await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
           await shell.open("index.html?view=detail:scrapwell");
-          await shell.waitFor("return !!document.querySelector('.hero .progress-line') && document.querySelectorAll('.toast').length > 0");
-          for (const css of [".toast", ".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
-            if (css !== ".toast") await shell.waitFor("return !document.querySelector('.settling')");
+          // The toasts stand in the header, over the same ground on every view.
+          await shell.waitFor("return !!document.querySelector('.hero .progress-line')");
+          for (const css of [".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
+            await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
             assert.deepEqual(low(measured), [], `game page, ${css}`);
