@@ -40,6 +40,18 @@ Tree snapshot(const fs::path& root, bool with_vlt = true) {
 class CommitJournalTest : public ::testing::Test {
  protected:
   fs::path game() const { return dir_ / "game"; }
+  // The journal that read as `why` is removed, as itself, and the log says
+  // why once.
+  void expect_journal_cleared(const std::string& why) {
+    log::Capture capture;
+    auto cleared = clear_unreadable_journal(game());
+    ASSERT_TRUE(cleared) << cleared.error().debug();
+    EXPECT_TRUE(*cleared);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
+    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
+              std::vector<std::string>{
+                  fmt::format("removing a journal that cannot be recovered ({})", why)});
+  }
   fs::path vlt() const { return game() / ".vlt"; }
   fs::path staging() const { return vlt() / "staging"; }
   fs::path backup() const { return vlt() / "backup/1"; }
@@ -351,14 +363,7 @@ TEST_F(CommitJournalTest, JournalsThatCannotBeReadAreClearedOnlyWhenAsked) {
     EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
     EXPECT_EQ(snapshot(game(), false), applied);
 
-    log::Capture capture;
-    auto cleared = clear_unreadable_journal(game());
-    ASSERT_TRUE(cleared) << cleared.error().debug();
-    EXPECT_TRUE(*cleared);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
-    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
-              std::vector<std::string>{fmt::format(
-                  "removing a journal that cannot be recovered ({})", r.error().text())});
+    expect_journal_cleared(r.error().text());
     EXPECT_EQ(snapshot(game(), false), applied);
     auto again = clear_unreadable_journal(game());
     ASSERT_TRUE(again);
@@ -416,14 +421,7 @@ TEST_F(CommitJournalTest, AJournalNamingAPathOutsideIsRefusedWholeAndClearedWhen
     EXPECT_EQ(snapshot(game()), applied);
     EXPECT_EQ(test::read_text(victim), "not the game's");
 
-    log::Capture capture;
-    auto cleared = clear_unreadable_journal(game());
-    ASSERT_TRUE(cleared) << cleared.error().debug();
-    EXPECT_TRUE(*cleared);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path(game()))));
-    EXPECT_EQ(capture.messages(log::Level::warn, "vlt_core::engine"),
-              std::vector<std::string>{fmt::format(
-                  "removing a journal that cannot be recovered ({})", started.error().text())});
+    expect_journal_cleared(started.error().text());
     EXPECT_EQ(snapshot(game(), false), applied_files);
     EXPECT_EQ(test::read_text(victim), "not the game's");
   }
