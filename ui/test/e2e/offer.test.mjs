@@ -93,7 +93,9 @@ async function firstRun(size, at, late) {
 }
 
 const SIZES = [[1280, 800], [1000, 700]];
-const PRESSES_MS = [200, 450, 700, 850];
+// xdotool's own delay (70 ms quiet, 250 ms on a loaded machine) lands the
+// last of these 0.8 to 0.95 s after the offer's first frame.
+const PRESSES_MS = [200, 450, 700];
 for (const size of SIZES) {
   for (const late of [false, true]) {
     test(`first run at ${size.join("×")}: presses on Add to library in the offer's passive second, heard ${late ? "after it" : "at once"}, open the install dialog`,

@@ -173,18 +173,6 @@ const CONTRAST = `const selector = arguments[0];
   }
   return results;`;
 
-// Measures, in the page, the first toast that comes once it has come to rest
-// (it slides in), into window.__toastContrast.
-const MEASURE_TOAST = `window.__toastContrast = null;
-  const measure = function () { ${CONTRAST} };
-  new MutationObserver((_, observer) => {
-    const toast = document.querySelector('.toast');
-    if (!toast) return;
-    observer.disconnect();
-    Promise.all(toast.getAnimations().map((a) => a.finished)).then(() => requestAnimationFrame(() => {
-      window.__toastContrast = measure('.toast');
-    }));
-  }).observe(document.body, { childList: true, subtree: true });`;
 
 async function assertInside(shell, what) {
   const spill = await shell.script(SPILL);
@@ -262,6 +250,55 @@ describe("the frame within the window", () => {
     base = await openStaged(shell);
   });
   after(() => shell?.close());
+
+  // Every text of the dock, card chips, banners and the hero's progress
+  // against what lies behind it, in both themes (the toasts' with the banners).
+  for (const theme of ["dark", "light"]) {
+    for (const [width, height] of [[1000, 700], [1280, 800]]) {
+      test(`${theme} theme, ${width} × ${height}: the texts stand out 4.5:1 from what lies behind them`, async () => {
+        await shell.setWindowSize(width, height);
+        const snapshot = bannerCase(`contrast ${theme} ${width}`, BANNERS["all of them"]);
+        snapshot.settings.theme = theme;
+        snapshot.games[0].channel = "beta";
+        snapshot.games.push(gameLike(base, "saltmarsh", "Saltmarsh", { installed: null, status: "paused", job: job("installing", { paused: true }) }));
+        const low = (list) => list.filter((t) => t.ratio < 4.5);
+        try {
+          // From the page as the suite started, with no job just ended.
+          await shell.open("index.html");
+          await stage(base, "return !document.querySelector('.banner')");
+          await shell.open("index.html");
+          // The toasts are measured where they are sure to show, with the banners.
+          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
+          for (const css of [".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
+            // Cards that just came are drawn quieter for a second.
+            await shell.waitFor("return !document.querySelector('.settling')");
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `library, ${css}`);
+          }
+          await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
+          await shell.open("index.html?view=detail:scrapwell");
+          // The toasts stand in the header, over the same ground on every view.
+          await shell.waitFor("return !!document.querySelector('.hero .progress-line')");
+          for (const css of [".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
+            await shell.waitFor("return !document.querySelector('.settling')");
+            const measured = await shell.script(CONTRAST, css);
+            assert.ok(measured.length > 0, `${css}: no text measured`);
+            assert.deepEqual(low(measured), [], `game page, ${css}`);
+          }
+          await shell.screenshot(`layout-contrast-${theme}-game-page-${width}x${height}`);
+          await shell.open("index.html?view=settings");
+          await shell.waitFor("return !!document.querySelector('.settings section h2')");
+          const headings = await shell.script(CONTRAST, ".settings section h2");
+          assert.ok(headings.length > 0, "settings headings: no text measured");
+          assert.deepEqual(low(headings), [], "settings, section headings");
+        } finally {
+          await shell.open("index.html");
+          await stage(base, "return document.documentElement.dataset.theme === 'dark' && !document.querySelector('.banner')");
+        }
+      });
+    }
+  }
 
   for (const width of [1000, 1280]) {
     test(`${width} px: the three-download dock`, async () => {
@@ -747,6 +784,8 @@ describe("the frame within the window", () => {
           await shell.open(`index.html?view=${view}`);
           await stage(snapshot, `return !!document.querySelector('.banner') && (() => { ${toastsAtRest(count)} })()`);
           assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), [], `${name}, ${view}`);
+          const toasts = await shell.script(CONTRAST, ".toast");
+          assert.deepEqual(toasts.filter((t) => t.ratio < 4.5), [], `${name}, ${view}: toasts stand out 4.5:1`);
           if (name === "launcher ready" || name === "all of them") await shell.screenshot(`layout-toasts-banner-${name.replace(/ /g, "-")}-${view.replace(":", "-")}-${width}x${height}`);
         }
       }
@@ -794,55 +833,4 @@ describe("the frame within the window", () => {
     });
   }
 
-  // Every text of the dock, card chips, banners, toasts and the hero's
-  // progress against what lies behind it, in both themes.
-  for (const theme of ["dark", "light"]) {
-    for (const [width, height] of [[1000, 700], [1280, 800]]) {
-      test(`${theme} theme, ${width} × ${height}: the texts stand out 4.5:1 from what lies behind them`, async () => {
-        await shell.setWindowSize(width, height);
-        const snapshot = bannerCase(`contrast ${theme} ${width}`, BANNERS["all of them"]);
-        snapshot.settings.theme = theme;
-        snapshot.games[0].channel = "beta";
-        snapshot.games.push(gameLike(base, "saltmarsh", "Saltmarsh", { installed: null, status: "paused", job: job("installing", { paused: true }) }));
-        const low = (list) => list.filter((t) => t.ratio < 4.5);
-        try {
-          await shell.open("index.html");
-          // A toast is gone 3.5 s after it came, sooner than a busy machine
-          // may answer a poll: the page measures the staged job's toast itself
-          // once it has come to rest.
-          await shell.script(MEASURE_TOAST);
-          await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)} && window.__toastContrast !== null`);
-          const toasts = await shell.script("return window.__toastContrast");
-          assert.ok(toasts.length > 0, ".toast: no text measured");
-          assert.deepEqual(low(toasts), [], "library, .toast");
-          for (const css of [".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
-            // Cards that just came are drawn quieter for a second.
-            await shell.waitFor("return !document.querySelector('.settling')");
-            const measured = await shell.script(CONTRAST, css);
-            assert.ok(measured.length > 0, `${css}: no text measured`);
-            assert.deepEqual(low(measured), [], `library, ${css}`);
-          }
-          await shell.screenshot(`layout-contrast-${theme}-library-${width}x${height}`);
-          await shell.open("index.html?view=detail:scrapwell");
-          // The toasts stand in the header, over the same ground on every view.
-          await shell.waitFor("return !!document.querySelector('.hero .progress-line')");
-          for (const css of [".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
-            await shell.waitFor("return !document.querySelector('.settling')");
-            const measured = await shell.script(CONTRAST, css);
-            assert.ok(measured.length > 0, `${css}: no text measured`);
-            assert.deepEqual(low(measured), [], `game page, ${css}`);
-          }
-          await shell.screenshot(`layout-contrast-${theme}-game-page-${width}x${height}`);
-          await shell.open("index.html?view=settings");
-          await shell.waitFor("return !!document.querySelector('.settings section h2')");
-          const headings = await shell.script(CONTRAST, ".settings section h2");
-          assert.ok(headings.length > 0, "settings headings: no text measured");
-          assert.deepEqual(low(headings), [], "settings, section headings");
-        } finally {
-          await shell.open("index.html");
-          await stage(base, "return document.documentElement.dataset.theme === 'dark' && !document.querySelector('.banner')");
-        }
-      });
-    }
-  }
 });
