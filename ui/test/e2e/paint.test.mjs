@@ -11,11 +11,10 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pause, read, until } from "./support.mjs";
+import { control, endWaits, invoke, pastFirstRun, pause, read, until } from "./support.mjs";
 
 const GRAB = process.env.VLT_FRAME_GRAB;
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
-const ESCAPE = "\uE00C";
 
 // One P6 frame as written by vlt-frame-grab.
 function readPpm(file) {
@@ -141,12 +140,7 @@ test("the library keeps the game's card painted while an update starts under the
   failed = true;
   assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
   // An installed game in the library.
-  await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
-  await shell.click("#consent [data-consent=accept]");
-  await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
-  await shell.press(ESCAPE);
-  await shell.waitFor("return !document.querySelector('.tour')");
-  assert.equal(await invoke(shell, "refresh"), null);
+  await pastFirstRun(shell);
   assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
   await control(root, "release");
   await until(() => installed()?.buildId === 1);

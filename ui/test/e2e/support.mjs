@@ -48,3 +48,15 @@ export const PRESSABLE = `const e = document.querySelector(arguments[0]);
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
   const top = document.elementFromPoint(x, y);
   return top && e.contains(top) ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
+
+// A new player's first run as far as the library: the first-run screen
+// accepted, the tour's offer declined, and the catalogue checked (this
+// program runs no background loop, so the test asks for the check).
+export async function pastFirstRun(shell) {
+  await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
+  await shell.click("#consent [data-consent=accept]");
+  await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
+  await shell.press("\uE00C");  // Escape
+  await shell.waitFor("return !document.querySelector('.tour')");
+  assert.equal(await invoke(shell, "refresh"), null);
+}

@@ -9,9 +9,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell, xdotool } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, PRESSABLE, read, pause, until } from "./support.mjs";
+import { control, endWaits, invoke, pastFirstRun, PRESSABLE, read, pause, until } from "./support.mjs";
 
-const ESCAPE = "\uE00C";
 const FOLDERS = 300;
 const FILES_PER_FOLDER = 300;  // 90,000 files in all
 // From the press to the frame that shows the game being uninstalled.
@@ -55,12 +54,7 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-uninstall-"));
     shell = await startShell({ args: [`--root=${root}`] });
     await shell.open("index.html");
-    await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
-    await shell.click("#consent [data-consent=accept]");
-    await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
-    await shell.press(ESCAPE);
-    await shell.waitFor("return !document.querySelector('.tour')");
-    assert.equal(await invoke(shell, "refresh"), null);
+    await pastFirstRun(shell);
   });
   after(async () => {
     endWaits();
