@@ -227,7 +227,7 @@ function bindKeys(): void {
   document.addEventListener("click", (e) => {
     const control = e.target instanceof Element ? e.target.closest(PRESSABLE) : null;
     if (!control) return;
-    if (clickIgnored(control, performance.now(), e.detail === 0)) {
+    if (clickIgnored(control, performance.now(), e.detail === 0, { x: e.clientX, y: e.clientY })) {
       e.stopImmediatePropagation();
       e.preventDefault();
     } else if (actionOf(control) === "cancel") {
@@ -274,6 +274,11 @@ export { SETTLE_MS };
 // the time of the first frame that showed the change; released once the
 // frame without its quieter look is painted.
 const pointerSince = new Map<Element, number>();
+// The held controls that still do what they did and only came over the
+// places of others (a label grown by a count, a shift of a few pixels):
+// held only over those places, where the press was aimed at another
+// control. Anywhere else a press on them is the one the player aimed.
+const heldParts = new Map<Element, DOMRect[]>();
 const keySince = new WeakMap<Element, number>();
 // Controls held since a change not painted yet.
 const unpainted = new Set<Element>();
@@ -286,6 +291,10 @@ let settleTimer: ReturnType<typeof setTimeout> | undefined;
 // the pointer leaves them (a player who then points at what stands there
 // means it), and for at most this long from the first frame that shows the
 // end. A job the player ended with Cancel gets the settle second alone.
+// An uninstall's end likewise closes up the game's page where its
+// maintenance buttons stood (unavailable, in their places, while it ran)
+// and takes its card out of the library: the spots of the game's controls
+// that went are held by the same rule.
 export const LATE_PRESS_MS = 3000;
 const JOB_CONTROLS = new Set(["pause", "resume", "cancel"]);
 interface LateSpot {
@@ -298,6 +307,8 @@ interface LateSpot {
 const lateSpots = new Set<LateSpot>();
 // The games with a job not finished, as last drawn.
 let drawnJobs = new Set<string>();
+// The games being uninstalled, as last drawn.
+let drawnUninstalls = new Set<string>();
 // The games whose Cancel the player pressed: the end of their job is the player's.
 const cancelPressed = new Set<string>();
 // Where the pointer was last seen in the window; unknown until it moves.
@@ -308,14 +319,20 @@ const ownerOf = (node: Element) => node.closest<HTMLElement>("[data-game]")?.dat
 // What a press on the control does.
 const identityOf = (node: Element) => `${actionOf(node)}\u0000${ownerOf(node)}`;
 
-// A click from the keyboard (Enter, Space) has no pointer count.
-export function clickIgnored(control: Element, now: number, fromKeyboard = false): boolean {
-  if (!fromKeyboard) return pointerSince.has(control) || [...lateSpots].some((spot) => spot.controls.includes(control));
+const contains = (box: DOMRect, x: number, y: number) => x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+
+// A click from the keyboard (Enter, Space) has no pointer count; one from
+// the pointer is judged where it landed (`at`, in the window).
+export function clickIgnored(control: Element, now: number, fromKeyboard = false, at: { x: number; y: number } | null = null): boolean {
+  if (!fromKeyboard) {
+    if ([...lateSpots].some((spot) => spot.controls.includes(control))) return true;
+    if (!pointerSince.has(control)) return false;
+    const parts = heldParts.get(control);
+    return !parts || !at || parts.some((part) => contains(part, at.x, at.y));
+  }
   const since = keySince.get(control);
   return since !== undefined && now - since < SETTLE_MS;
 }
-
-const contains = (box: DOMRect, x: number, y: number) => x >= box.left && x < box.right && y >= box.top && y < box.bottom;
 
 // A pointer that leaves a held spot lets it go. The engine's own moves
 // after a redraw keep the pointer where it was, so they let nothing go.
@@ -328,7 +345,8 @@ function notePointer(e: MouseEvent): void {
     left = true;
   }
   const app = document.getElementById("app");
-  if (left && app) showSettling(app);
+  // A control held over part of it looks held while the pointer is there.
+  if ((left || heldParts.size > 0) && app) showSettling(app);
 }
 
 interface DrawnControl {
@@ -366,41 +384,68 @@ function drawnControls(app: HTMLElement): Map<Element, DrawnControl> {
   return drawn;
 }
 
-const overlap = (a: DOMRect, b: DOMRect) =>
-  Math.min(a.right, b.right) - Math.max(a.left, b.left) >= 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) >= 1;
+// Where two boxes meet, when they do.
+function meeting(a: DOMRect, b: DOMRect): DOMRect | null {
+  const left = Math.max(a.left, b.left);
+  const top = Math.max(a.top, b.top);
+  const right = Math.min(a.right, b.right);
+  const bottom = Math.min(a.bottom, b.bottom);
+  return right - left >= 1 && bottom - top >= 1 ? new DOMRect(left, top, right - left, bottom - top) : null;
+}
+const overlap = (a: DOMRect, b: DOMRect) => meeting(a, b) !== null;
 
-// Whether a press on `node` (drawn now as `now`) would do something else
-// than a press at its place did before.
-function pressChanged(node: Element, now: DrawnControl, before: Map<Element, DrawnControl>, sameView: boolean): boolean {
+// Where a press on `node` (drawn now as `now`) would do something else than
+// a press at its place did before: everywhere (true) when its own action or
+// game changed or it appeared in the view shown; else the places of other
+// controls it came over (none: it takes every press).
+function pressChanged(node: Element, now: DrawnControl, before: Map<Element, DrawnControl>, sameView: boolean): true | DOMRect[] {
   const was = before.get(node);
-  if (!was) return sameView;
+  if (!was) return sameView ? true : [];
   if (was.identity !== now.identity) return true;
   const box = now.box;
-  if (!box) return false;
+  const parts: DOMRect[] = [];
+  if (!box) return parts;
   for (const [other, drawn] of before) {
     // A control it lies in, or one inside it, was reached around it.
     if (other === node || drawn.identity === now.identity || !drawn.box) continue;
     if (other.contains(node) || node.contains(other)) continue;
-    if (overlap(drawn.box, box)) return true;
+    const part = meeting(drawn.box, box);
+    if (part) parts.push(part);
   }
-  return false;
+  return parts;
 }
 
 function hold(node: Element): void {
   pointerSince.set(node, Infinity);
+  heldParts.delete(node);
   unpainted.add(node);
 }
 
-// Holds the spots where the controls of the jobs that ended (`ended`) stood
-// under the pointer (or where the pointer is not known), each for the
-// controls that now stand there and act otherwise: the card around an
-// empty Cancel's place too, which would open the game page. Gives the
+// Held over `parts` only; one held whole already stays so.
+function holdParts(node: Element, parts: DOMRect[]): void {
+  const held = heldParts.get(node);
+  if (pointerSince.has(node) && !held) return;
+  heldParts.set(node, [...(held ?? []), ...parts]);
+  pointerSince.set(node, Infinity);
+  unpainted.add(node);
+}
+
+// Holds the spots where the controls of the jobs that ended (`ended`)
+// stood, and those of the games whose uninstall ended (`uninstalled`) that
+// went with it, under the pointer (or where the pointer is not known), each
+// for the controls that now stand there and act otherwise: the card around
+// an empty Cancel's place too, which would open the game page; a link of
+// the game page risen into the place of its maintenance buttons. Gives the
 // spots held.
-function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, DrawnControl>, ended: Set<string>, sameView: boolean): LateSpot[] {
+function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, DrawnControl>, ended: Set<string>,
+  uninstalled: Set<string>, sameView: boolean): LateSpot[] {
   const spots: LateSpot[] = [];
-  for (const was of before.values()) {
+  const went = (node: Element, was: DrawnControl) =>
+    (JOB_CONTROLS.has(was.action ?? "") && ended.has(was.owner))
+    || (uninstalled.has(was.owner) && drawn.get(node)?.identity !== was.identity);
+  for (const [node, was] of before) {
     const box = was.box;
-    if (!box || !JOB_CONTROLS.has(was.action ?? "") || !ended.has(was.owner)) continue;
+    if (!box || !went(node, was)) continue;
     // Another view replaced the whole content: nothing of it stands where it was.
     if (!sameView && was.inMain) continue;
     if (pointerAt && !contains(box, pointerAt.x, pointerAt.y)) continue;
@@ -418,13 +463,16 @@ function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, D
 
 // Marks the controls a redraw changed under the player (`before`: the
 // controls as they were drawn, `focused`: the control that had the focus,
-// `ended`: the games whose job ended on its own).
+// `ended`: the games whose job ended on its own, `uninstalled`: those whose
+// uninstall ended).
 function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean,
-  ended: Set<string>): void {
+  ended: Set<string>, uninstalled: Set<string>): void {
   const drawn = drawnControls(app);
-  const spots = ended.size > 0 ? holdLateSpots(drawn, before, ended, sameView) : [];
+  const spots = ended.size + uninstalled.size > 0 ? holdLateSpots(drawn, before, ended, uninstalled, sameView) : [];
   for (const [node, now] of drawn) {
-    if (pressChanged(node, now, before, sameView)) hold(node);
+    const changed = pressChanged(node, now, before, sameView);
+    if (changed === true) hold(node);
+    else if (changed.length > 0) holdParts(node, changed);
     // For keys: its action changed under the focus, or the redraw passed the
     // focus on to it (the player did not choose it).
     const was = before.get(node);
@@ -463,12 +511,14 @@ function showSettling(app: HTMLElement): void {
   for (const [node, since] of pointerSince) {
     if (!present(node)) {
       pointerSince.delete(node);
+      heldParts.delete(node);
       continue;
     }
     drawnHeld.add(node);
     const left = since + SETTLE_MS - now;
     if (left > 0) {
-      quiet.add(node);
+      const parts = heldParts.get(node);
+      if (!parts || (pointerAt && parts.some((part) => contains(part, pointerAt!.x, pointerAt!.y)))) quiet.add(node);
       next = Math.min(next, left);
     } else {
       settled.push(node);
@@ -495,7 +545,9 @@ function showSettling(app: HTMLElement): void {
       const at = performance.now();
       for (const node of settled) {
         const since = pointerSince.get(node);
-        if (since !== undefined && since + SETTLE_MS <= at) pointerSince.delete(node);
+        if (since === undefined || since + SETTLE_MS > at) continue;
+        pointerSince.delete(node);
+        heldParts.delete(node);
       }
       for (const spot of settledSpots) if (spot.since + LATE_PRESS_MS <= at) lateSpots.delete(spot);
     });
@@ -560,6 +612,11 @@ export function render(): void {
   const ended = new Set([...drawnJobs].filter((id) => !running.has(id) && !cancelPressed.has(id)));
   for (const id of cancelPressed) if (!running.has(id)) cancelPressed.delete(id);
   drawnJobs = running;
+  // The uninstalls that ended since the last frame: the game's page closes
+  // up where its maintenance buttons stood, a library card goes.
+  const uninstalling = new Set(snapshot.games.filter((game) => game.status === "uninstalling").map((game) => game.entry.id));
+  const uninstalled = new Set([...drawnUninstalls].filter((id) => !uninstalling.has(id)));
+  drawnUninstalls = uninstalling;
   // The view's content is keyed by the view: another view replaces it whole.
   const main = el("main", { id: "main", "data-key": `view:${view}` }, viewContent(state.view));
   // Banners stand below the view: one that comes or goes moves nothing the
@@ -570,7 +627,7 @@ export function render(): void {
   placeToasts();
   drawnView = view;
   if (focused) keepFocus(focused);
-  markChanged(app, before, focused?.node ?? null, sameView, ended);
+  markChanged(app, before, focused?.node ?? null, sameView, ended, uninstalled);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted

@@ -10,7 +10,7 @@ import { errorText, failureText } from "./errors";
 import { requirementsPanel } from "./requirements";
 import { page } from "./state";
 import { uiText } from "./texts";
-import type { GameView } from "./types";
+import type { GameView, Job } from "./types";
 import { artStyle, channelChip, forGame, libraryView, progressLine, statusButtons, statusChip } from "./views";
 
 export const NEWS_SHOWN = 6;
@@ -102,21 +102,24 @@ export function updateModeSelect(game: GameView, anchor?: string): HTMLSelectEle
   el("option", { value: "ask", selected: !game.autoUpdate }, uiText("mode.ask")));
 }
 
-function notices(game: GameView): (HTMLElement | null)[] {
-  const job = game.job;
+// `job`: the job whose error is shown (the one shown before an uninstall
+// began, while it runs).
+function notices(game: GameView, job: Job | null): (HTMLElement | null)[] {
   const error = job?.error;
   const previous = game.installed?.previous;
+  const uninstalling = game.status === "uninstalling";
   return [
     game.status === "withdrawn" ? el("div", { class: "notice bad", "data-key": "notice:withdrawn" }, uiText("detail.withdrawnText")) : null,
     game.status === "mustUpdate" ? el("div", { class: "notice bad", "data-key": "notice:mustUpdate" }, uiText("detail.mustUpdateText")) : null,
     game.running ? el("div", { class: "notice info", "data-key": "notice:running" }, uiText("detail.runningText")) : null,
-    game.prereqMissing && game.status !== "uninstalling"
+    game.prereqMissing
       ? el("div", { class: "notice", "data-key": "notice:prereq" },
         uiText("detail.prereqText", { name: game.prereqMissing }), " ",
         el("button", {
           class: "btn small",
           "data-action": "prereqs",
           "aria-label": forGame(game, uiText("action.prereqs", { name: "runtime" })),
+          disabled: uninstalling,
           onclick: () => void runAction(() => page.api.installPrereqs(game.entry.id)),
         }, uiText("action.prereqs", { name: "runtime" })))
       : null,
@@ -129,6 +132,7 @@ function notices(game: GameView): (HTMLElement | null)[] {
             class: "btn small retry",
             "data-action": "retry",
             "aria-label": forGame(game, uiText("action.retry")),
+            disabled: uninstalling,
             onclick: () => void runAction(() => game.installed ? page.api.update(game.entry.id) : page.api.resume(game.entry.id)),
           }, uiText("action.retry"))
           : null)
@@ -187,12 +191,12 @@ function infoPanel(game: GameView): HTMLElement {
           disabled: uninstalling,
           onclick: () => void runAction(() => page.api.openFolder(game.entry.id)),
         }, uiText("action.openFolder")),
-        previous && !uninstalling
+        previous
           ? el("button", {
             class: "btn small",
             "data-action": "rollback",
             "aria-label": forGame(game, uiText("action.rollback", { version: previous.version })),
-            disabled: game.running,
+            disabled: game.running || uninstalling,
             onclick: () => void runAction(() => page.api.rollback(game.entry.id)),
           }, uiText("action.rollback", { version: previous.version }))
           : null,
@@ -229,9 +233,44 @@ function screenshots(game: GameView): HTMLElement | null {
     el("div", { class: "shots" }, shots.map((src) => el("img", { src, alt: "", loading: "lazy" }))));
 }
 
+// What a game's page showed of its installed build (and of its last job)
+// before an uninstall began. While the files go, the launcher's snapshot
+// loses the build's records partway (its folder's records may go first);
+// the page keeps showing what it showed, every control in its place and
+// unavailable, so nothing (a link, a news item) moves up into the place of
+// a button the player may be pressing.
+interface ShownBuild {
+  installed: GameView["installed"];
+  prereqMissing: GameView["prereqMissing"];
+  releaseNotes: GameView["releaseNotes"];
+  job: Job | null;
+}
+const shownBeforeUninstall = new Map<string, ShownBuild>();
+
+// The game as its page shows it, and the job whose notice it shows.
+function shownGame(game: GameView): { game: GameView; job: Job | null } {
+  const id = game.entry.id;
+  if (game.status !== "uninstalling") {
+    shownBeforeUninstall.set(id, { installed: game.installed, prereqMissing: game.prereqMissing, releaseNotes: game.releaseNotes, job: game.job });
+    return { game, job: game.job };
+  }
+  const shown = shownBeforeUninstall.get(id);
+  if (!shown) return { game, job: game.job };
+  return {
+    game: {
+      ...game,
+      installed: game.installed ?? shown.installed,
+      prereqMissing: game.prereqMissing ?? shown.prereqMissing,
+      releaseNotes: game.releaseNotes.length > 0 ? game.releaseNotes : shown.releaseNotes,
+    },
+    job: shown.job,
+  };
+}
+
 export function gamePage(id: string | undefined): HTMLElement | HTMLElement[] {
-  const game = page.state.snapshot!.games.find((g) => g.entry.id === id);
-  if (!game) return libraryView();
+  const found = page.state.snapshot!.games.find((g) => g.entry.id === id);
+  if (!found) return libraryView();
+  const { game, job } = shownGame(found);
   const art = artStyle(game, "hero");
   return el("div", { class: "detail", "data-game": game.entry.id },
     el("div", { class: art ? "hero" : "hero no-art", style: art },
@@ -246,7 +285,7 @@ export function gamePage(id: string | undefined): HTMLElement | HTMLElement[] {
           progressLine(game)))),
     el("div", { class: "cols" },
       el("div", { class: "col" },
-        notices(game),
+        notices(game, job),
         el("div", { class: "panel about", "data-key": "panel:about" }, el("h3", null, uiText("detail.about")), el("p", null, game.entry.description)),
         game.releaseNotes.length > 0
           ? el("div", { class: "panel" }, el("h3", null, uiText("detail.whatsNew")),
