@@ -345,7 +345,7 @@ function notePointer(e: MouseEvent): void {
     left = true;
   }
   const app = document.getElementById("app");
-  // A control held over part of it looks held while the pointer is there.
+  // A control held over part of it looks ready while the pointer is on the rest.
   if ((left || heldParts.size > 0) && app) showSettling(app);
 }
 
@@ -498,6 +498,15 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
   showSettling(app);
 }
 
+// Whether the pointer lies on the control where it takes presses though
+// held over other parts: it is drawn as ready there, so a player pointing at
+// it sees that a press acts; anywhere else it looks held.
+function onFreePart(node: Element, parts: DOMRect[]): boolean {
+  if (!pointerAt) return false;
+  const { x, y } = pointerAt;
+  return contains(node.getBoundingClientRect(), x, y) && !parts.some((part) => contains(part, x, y));
+}
+
 // Held controls are drawn quieter; a control is let go only once the frame
 // without that look has been painted, so the look never outlasts the hold.
 function showSettling(app: HTMLElement): void {
@@ -518,7 +527,7 @@ function showSettling(app: HTMLElement): void {
     const left = since + SETTLE_MS - now;
     if (left > 0) {
       const parts = heldParts.get(node);
-      if (!parts || (pointerAt && parts.some((part) => contains(part, pointerAt!.x, pointerAt!.y)))) quiet.add(node);
+      if (!parts || !onFreePart(node, parts)) quiet.add(node);
       next = Math.min(next, left);
     } else {
       settled.push(node);

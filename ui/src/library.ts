@@ -8,9 +8,11 @@ export function unfinished(job: Job | null | undefined): job is Job {
 }
 
 // A game belongs to the library when it is installed, has an unfinished job
-// or can be resumed.
+// or can be resumed; one being uninstalled stays until the uninstall ends
+// (the launcher's snapshot may lose its installed build before), so its
+// card does not leave the other cards to close up under the player meanwhile.
 export function inLibrary(game: GameView): boolean {
-  return !!game.installed || unfinished(game.job) || game.resumable;
+  return !!game.installed || unfinished(game.job) || game.resumable || game.status === "uninstalling";
 }
 
 export const BUILT_IN_GAMES: readonly string[] = ["irm", "scrapwell", "fathomline"];

@@ -84,6 +84,7 @@ describe("library membership and update prompts", () => {
     ["paused job", { installed: null, job: job({ paused: true }) }, true],
     ["finished job only", { installed: null, job: job({ finished: true }) }, false],
     ["resumable", { installed: null, resumable: true }, true],
+    ["being uninstalled, its records gone", { installed: null, status: "uninstalling" }, true],
   ];
   for (const [name, changes, expected] of cases) {
     test(`inLibrary: ${name}`, () => assert.equal(inLibrary(game(changes)), expected));
