@@ -329,8 +329,10 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   InstancePlace place;
   std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, place);
   const fs::path& runtime_dir = place.runtime_dir;
-  // The only launcher now: an installer copy no installer runs from is left over.
+  // The only launcher now: an installer copy no installer runs from is left
+  // over, and so is a partial program that no running install writes.
   remove_stale_installer_copies(app->data_dir);
+  remove_partial_program_copies(launcher_program_dir(env));
   AppContext context = build_app_context_on_thread();
 
   mark_main_thread();
