@@ -444,8 +444,9 @@ void remove_partial_program_copies(const std::filesystem::path& program_dir) {
     if (name.starts_with(kPartialProgramPrefix)) partial.push_back(std::move(name));
   }
   if (partial.empty()) return;
-  // The installer's lock is flock(1)'s, on the folder as the installer
-  // opens it (through a link too).
+  // The installer's lock is a flock(2) one, the kind flock(1) takes (an
+  // fcntl lock would not see it), on the folder as the installer opens it
+  // (through a link too).
   core::platform::Fd folder(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return;
   if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
