@@ -69,29 +69,22 @@ pid_t start(std::vector<std::string> args, const std::vector<std::string>& env,
   return start_program(kLauncher, std::move(args), env, stderr_file, stdout_file);
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+// The exit code (1000 + the signal for a death by one), or -1 when the
+// process has not ended within `limit` (it is then killed, and the test's
+// output says so).
+int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const int status = test::wait_child_within(pid, limit);
+  if (status == -1) {
+    ADD_FAILURE() << "the launcher process " << pid << " did not end within " << limit.count()
+                  << " s; killed";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-// The exit code as wait_exit gives it, or -1 when the process has not ended
-// within `limit` (it is then killed).
-int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+// An end the test asked for (a signal, a quit) comes within seconds; the
+// bound is for a loaded machine under the sanitizers.
+int wait_exit(pid_t pid) { return wait_exit_within(pid, std::chrono::seconds(180)); }
 
 // Polls `done` until it holds or `limit` has passed (bounds are generous:
 // the launcher starts slowly on a loaded machine under the sanitizers).
