@@ -304,6 +304,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   const std::string updater_key = trust.updater_public_key;
   core::RecordNotes unread_records;
   std::shared_ptr<App> app = load_app(env, std::move(trust), &unread_records);
+  if (observer.opening_log) observer.opening_log();
   auto logging = init_logging(*app);
   if (!logging) {
     std::fprintf(stderr, "could not set up the log: %s\n", logging.error().c_str());

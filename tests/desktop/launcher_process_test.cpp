@@ -25,6 +25,7 @@
 #include "core/jobfiles.hpp"
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/minisign.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/small_disk.hpp"
@@ -69,29 +70,22 @@ pid_t start(std::vector<std::string> args, const std::vector<std::string>& env,
   return start_program(kLauncher, std::move(args), env, stderr_file, stdout_file);
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+// The exit code (1000 + the signal for a death by one), or -1 when the
+// process has not ended within `limit` (it is then killed, and the test's
+// output says so).
+int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const int status = test::wait_child_within(pid, limit);
+  if (status == -1) {
+    ADD_FAILURE() << "the launcher process " << pid << " did not end within " << limit.count()
+                  << " s; killed";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-// The exit code as wait_exit gives it, or -1 when the process has not ended
-// within `limit` (it is then killed).
-int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+// An end the test asked for (a signal, a quit) comes within seconds; the
+// bound is for a loaded machine under the sanitizers.
+int wait_exit(pid_t pid) { return wait_exit_within(pid, std::chrono::seconds(180)); }
 
 // Polls `done` until it holds or `limit` has passed (bounds are generous:
 // the launcher starts slowly on a loaded machine under the sanitizers).
@@ -633,62 +627,36 @@ std::string utc_date() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// A SIGTERM at the very start of the headless run, before its log is open
-// (a session's end, systemctl --user stop): the run logs it and stops as it
-// does later, ending with its own code, not by the signal. The day's log
-// file is a pipe here, so the start waits at its opening until the test
-// reads it.
-TEST_F(LauncherProcessTest, ASigtermBeforeTheHeadlessRunsLogIsOpenIsLoggedAndStopsIt) {
+// Something other than a regular file at the day's log name, as any program
+// of the player's could leave it: the start never waits on it nor writes
+// through it, and ends with 101 naming the file, as for any log that cannot
+// be opened (a pipe there once held the headless run for good, deaf to
+// SIGTERM; a link made it append to the file it pointed to).
+TEST_F(LauncherProcessTest, ADaysLogThatIsNoFileOfOursEndsTheStartWith101) {
   const fs::path logs = data_dir() / "logs";
-  fs::create_directories(logs);
-  fs::permissions(logs, fs::perms::owner_all);
-  const fs::path log = logs / ("launcher.log." + utc_date());
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  const pid_t pid = start({"--background-update"}, env(false), err());
-  ASSERT_GT(pid, 0);
-  const bool opening = eventually(
-      [&] {
-        return read_all(fmt::format("/proc/{}/syscall", pid)).starts_with("257 ") &&
-               read_all(fmt::format("/proc/{}/wchan", pid)) == "wait_for_partner";
-      },
-      std::chrono::seconds(60));
-  if (!opening) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(opening) << read_all(err());
-  ::kill(pid, SIGTERM);
-  // Read until the run has ended and every line is in.
-  const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string text;
-  int code = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool ended = false;;) {
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (ended) break;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      wait_exit(pid);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::path victim = tmp_ / "elsewhere" / "own.txt";
+  for (const test::Planted what :
+       {test::Planted::fifo, test::Planted::link, test::Planted::folder, test::Planted::socket}) {
+    SCOPED_TRACE(test::planted_name(what));
+    ASSERT_TRUE(data_dir().string().starts_with(tmp_.path().string()));
+    fs::remove_all(data_dir());
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all);
+    test::write_text(victim, "a file of the player's");
+    const fs::path log = logs / ("launcher.log." + utc_date());
+    int socket_fd = -1;
+    test::plant_entry(what, log, victim, socket_fd);
+
+    const pid_t pid = start({"--background-update"}, env(false), err());
+    ASSERT_GT(pid, 0);
+    // One still waiting at the bound is ended there (-1).
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 101);
+    EXPECT_NE(read_all(err()).find(fmt::format("cannot open {}: not a regular file", log.string())),
+              std::string::npos)
+        << read_all(err());
+    EXPECT_EQ(test::read_text(victim), "a file of the player's");
+    if (socket_fd >= 0) ::close(socket_fd);
   }
-  ::close(fd);
-  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
-  EXPECT_NE(text.find(" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos)
-      << text;
 }
 
 // The launcher on its real start path, trusting the test's own update
@@ -788,6 +756,33 @@ class LauncherJobProcessTest : public LauncherProcessTest {
   test::PublishedChunk whole_;
   std::vector<std::pair<std::string, std::string>> held_;
 };
+
+// A SIGTERM at the very start of the headless run, before its log is open
+// (a session's end, systemctl --user stop): the run logs it and stops as it
+// does later, ending with its own code, not by the signal. The test
+// launcher holds the start just before the log opens until the signal is in.
+TEST_F(LauncherJobProcessTest, ASigtermBeforeTheHeadlessRunsLogIsOpenIsLoggedAndStopsIt) {
+  const fs::path hold = tmp_ / "hold-log";
+  const pid_t pid = start_launcher({"--hold-log=" + hold.string(), "--background-update"});
+  ASSERT_GT(pid, 0);
+  const bool held = eventually([&] { return fs::exists(hold); }, std::chrono::seconds(60));
+  if (!held) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+  }
+  ASSERT_TRUE(held) << "the start never came to the log's opening: " << read_all(err());
+  EXPECT_FALSE(fs::exists(data_dir() / "logs" / ("launcher.log." + utc_date())));
+  ::kill(pid, SIGTERM);
+  fs::remove(hold);
+  const int code = wait_exit_within(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
+  const std::string text = log_text(data_dir());
+  EXPECT_NE(text.find(" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos)
+      << text;
+}
 
 // A session's end during an update is the tray's Quit: exit 0, the log
 // drained to its last line, the job left to resume; the next start resumes
