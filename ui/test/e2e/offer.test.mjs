@@ -161,6 +161,7 @@ function watchScreen(window, size, prefix) {
     { stdio: ["ignore", "pipe", "pipe"] });
   let errors = "";
   grabber.stderr.on("data", (chunk) => { errors += chunk; });
+  const bound = setTimeout(() => grabber.kill("SIGTERM"), OFFER_BOUND_MS);
   const shown = new Promise((resolve, reject) => {
     let first = null;
     let pending = "";
@@ -182,21 +183,11 @@ function watchScreen(window, size, prefix) {
         }
       }
     });
+    grabber.on("exit", () => clearTimeout(bound));
     grabber.on("exit", () => reject(new Error(`the offer's first frame on the screen: none in ${grabbed} frames grabbed over ${OFFER_BOUND_MS} ms ${errors.trim()}`)));
   });
   shown.catch(() => {});
   return { shown, stop: () => { if (grabber.exitCode === null) grabber.kill("SIGTERM"); } };
-}
-
-// Polls a script in the page until it gives a truthy value, for at most
-// `bound` ms; fails naming what it waited for and what it saw last.
-async function pageState(shell, what, bound, body, ...args) {
-  let seen;
-  for (const end = Date.now() + bound; Date.now() < end; await pause(50)) {
-    seen = await shell.script(body, ...args);
-    if (seen) return seen;
-  }
-  throw new Error(`waited ${bound} ms for ${what}; saw ${JSON.stringify(seen)}`);
 }
 
 // When the page put the offer in (Unix time, ms) and when each press's
@@ -209,7 +200,9 @@ const SCREEN_WATCH = `window.__seen = { offered: null, releases: [] };
     window.__seen.offered = performance.timeOrigin + performance.now();
   }).observe(document.body, { attributes: true, childList: true, subtree: true });`;
 
-// The install dialog open, the offer gone, and the press's release as made.
+// Once the press's release is heard and the install dialog has opened, or
+// the time given (Unix ms) has passed without it: whether it opened, the
+// offer's classes if it is still there, and when the release was made.
 const OUTCOME = `return window.__seen.releases.length && (document.querySelector('.modal .target') || Date.now() > arguments[0])
   ? { opened: !!document.querySelector('.modal .target'), tour: document.querySelector('.tour')?.className ?? null,
       release: window.__seen.releases[0], offered: window.__seen.offered }
@@ -264,7 +257,7 @@ async function screenTimedPresses(size, at, tries) {
       const wait = shownAt + at - lead - Date.now();
       presser = spawn("xdotool", ["sleep", Math.max(wait, 0) / 1000, "mousedown", "1", "sleep", PRESS_HOLD_S, "mouseup", "1"].map(String),
         { stdio: "ignore" });
-      const outcome = await pageState(shell, "the press's release and the install dialog", at + 9000, OUTCOME, Date.now() + at + 5000);
+      const outcome = await shell.waitWithin(at + 9000, OUTCOME, Date.now() + at + 5000);
       const made = Math.round(outcome.release - HOLD_MS - shownAt);
       lead += made - at;
       lead = Math.min(Math.max(lead, 0), 500);
@@ -275,7 +268,7 @@ async function screenTimedPresses(size, at, tries) {
       if (outcome.offered === null || outcome.offered < first || outcome.offered > shownAt + GRAB_EVERY_MS) continue;
       if (Math.abs(made - at) > (at === 900 ? 60 : 100)) continue;
       if (round === 0 && outcome.opened) {
-        await pageState(shell, "the install dialog at rest", 5000,
+        await shell.waitWithin(5000,
           "return document.querySelector('.modal-back')?.getAnimations({ subtree: true }).length === 0");
         await shell.screenshot(`offer-screen-timed-${at}-${size[0]}`);
       }
