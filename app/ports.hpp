@@ -68,6 +68,10 @@ struct ProgramStart {
   bool quiet = false;
   // When set, the program's standard input, whatever `quiet` says.
   std::shared_ptr<const core::platform::Fd> input;
+  // A session of its own (setsid), so that what is sent to the launcher's
+  // process group or terminal (a hang-up, Ctrl+C) does not reach it: for a
+  // program that must finish what it started once the launcher has ended.
+  bool own_session = false;
 };
 
 // How a started program stands, asked without waiting.

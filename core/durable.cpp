@@ -61,9 +61,17 @@ std::mutex& save_mutex_for(const fs::path& path) {
 }
 
 // Holds an exclusive advisory lock on a file until destroyed (closing the
-// descriptor releases it).
+// descriptor releases it). The lock file is opened as the records are: never
+// through a link, never waiting; anything but a regular file at its name (a
+// link, a pipe, a folder) goes as itself and a file of ours takes its place,
+// so that nothing planted there stops every later save.
 platform::IoResult<platform::Fd> lock_file(const fs::path& path) {
-  auto fd = platform::open_cloexec(path, O_RDWR | O_CREAT, 0644);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
+  auto fd = platform::open_regular_at(AT_FDCWD, path.c_str(), kFlags, 0644);
+  if (!fd && (platform::not_a_regular_file(fd.error()) || fd.error().code == ELOOP)) {
+    if (auto gone = platform::remove_tree(path); !gone) return std::unexpected(gone.error());
+    fd = platform::open_regular_at(AT_FDCWD, path.c_str(), kFlags, 0644);
+  }
   if (!fd) return fd;
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(platform::last_io_error());
@@ -105,15 +113,26 @@ Status write_and_rename(const WriteTarget& target, std::string_view bytes,
   return {};
 }
 
+// Whether what stands at a temporary name goes before the write: anything but
+// a regular file (a link, a pipe, a folder) goes as itself, what it points to
+// stays; so does a file with other names too (a record's second name left by
+// a stop before its rename): truncating it would rewrite the other names.
+bool replace_before_write(const struct stat& st) { return !S_ISREG(st.st_mode) || st.st_nlink > 1; }
+
 WriteTarget path_target(const fs::path& target) {
   const fs::path tmp = atomic_temp_path(target);
   return {target,
-          [tmp] {
-            // A second name of another file goes rather than being written through.
+          [tmp]() -> platform::IoResult<platform::Fd> {
             struct stat st;
-            if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-              (void)platform::remove_file(tmp);
-            return platform::create_file(tmp);
+            if (::lstat(tmp.c_str(), &st) == 0 && replace_before_write(st)) {
+              if (auto gone = platform::remove_tree(tmp); !gone)
+                return std::unexpected(gone.error());
+            }
+            // Opened as the records are read: never through a link and never
+            // waiting on a pipe, so that whatever comes to stand there between
+            // the check and the open fails the save rather than holding it.
+            return platform::open_regular_at(AT_FDCWD, tmp.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
           },
           [tmp, target] { return platform::rename_path(tmp, target); },
           [target] { (void)platform::flush_dir(target.parent_path()); }};
@@ -155,9 +174,22 @@ constexpr DurableWrite kRecordSave{.save_lock = true,
                                    .context = "settings",
                                    .wait_out_busy = false,
                                    .flush_folder = false};
+
+// A record larger than its reader takes would be read back as broken, its
+// defaults in its place (consent and the catalogue floor lost): the file on
+// disk stays as it was instead.
+Status check_record_size(const fs::path& path, std::string_view bytes) {
+  if (bytes.size() <= kRecordMaxBytes) return {};
+  return fail(
+      ErrorKind::io,
+      fmt::format("{}: {} would hold {} bytes, more than a record may ({}); left as it was",
+                  kRecordSave.context, path.filename().string(), bytes.size(), kRecordMaxBytes));
+}
+
 }  // namespace
 
 Status save_text_atomic(const fs::path& path, std::string_view bytes) {
+  if (auto fits = check_record_size(path, bytes); !fits) return fits;
   return write_file_atomic(path, bytes, kRecordSave);
 }
 
@@ -184,7 +216,9 @@ Status update_text_atomic(
   auto lock = lock_file(lock_path);
   if (!lock) return fail_io(lock.error(), how.context);
   // The launcher's own records only: one larger than any of them is broken.
-  return write_and_rename(path_target(path), make(read_record_file(path, kRecordMaxBytes)), how);
+  const std::string bytes = make(read_record_file(path, kRecordMaxBytes));
+  if (auto fits = check_record_size(path, bytes); !fits) return fits;
+  return write_and_rename(path_target(path), bytes, how);
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const DurableWrite& how) {
@@ -204,13 +238,9 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const D
 Status write_file_atomic(const platform::Dir& dir, std::string_view name, std::string_view bytes,
                          const DurableWrite& how) {
   const std::string tmp = atomic_temp_path(fs::path(name)).string();
-  // A stale temporary file is replaced, and so is anything else left at its
-  // name (a link, a pipe, a folder): it goes as itself, what it points to stays.
-  // A file with other names too (a record's second name left by a stop before
-  // its rename) goes as well: truncating it would rewrite the other names.
+  // A stale temporary file is replaced, and what replace_before_write names goes.
   const auto create = [&] {
-    if (auto st = dir.stat(tmp); st && (!S_ISREG(st->st_mode) || st->st_nlink > 1))
-      (void)dir.remove_tree(tmp);
+    if (auto st = dir.stat(tmp); st && replace_before_write(*st)) (void)dir.remove_tree(tmp);
     return dir.create_file(tmp);
   };
   const WriteTarget target{dir.path_of(name), create, [&] { return dir.rename(tmp, dir, name); },

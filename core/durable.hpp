@@ -68,6 +68,9 @@ struct DurableWrite {
 // Writes the bytes to the temporary name, flushes them, and moves the file over
 // the target, then flushes the folder, as `how` says: the target is the old
 // file or the whole new one. After a failed rename the temporary file stays.
+// The temporary file is opened as records are read (never through a link,
+// never waiting, a regular file only); a link, pipe or folder left at its name
+// goes first, as itself.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        const DurableWrite& how = {});
 // The same for the file `name` of an opened folder (no link followed, see
@@ -79,7 +82,8 @@ struct DurableWrite {
 // Replaces the launcher's own record file `path` (in the data folder) by
 // `bytes` with write_file_atomic: missing parent folders are made, saves of one
 // path hold the save lock, the rename is tried once and the folder is not
-// flushed. Errors carry the context "settings".
+// flushed. Errors carry the context "settings". Bytes larger than the records'
+// reader takes (kRecordMaxBytes) are refused and the file stays as it was.
 [[nodiscard]] Status save_text_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Lines for the log about records left unread because something other than

@@ -3,6 +3,7 @@
 // service address applies and which settings apply to a game. Only the
 // environment and the settings are read; nothing on disk is touched.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,12 @@ inline constexpr std::string_view kBuiltInBaseUrl = VLT_DEFAULT_BASE_URL;
 
 // A game id is one or more ASCII letters, digits and "-".
 bool is_valid_game_id(std::string_view id);
+
+// The longest game id the commands take: an id names the game's folder in the
+// library, one file name, and no Linux file system takes a longer one. Far
+// below the bound of the records' reader, so settings.json and state.json
+// holding it are always read back.
+inline constexpr std::size_t kMaxGameIdBytes = 255;
 
 // The game's folder: its installDir setting when that is not empty, else the
 // library folder joined with the id. An id that breaks the id rule is refused

@@ -134,8 +134,15 @@ std::expected<bool, CommandReply> CommandArgs::flag(std::string_view key) const 
 std::expected<std::string, CommandReply> game_id_arg(const CommandArgs& args) {
   auto id = args.text("gameId");
   if (!id) return id;
+  if (auto refused = long_game_id(*id)) return std::unexpected(std::move(*refused));
   if (!core::is_valid_game_id(*id)) return std::unexpected(reply_other("unknown game"));
   return id;
+}
+
+std::optional<CommandReply> long_game_id(std::string_view id) {
+  if (id.size() <= core::kMaxGameIdBytes) return std::nullopt;
+  return reply_other(
+      fmt::format("game id too long: {} bytes (at most {})", id.size(), core::kMaxGameIdBytes));
 }
 
 void Dispatcher::add(std::string name, CommandMode mode, CommandBody body) {

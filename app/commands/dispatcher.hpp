@@ -106,9 +106,13 @@ class CommandArgs {
   std::map<std::string, std::string, std::less<>> repeated_;
 };
 
-// The "gameId" argument, then the game-id rule: a malformed id (empty, "..",
-// "a/b", …) is refused as "unknown game" before anything is read or changed.
+// The "gameId" argument, then the game-id rule: an id longer than
+// core::kMaxGameIdBytes is refused as too long (long_game_id), a malformed one
+// (empty, "..", "a/b", …) as "unknown game", before anything is read or changed.
 std::expected<std::string, CommandReply> game_id_arg(const CommandArgs& args);
+
+// The refusal of a game id longer than any the launcher keeps, or nothing.
+std::optional<CommandReply> long_game_id(std::string_view id);
 
 enum class CommandMode { sync, async };
 using CommandBody = std::function<CommandReply(const AppHandle&, const CommandArgs&)>;

@@ -91,6 +91,7 @@ CommandReply install(const AppHandle& h, const CommandArgs& args) {
   if (!taken) return taken.error();
   const std::string& id = taken->game_id;
   // The id names a folder: it must keep to the id rule before any folder is looked at.
+  if (auto refused = long_game_id(id)) return std::move(*refused);
   if (!core::is_valid_game_id(id)) return reply_other("unknown game");
   // Every file call would take the folder's text only up to a NUL.
   if (taken->library_dir)

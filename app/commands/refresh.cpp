@@ -13,8 +13,8 @@
 #include "app/engine_context.hpp"
 #include "app/events.hpp"
 #include "core/client/catalog_fetch.hpp"
+#include "core/durable.hpp"
 #include "core/log/log.hpp"
-#include "core/platform/fs.hpp"
 #include "core/timestamp.hpp"
 
 namespace vlt::app {
@@ -71,11 +71,17 @@ core::Status refresh_catalog(const AppHandle& h) {
       newer = !loaded->has_value() || (*loaded)->sequence <= sequence;
     }
     if (newer) {
-      // Written in place as served; a failure only costs the next start its cache.
-      (void)core::platform::make_dirs(app.data_dir);
-      (void)core::platform::write_file(app.data_dir / "catalog-cache.json", fetched->bytes);
-      (void)core::platform::write_file(app.data_dir / "catalog-cache.json.sig",
-                                       fetched->signature_bytes);
+      // The bytes as served, each file replaced whole as the other records
+      // are (a pipe or a link at its name is replaced, never waited on or
+      // written through); a failure only costs the next start its cache.
+      constexpr core::DurableWrite kCacheWrite{.make_parents = true,
+                                               .context = "catalog cache",
+                                               .wait_out_busy = false,
+                                               .flush_folder = false};
+      (void)core::write_file_atomic(app.data_dir / "catalog-cache.json", fetched->bytes,
+                                    kCacheWrite);
+      (void)core::write_file_atomic(app.data_dir / "catalog-cache.json.sig",
+                                    fetched->signature_bytes, kCacheWrite);
       *app.catalog.lock() = std::move(fetched->catalog);
     }
   }

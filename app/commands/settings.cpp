@@ -46,6 +46,10 @@ CommandReply save_settings(const AppHandle& h, const CommandArgs& args) {
   // Keys the form leaves out take the defaults of a fresh record.
   core::Settings decoded = core::default_settings(*h.env);
   if (auto read = args.record_into("settings", decoded); !read) return read.error();
+  // A games key longer than any game id names no game the launcher keeps:
+  // refused as the game commands refuse such an id, before anything changes.
+  for (const auto& [id, game] : decoded.games)
+    if (auto refused = long_game_id(id)) return std::move(*refused);
 
   {
     auto settings = h.app->settings.lock();

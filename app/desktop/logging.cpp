@@ -1,5 +1,6 @@
 #include "app/desktop/logging.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -75,11 +76,15 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
 std::expected<core::platform::Fd, std::string> open_daily_file(const fs::path& dir,
                                                                const std::string& name) {
   if (auto made = make_private_dir(dir); !made) return std::unexpected(made.error());
-  auto fd =
-      core::platform::open_cloexec((dir / name).string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Never through a link and never waiting: a pipe at the name would hold the
+  // start (and the headless run's answer to a session's end) for good.
+  const fs::path path = dir / name;
+  auto fd = core::platform::open_regular_at(AT_FDCWD, path.c_str(),
+                                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd && (core::platform::not_a_regular_file(fd.error()) || fd.error().code == ELOOP))
+    return std::unexpected(fmt::format("cannot open {}: not a regular file", path.string()));
   if (!fd)
-    return std::unexpected(
-        fmt::format("cannot open {}: {}", (dir / name).string(), fd.error().text));
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), fd.error().text));
   ::fchmod(fd->get(), 0600);
   return std::move(*fd);
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "app/desktop/app_config.hpp"
 #include "app/events.hpp"
 #include "core/client/semver.hpp"
+#include "core/data_dir.hpp"
 #include "core/folders.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -250,6 +253,9 @@ Text install(const AppHandle& handle, const SelfUpdateConfig& config,
   start.args = {"--passive"};
   if (after == AfterInstall::start_launcher) start.args.emplace_back("--start");
   start.quiet = true;
+  // It outlives this process: neither a hang-up of the launcher's terminal
+  // nor a signal to its process group is its to take.
+  start.own_session = true;
   auto child = handle.platform->start_program(start);
   if (!child) {
     // The copy is as large as the package and would be left at every attempt.
@@ -422,6 +428,40 @@ void remove_stale_installer_copies(const std::filesystem::path& data_dir) {
     remove_copy(folder);
     log::info(kTarget, "removed the launcher update copy {} that no installer runs from",
               folder.string());
+  }
+}
+
+std::filesystem::path launcher_program_dir(const core::platform::Env& env) {
+  return core::local_app_data_dir(env) / "Veltrane" / "Program";
+}
+
+void remove_partial_program_copies(const std::filesystem::path& program_dir) {
+  std::vector<std::string> partial;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(program_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kPartialProgramPrefix)) partial.push_back(std::move(name));
+  }
+  if (partial.empty()) return;
+  // The installer's lock is a flock(2) one, the kind flock(1) takes (an
+  // fcntl lock would not see it), on the folder as the installer opens it
+  // (through a link too).
+  core::platform::Fd folder(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    log::info(kTarget, "an install of the launcher into {} is running; its partial files stay",
+              program_dir.string());
+    return;
+  }
+  for (const auto& name : partial) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) continue;
+    log::info(kTarget, "removed the partial launcher program {} that a cut install left",
+              (program_dir / name).string());
   }
 }
 

@@ -34,12 +34,19 @@
 // writes it to a new private folder (mode 0700) in its data folder and starts
 // it as `<file> --passive` (progress shown, no questions; installs only) or,
 // for "Restart to update", `<file> --passive --start` (starts the new launcher
-// once installed), with standard input and output on /dev/null, after
-// releasing its single-instance guard, then ends with exit code 0. The
-// installer removes nothing of the data folder but may delete its own folder
-// ("launcher-update-*") when done; when it cannot be written or started, the
-// launcher removes that folder itself, and a later start removes any such
-// folder that no running installer runs from.
+// once installed), in a session of its own with standard input and output on
+// /dev/null, after releasing its single-instance guard, then ends with exit
+// code 0. The installer removes nothing of the data folder but may delete its
+// own folder ("launcher-update-*") when done; when it cannot be written or
+// started, the launcher removes that folder itself, and a later start removes
+// any such folder that no running installer runs from.
+//
+// The installer outlives the launcher into a logout, which sends every
+// process of the session SIGTERM, then SIGHUP: it finishes its install
+// whatever SIGTERM, SIGHUP or SIGINT it gets, and writes the program under a
+// partial name (".veltrane-launcher.*" in the program folder) while it holds
+// the program folder locked with flock(2); a start removes the partial files
+// of installs that were cut (SIGKILL) once that lock is free.
 
 #include <cstdint>
 #include <expected>
@@ -49,6 +56,7 @@
 #include <string_view>
 
 #include "app/ports.hpp"
+#include "core/platform/env.hpp"
 
 namespace vlt::app {
 
@@ -116,6 +124,19 @@ inline constexpr std::string_view kInstallerCopyPrefix = "launcher-update-";
 // while the copy was written, or by an installer that ended without removing
 // its folder. A folder that is a link is not ours and is left.
 void remove_stale_installer_copies(const std::filesystem::path& data_dir);
+
+// The launcher's program folder, where its installer puts it: the per-user
+// application-data folder joined with Veltrane/Program.
+std::filesystem::path launcher_program_dir(const core::platform::Env& env);
+
+// The name start of an installer's partial copy of the program.
+inline constexpr std::string_view kPartialProgramPrefix = ".veltrane-launcher.";
+
+// Removes the partial program copies (regular files named
+// ".veltrane-launcher.*") that cut installs left in the program folder, when
+// no installer holds the folder's lock; while one does, its copy is live and
+// all are left. A link with such a name is not an installer's and is left.
+void remove_partial_program_copies(const std::filesystem::path& program_dir);
 
 // The application is about to exit: installs a ready update when no job is
 // active, and starts nothing (the player's close or the session's end stays

@@ -67,7 +67,9 @@ int prepare(SpawnSetup& s, const ProgramStart& start, const std::string& workdir
     if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
   if (int rc = posix_spawnattr_setsigmask(&s.attr, &none)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return rc;
-  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (start.own_session) flags |= POSIX_SPAWN_SETSID;
+  return posix_spawnattr_setflags(&s.attr, flags);
 }
 
 }  // namespace

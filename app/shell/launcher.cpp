@@ -304,6 +304,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   const std::string updater_key = trust.updater_public_key;
   core::RecordNotes unread_records;
   std::shared_ptr<App> app = load_app(env, std::move(trust), &unread_records);
+  if (observer.opening_log) observer.opening_log();
   auto logging = init_logging(*app);
   if (!logging) {
     std::fprintf(stderr, "could not set up the log: %s\n", logging.error().c_str());
@@ -329,8 +330,10 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   InstancePlace place;
   std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, place);
   const fs::path& runtime_dir = place.runtime_dir;
-  // The only launcher now: an installer copy no installer runs from is left over.
+  // The only launcher now: an installer copy no installer runs from is left
+  // over, and so is a partial program that no running install writes.
   remove_stale_installer_copies(app->data_dir);
+  remove_partial_program_copies(launcher_program_dir(env));
   AppContext context = build_app_context_on_thread();
 
   mark_main_thread();

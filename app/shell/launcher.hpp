@@ -26,6 +26,9 @@ class PageWindow;
 // launcher's process tests hold the exit at `exiting` and its install at
 // `taking_waiting_starts`.
 struct LauncherObserver {
+  // Just before the day's log is opened: the records are read and the
+  // headless run's session signals are caught by then.
+  std::function<void()> opening_log;
   // Once the window with the page exists and is shown, just before the main
   // loop runs.
   std::function<void(PageWindow& page, Shell& shell)> window_shown;

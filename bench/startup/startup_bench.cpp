@@ -354,8 +354,9 @@ int main(int argc, char** argv) {
   }
   if (g_bench.mode == "baseline") return run_baseline();
   // The launcher sees a plain start, without the driver's arguments.
-  vlt::app::shell::run_launcher(
-      1, argv, vlt::app::compiled_in_trust(),
-      vlt::app::shell::LauncherObserver{
-          .window_shown = window_shown, .exiting = {}, .taking_waiting_starts = {}});
+  vlt::app::shell::run_launcher(1, argv, vlt::app::compiled_in_trust(),
+                                vlt::app::shell::LauncherObserver{.opening_log = {},
+                                                                  .window_shown = window_shown,
+                                                                  .exiting = {},
+                                                                  .taking_waiting_starts = {}});
 }

@@ -283,9 +283,15 @@ TEST(NotificationTest, ReachesTheSessionsServiceEscapedWhereItReadsMarkup) {
   EXPECT_TRUE(warnings[0].starts_with("notification failed: ")) << warnings[0];
 }
 
-// Runs the default main context until `done`.
+// Runs the default main context until `done`, for at most two minutes (a
+// wake-up each 100 ms checks the bound); a wait that runs out fails the test.
 void spin_until(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!done()) ADD_FAILURE() << "the window's event did not come within 120 s";
 }
 
 class WindowTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include "core/jobfiles.hpp"
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/minisign.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/small_disk.hpp"
@@ -41,9 +43,11 @@ constexpr const char* kTestLauncher = VLT_TEST_LAUNCHER_BIN;
 
 using test::environment;
 
+// `own_group`: the program leads a process group of its own, as a session's
+// programs do, so that the group can be signalled without this process.
 pid_t start_program(const char* program, std::vector<std::string> args,
                     const std::vector<std::string>& env, const fs::path& stderr_file,
-                    const fs::path& stdout_file = {}) {
+                    const fs::path& stdout_file = {}, bool own_group = false) {
   args.insert(args.begin(), program);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -58,8 +62,15 @@ pid_t start_program(const char* program, std::vector<std::string> args,
   if (!stdout_file.empty())
     posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program, &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -69,29 +80,22 @@ pid_t start(std::vector<std::string> args, const std::vector<std::string>& env,
   return start_program(kLauncher, std::move(args), env, stderr_file, stdout_file);
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+// The exit code (1000 + the signal for a death by one), or -1 when the
+// process has not ended within `limit` (it is then killed, and the test's
+// output says so).
+int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const int status = test::wait_child_within(pid, limit);
+  if (status == -1) {
+    ADD_FAILURE() << "the launcher process " << pid << " did not end within " << limit.count()
+                  << " s; killed";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-// The exit code as wait_exit gives it, or -1 when the process has not ended
-// within `limit` (it is then killed).
-int wait_exit_within(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+// An end the test asked for (a signal, a quit) comes within seconds; the
+// bound is for a loaded machine under the sanitizers.
+int wait_exit(pid_t pid) { return wait_exit_within(pid, std::chrono::seconds(180)); }
 
 // Polls `done` until it holds or `limit` has passed (bounds are generous:
 // the launcher starts slowly on a loaded machine under the sanitizers).
@@ -167,6 +171,16 @@ class LauncherProcessTest : public ::testing::Test {
     fs::permissions(runtime_dir(), fs::perms::owner_all);
   }
   fs::path data_dir() const { return tmp_ / "data"; }
+  fs::path share_dir() const { return tmp_ / "share"; }
+  fs::path program_dir() const { return share_dir() / "Veltrane/Program"; }
+  // The partial program files of installs in the program folder.
+  std::vector<fs::path> partial_programs() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(program_dir(), ec))
+      if (e.path().filename().string().starts_with(".veltrane-launcher.")) out.push_back(e.path());
+    return out;
+  }
   fs::path runtime_dir() const { return tmp_ / "run"; }
   fs::path err() const { return tmp_ / "stderr"; }
   fs::path socket() const { return runtime_dir() / "example.veltrane.launcher.sock"; }
@@ -174,6 +188,8 @@ class LauncherProcessTest : public ::testing::Test {
                                std::map<std::string, std::string> extra = {}) const {
     extra["VLT_LAUNCHER_DATA_DIR"] = data_dir().string();
     extra["XDG_RUNTIME_DIR"] = runtime_dir().string();
+    // The launcher's program folder (and an installer's) is the test's own.
+    extra.emplace("XDG_DATA_HOME", share_dir().string());
     extra["ASAN_OPTIONS"] = "detect_leaks=0";
     std::vector<std::string> unset{"WAYLAND_DISPLAY"};
     if (!display) unset.push_back("DISPLAY");
@@ -633,62 +649,36 @@ std::string utc_date() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// A SIGTERM at the very start of the headless run, before its log is open
-// (a session's end, systemctl --user stop): the run logs it and stops as it
-// does later, ending with its own code, not by the signal. The day's log
-// file is a pipe here, so the start waits at its opening until the test
-// reads it.
-TEST_F(LauncherProcessTest, ASigtermBeforeTheHeadlessRunsLogIsOpenIsLoggedAndStopsIt) {
+// Something other than a regular file at the day's log name, as any program
+// of the player's could leave it: the start never waits on it nor writes
+// through it, and ends with 101 naming the file, as for any log that cannot
+// be opened (a pipe there once held the headless run for good, deaf to
+// SIGTERM; a link made it append to the file it pointed to).
+TEST_F(LauncherProcessTest, ADaysLogThatIsNoFileOfOursEndsTheStartWith101) {
   const fs::path logs = data_dir() / "logs";
-  fs::create_directories(logs);
-  fs::permissions(logs, fs::perms::owner_all);
-  const fs::path log = logs / ("launcher.log." + utc_date());
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  const pid_t pid = start({"--background-update"}, env(false), err());
-  ASSERT_GT(pid, 0);
-  const bool opening = eventually(
-      [&] {
-        return read_all(fmt::format("/proc/{}/syscall", pid)).starts_with("257 ") &&
-               read_all(fmt::format("/proc/{}/wchan", pid)) == "wait_for_partner";
-      },
-      std::chrono::seconds(60));
-  if (!opening) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(opening) << read_all(err());
-  ::kill(pid, SIGTERM);
-  // Read until the run has ended and every line is in.
-  const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string text;
-  int code = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (bool ended = false;;) {
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (ended) break;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      wait_exit(pid);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::path victim = tmp_ / "elsewhere" / "own.txt";
+  for (const test::Planted what :
+       {test::Planted::fifo, test::Planted::link, test::Planted::folder, test::Planted::socket}) {
+    SCOPED_TRACE(test::planted_name(what));
+    ASSERT_TRUE(data_dir().string().starts_with(tmp_.path().string()));
+    fs::remove_all(data_dir());
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all);
+    test::write_text(victim, "a file of the player's");
+    const fs::path log = logs / ("launcher.log." + utc_date());
+    int socket_fd = -1;
+    test::plant_entry(what, log, victim, socket_fd);
+
+    const pid_t pid = start({"--background-update"}, env(false), err());
+    ASSERT_GT(pid, 0);
+    // One still waiting at the bound is ended there (-1).
+    EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 101);
+    EXPECT_NE(read_all(err()).find(fmt::format("cannot open {}: not a regular file", log.string())),
+              std::string::npos)
+        << read_all(err());
+    EXPECT_EQ(test::read_text(victim), "a file of the player's");
+    if (socket_fd >= 0) ::close(socket_fd);
   }
-  ::close(fd);
-  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
-  EXPECT_NE(text.find(" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos)
-      << text;
 }
 
 // The launcher on its real start path, trusting the test's own update
@@ -721,8 +711,11 @@ class LauncherJobProcessTest : public LauncherProcessTest {
                        const fs::path& stderr_file = {}) {
     args.insert(args.begin(), "--trust=" + trust_dir().string());
     return start_program(kTestLauncher, std::move(args), env(true, std::move(extra_env)),
-                         stderr_file.empty() ? err() : stderr_file);
+                         stderr_file.empty() ? err() : stderr_file, {}, own_group_);
   }
+
+  // Whether start_launcher's launchers lead process groups of their own.
+  bool own_group_ = false;
 
   // Build 1 installed with the engine itself; build 2 offered. Build 2's
   // first chunk is served whole, its others are held half sent (so the
@@ -788,6 +781,33 @@ class LauncherJobProcessTest : public LauncherProcessTest {
   test::PublishedChunk whole_;
   std::vector<std::pair<std::string, std::string>> held_;
 };
+
+// A SIGTERM at the very start of the headless run, before its log is open
+// (a session's end, systemctl --user stop): the run logs it and stops as it
+// does later, ending with its own code, not by the signal. The test
+// launcher holds the start just before the log opens until the signal is in.
+TEST_F(LauncherJobProcessTest, ASigtermBeforeTheHeadlessRunsLogIsOpenIsLoggedAndStopsIt) {
+  const fs::path hold = tmp_ / "hold-log";
+  const pid_t pid = start_launcher({"--hold-log=" + hold.string(), "--background-update"});
+  ASSERT_GT(pid, 0);
+  const bool held = eventually([&] { return fs::exists(hold); }, std::chrono::seconds(60));
+  if (!held) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+  }
+  ASSERT_TRUE(held) << "the start never came to the log's opening: " << read_all(err());
+  EXPECT_FALSE(fs::exists(data_dir() / "logs" / ("launcher.log." + utc_date())));
+  ::kill(pid, SIGTERM);
+  fs::remove(hold);
+  const int code = wait_exit_within(pid, std::chrono::seconds(60));
+  EXPECT_TRUE(code == 0 || code == 1) << code << read_all(err());
+  const std::string text = log_text(data_dir());
+  EXPECT_NE(text.find(" INFO vlt_launcher: launcher 0.1.3 starting (UNSIGNED)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO vlt_launcher: SIGTERM received: stopping\n"), std::string::npos)
+      << text;
+}
 
 // A session's end during an update is the tray's Quit: exit 0, the log
 // drained to its last line, the job left to resume; the next start resumes
@@ -1175,6 +1195,157 @@ TEST_F(LauncherUpdateProcessTest, AStartDuringTheInstallOnExitEndsWithARunningLa
     end_process(fresh);
     EXPECT_FALSE(fs::exists(socket()));
   }
+}
+
+// The processes whose command line holds `text`, each with its process group.
+std::vector<std::pair<pid_t, pid_t>> processes_with(const std::string& text) {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while the list is read.
+    std::string cmdline = read_all(e.path() / "cmdline");
+    std::ranges::replace(cmdline, '\0', ' ');
+    if (cmdline.find(text) == std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    const std::string stat = read_all(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    int group = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %d", &group) != 1)
+      continue;
+    out.emplace_back(pid, group);
+  }
+  return out;
+}
+
+// Runs `end` when it goes out of scope: what a test started stops with the
+// test, pass or fail.
+struct AtScopeEnd {
+  std::function<void()> end;
+  ~AtScopeEnd() { end(); }
+};
+
+// A launcher program of `size` pseudo-random bytes (they take gzip's time
+// and the installer's: its copy lasts a while).
+std::string stand_in_program(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, 8);
+  }
+  return bytes;
+}
+
+// A start of the launcher removes the partial program file that an install
+// cut mid-copy left in the program folder (a logout's SIGKILL, a power loss)
+// and keeps the installed program.
+TEST_F(LauncherProcessTest, AStartRemovesThePartialProgramOfACutInstall) {
+  test::write_text(program_dir() / "veltrane-launcher", "the installed launcher");
+  test::write_text(program_dir() / ".veltrane-launcher.Cut123", std::string(1u << 20, 'h'));
+  const pid_t pid = start({}, env(), err());
+  ASSERT_GT(pid, 0);
+  const std::string removed = fmt::format(
+      "INFO vlt_launcher::selfupdate: removed the partial launcher program {} that a "
+      "cut install left\n",
+      (program_dir() / ".veltrane-launcher.Cut123").string());
+  const bool logged =
+      eventually([&] { return log_text(data_dir()).find(removed) != std::string::npos; },
+                 std::chrono::seconds(120));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  EXPECT_TRUE(logged) << "waited for: " << removed << "saw: " << log_text(data_dir());
+  EXPECT_EQ(partial_programs(), std::vector<fs::path>{});
+  EXPECT_EQ(read_all(program_dir() / "veltrane-launcher"), "the installed launcher");
+}
+
+// The launcher update is the real installer of scripts/package, signed with a
+// minisign key of the test's own, for a launcher program of tens of MiB.
+class LauncherInstallerProcessTest : public LauncherUpdateProcessTest {
+ protected:
+  void offer_packaged_update(const std::string& program) {
+    const auto keygen = test::run_process(
+        "minisign",
+        {"-G", "-W", "-p", (tmp_ / "updater.pub").string(), "-s", (tmp_ / "updater.key").string()});
+    ASSERT_EQ(keygen.exit_code, 0) << keygen.output;
+    fs::copy_file(tmp_ / "updater.pub", trust_dir() / "updater.pub");
+    auto build = publisher_.publish_build(test::small_recipe(1, {{"game.bin", "a game"}}));
+    publisher_.publish_catalog({1, "t", std::nullopt, {test::game_offering(build)}});
+    test::write_text(tmp_ / "new-launcher", program);
+    const auto made = test::run_process(
+        fs::path(VLT_SOURCE_DIR) / "scripts/package",
+        {"--key", (tmp_ / "updater.key").string(), "--url", service_.url("launcher/stable/"),
+         "--version", "0.2.0", "--program", (tmp_ / "new-launcher").string(), "--out",
+         (publisher_.root() / "launcher/stable").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+  }
+
+  // The installer (the shell reading it, and its own commands that name it).
+  std::vector<std::pair<pid_t, pid_t>> installer_processes() const {
+    return processes_with((data_dir() / "launcher-update-").string());
+  }
+};
+
+// A logout while the installer that the launcher's exit started copies the
+// new program: the session's SIGTERM, then SIGHUP, to the launcher's process
+// group and to the installer's processes and group. The installer finishes:
+// the new program is in place whole, and neither its partial file nor the
+// installer's copy is left.
+TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpdate) {
+  const std::string program = stand_in_program(48u << 20);
+  offer_packaged_update(program);
+  if (HasFatalFailure()) return;
+  own_group_ = true;
+  const pid_t pid = start_with_update_ready();
+  ASSERT_GT(pid, 0);
+  bool reaped = false;
+  const AtScopeEnd end_all{[&] {
+    for (const auto& [installer, group] : installer_processes()) ::kill(installer, SIGKILL);
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }};
+  // The logout's first signal: the exit starts the installer.
+  ::kill(pid, SIGTERM);
+  // Watched closely: the session's signals are meant to land during the copy.
+  std::vector<fs::path> partial;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       partial.empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    partial = partial_programs();
+  ASSERT_EQ(partial.size(), 1u) << "waited for the installer's partial program in " << program_dir()
+                                << "\n"
+                                << log_text(data_dir()) << read_all(err());
+  const bool copying = !fs::exists(program_dir() / "veltrane-launcher");
+  const auto installer = installer_processes();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    // The launcher's group is its own (it has not been waited for yet, so the
+    // group's number is not another's).
+    ::killpg(pid, sig);
+    for (const auto& [process, group] : installer) {
+      ::kill(process, sig);
+      if (group > 1 && group != ::getpgrp() && group != pid) ::killpg(group, sig);
+    }
+  }
+  const int code = wait_exit_within(pid, std::chrono::seconds(120));
+  reaped = true;
+  EXPECT_EQ(code, 0) << read_all(err());
+  EXPECT_FALSE(installer.empty()) << "no installer process was seen";
+  EXPECT_TRUE(copying) << "the copy was over before the signals";
+  const bool ended =
+      eventually([&] { return installer_processes().empty(); }, std::chrono::seconds(120));
+  ASSERT_TRUE(ended) << "waited for the installer's end; it runs on";
+  const std::string installed = read_all(program_dir() / "veltrane-launcher");
+  EXPECT_TRUE(installed == program) << "the installed program has " << installed.size()
+                                    << " bytes, the new one " << program.size();
+  EXPECT_EQ(partial_programs(), std::vector<fs::path>{});
+  EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
 }
 
 }  // namespace

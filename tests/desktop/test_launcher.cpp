@@ -10,6 +10,9 @@
 //   --hold-install=FILE  when an installer of a launcher update is about to
 //                     start, FILE is written and the install waits until it
 //                     is removed (at most two minutes)
+//   --hold-log=FILE   just before the day's log is opened, FILE is written
+//                     and the start waits until it is removed (at most two
+//                     minutes)
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,12 +42,22 @@ std::vector<fs::path> key_documents(const fs::path& dir) {
   return out;
 }
 
+// Writes `file` and waits until it is removed, at most two minutes.
+std::function<void()> hold_until_removed(const std::string& file, const char* what) {
+  return [file, what] {
+    std::ofstream(file) << what;
+    for (int i = 0; i < 2400 && fs::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path trust_dir;
   std::string hold_exit;
   std::string hold_install;
+  std::string hold_log;
   std::vector<char*> launcher_args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -53,6 +67,8 @@ int main(int argc, char** argv) {
       hold_exit = arg.substr(12);
     } else if (i > 0 && arg.starts_with("--hold-install=")) {
       hold_install = arg.substr(15);
+    } else if (i > 0 && arg.starts_with("--hold-log=")) {
+      hold_log = arg.substr(11);
     } else {
       launcher_args.push_back(argv[i]);
     }
@@ -85,12 +101,9 @@ int main(int argc, char** argv) {
     };
   }
   if (!hold_install.empty()) {
-    observer.taking_waiting_starts = [hold_install] {
-      std::ofstream(hold_install) << "installing\n";
-      for (int i = 0; i < 2400 && fs::exists(hold_install); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
+    observer.taking_waiting_starts = hold_until_removed(hold_install, "installing\n");
   }
+  if (!hold_log.empty()) observer.opening_log = hold_until_removed(hold_log, "opening the log\n");
   launcher_args.push_back(nullptr);
   vlt::app::shell::run_launcher(static_cast<int>(launcher_args.size()) - 1, launcher_args.data(),
                                 std::move(trust), observer);

@@ -190,6 +190,16 @@ TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStart
       // its own, written after it began to run.
       EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
       EXPECT_EQ(processes_running(program.string()).size(), 1u);
+      // The installer holds out a session's end; the launcher it starts takes it.
+      for (pid_t pid : processes_running(program.string())) {
+        const std::string status =
+            core::platform::read_file(fmt::format("/proc/{}/status", pid)).value_or("");
+        const auto at = status.find("SigIgn:\t");
+        ASSERT_NE(at, std::string::npos) << status;
+        const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        for (int sig : {SIGTERM, SIGHUP})
+          EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "the new launcher ignores " << sig;
+      }
     }
     for (pid_t pid : processes_running(program.string())) ::kill(pid, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return processes_running(program.string()).empty(); }));
@@ -222,6 +232,22 @@ TEST_F(LauncherPackageTest, PassiveStartInstallPutsTheProgramInTheUsersDataFolde
       install(dir / "out" / kInstallerName, {{"XDG_DATA_HOME", (dir / "data").string()}});
   ASSERT_EQ(again.exit_code, 0) << again.output;
   EXPECT_EQ(read_text(dir / "data/Veltrane/Program/veltrane-launcher"), read_text(dir / "program"));
+}
+
+// An install removes the partial program that an earlier install, cut
+// mid-copy (a logout's SIGKILL), left in the program folder, and leaves none
+// of its own.
+TEST_F(LauncherPackageTest, AnInstallRemovesThePartialProgramOfACutInstall) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const fs::path program_dir = dir / "home/.local/share/Veltrane/Program";
+  write_text(program_dir / ".veltrane-launcher.Cut123", std::string(1u << 20, 'h'));
+  const auto r = run_installer(dir / "out" / kInstallerName, {"--passive"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(program_dir))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"veltrane-launcher"});
+  EXPECT_EQ(read_text(program_dir / "veltrane-launcher"), read_text(dir / "program"));
 }
 
 TEST_F(LauncherPackageTest, DamagedInstallerInstallsNothing) {

@@ -3,9 +3,11 @@
 
 #include "app/desktop/selfupdate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -292,6 +294,7 @@ TEST_F(SelfUpdateTest, ExitInstallsOnlyWithoutAnActiveJob) {
   ASSERT_EQ(h.platform().starts().size(), 1u);
   const auto start = h.platform().starts()[0];
   EXPECT_EQ(start.args, std::vector<std::string>{"--passive"});
+  EXPECT_TRUE(start.own_session) << "the installer outlives the launcher's group";
   EXPECT_TRUE(start.program.filename() == "installer");
   EXPECT_EQ(core::platform::read_file(start.program).value_or(""), "installer bytes");
   EXPECT_EQ(steps, (std::vector<std::string>{"cleanup", "end 0"}));
@@ -487,6 +490,63 @@ TEST(StaleInstallerCopies, AStartRemovesOnlyCopiesNoRunningInstallerRunsFrom) {
                             (data / "launcher-update-Ended1").string()),
                 fmt::format("removed the launcher update copy {} that no installer runs from",
                             (data / "launcher-update-Half01").string())}));
+}
+
+// A start removes the partial program files (".veltrane-launcher.*") that cut
+// installs left in the program folder, only while no install holds the
+// folder's lock (flock, as the installer takes it), and only regular files:
+// the program, other files, a link or a folder with such a name stay.
+TEST(PartialProgramCopies, AStartRemovesThemOnlyWhenNoInstallRuns) {
+  for (const bool installing : {false, true}) {
+    SCOPED_TRACE(installing ? "an install holds the folder" : "no install runs");
+    TempDir tmp;
+    const std::filesystem::path dir = tmp / "Program";
+    write_text(dir / "veltrane-launcher", "installed");
+    write_text(dir / ".veltrane-launcher.Cut001", "half a program");
+    write_text(dir / ".veltrane-launcher.Cut002", "");
+    write_text(dir / "veltrane-launcher.notes", "not a partial copy");
+    write_text(tmp / "elsewhere.txt", "not the launcher's");
+    std::filesystem::create_symlink(tmp / "elsewhere.txt", dir / ".veltrane-launcher.Linked");
+    std::filesystem::create_directory(dir / ".veltrane-launcher.Folder");
+    core::platform::Fd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(lock.valid());
+    if (installing) {
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+
+    log::Capture capture;
+    app::remove_partial_program_copies(dir);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    std::vector<std::string> kept{".veltrane-launcher.Folder", ".veltrane-launcher.Linked",
+                                  "veltrane-launcher", "veltrane-launcher.notes"};
+    std::vector<std::string> said;
+    if (installing) {
+      kept.insert(kept.begin(), {".veltrane-launcher.Cut001", ".veltrane-launcher.Cut002"});
+      said.push_back(fmt::format(
+          "an install of the launcher into {} is running; its partial files stay", dir.string()));
+    } else {
+      for (const auto* name : {".veltrane-launcher.Cut001", ".veltrane-launcher.Cut002"})
+        said.push_back(
+            fmt::format("removed the partial launcher program {} that a cut install left",
+                        (dir / name).string()));
+    }
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read_text(tmp / "elsewhere.txt"), "not the launcher's");
+    auto messages = capture.messages(Level::info, kTarget);
+    std::ranges::sort(messages);
+    EXPECT_EQ(messages, said);
+  }
+}
+
+// The program folder is the installer's: the per-user data folder's.
+TEST(PartialProgramCopies, TheProgramFolderIsTheInstallersOne) {
+  const core::platform::MapEnv xdg{{"XDG_DATA_HOME", "/x/share"}, {"HOME", "/home/p"}};
+  EXPECT_EQ(app::launcher_program_dir(xdg), "/x/share/Veltrane/Program");
+  const core::platform::MapEnv home{{"HOME", "/home/p"}};
+  EXPECT_EQ(app::launcher_program_dir(home), "/home/p/.local/share/Veltrane/Program");
 }
 
 }  // namespace

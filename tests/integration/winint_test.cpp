@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log/log.hpp"
 #include "core/platform/fs.hpp"
 #include "core/settings.hpp"
 #include "tests/support/command_harness.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlt::test {
@@ -95,6 +97,41 @@ TEST_F(WinIntTest, AutostartEntryWrittenOnEveryPassAndRemovedWhenOff) {
   app::sync_autostart(config, false);
   EXPECT_FALSE(core::platform::path_exists(autostart()));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// Whatever stands at the temporary name the entry and the units are written
+// through goes as itself: nothing waits on a pipe there or writes through a
+// link (the file it points to stays as it was).
+TEST_F(WinIntTest, EntriesAreWrittenWhateverStandsAtTheirTemporaryName) {
+  const fs::path victim = tmp / "elsewhere/own.txt";
+  const fs::path temps[] = {autostart().parent_path() / "example.veltrane.launcher.tmp",
+                            units() / "example.veltrane.launcher.tmp"};
+  for (const Planted what : {Planted::fifo, Planted::link, Planted::folder, Planted::socket}) {
+    SCOPED_TRACE(planted_name(what));
+    ASSERT_TRUE(config.config_home->string().starts_with(tmp.path().string()));
+    fs::remove_all(*config.config_home);
+    write_text(victim, "a file of the player's");
+    for (const fs::path& temp : temps) fs::create_directories(temp.parent_path());
+    int sockets[2] = {-1, -1};
+    plant_entry(what, temps[0], victim, sockets[0]);
+    plant_entry(what, temps[1], victim, sockets[1]);
+    finish_within_bound("the autostart entry and the timer's units", {temps[0], temps[1]}, [&] {
+      app::sync_autostart(config, true);
+      app::sync_update_timer(config, true);
+      return 0;
+    });
+    for (const fs::path& written :
+         {autostart(), units() / "example.veltrane.launcher.service", units() / kTimer})
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << written;
+    EXPECT_NE(read(autostart()).find(kProgram), std::string::npos);
+    EXPECT_NE(read(units() / "example.veltrane.launcher.service").find(kProgram),
+              std::string::npos);
+    EXPECT_NE(read(units() / kTimer).find("[Timer]"), std::string::npos);
+    EXPECT_EQ(read(victim), "a file of the player's");
+    for (const fs::path& temp : temps) EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << temp;
+    for (int fd : sockets)
+      if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(WinIntTest, ProgramPathsAreQuotedAsOneArgument) {

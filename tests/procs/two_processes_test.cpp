@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "core/installed.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/integration/install_fixture.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_service.hpp"
@@ -60,6 +62,9 @@ class Driver {
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = ::fdopen(out[0], "r");
+    // Unbuffered, so that nothing past the line read waits in the stream
+    // where the poll before the next line cannot see it.
+    if (stdout_ != nullptr) ::setvbuf(stdout_, nullptr, _IONBF, 0);
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -69,8 +74,14 @@ class Driver {
     if (stdout_ != nullptr) ::fclose(stdout_);
   }
 
-  // The next line the driver printed; "" at its end.
+  // The next line the driver printed; "" at its end, or when none came within
+  // the bound (a driver that hangs fails the test rather than holding it).
   std::string line() {
+    pollfd p{::fileno(stdout_), POLLIN, 0};
+    if (::poll(&p, 1, 120'000) <= 0) {
+      ADD_FAILURE() << "the driver printed no line within 120 s";
+      return "";
+    }
     char* text = nullptr;
     std::size_t size = 0;
     const ssize_t n = ::getline(&text, &size, stdout_);
@@ -97,9 +108,9 @@ class Driver {
 
   int wait() {
     if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      const int status = test::wait_child_within(pid_, std::chrono::seconds(180));
+      if (status == -1)
+        ADD_FAILURE() << "the driver " << pid_ << " did not end within 180 s; killed";
       status_ = status;
       pid_ = -1;
     }

@@ -1,9 +1,12 @@
 #include "tests/support/planted.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -49,6 +52,23 @@ void plant_entry(Planted what, const std::filesystem::path& at,
       ASSERT_EQ(::listen(socket_fd, 1), 0);
       break;
     }
+  }
+}
+
+void unblock_pipes(const std::vector<std::filesystem::path>& planted) {
+  // A writer let go on may find the reader gone: a failed write, not the end
+  // of the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& at : planted) {
+    const int reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) {
+      char sink[4096];
+      while (::read(reader, sink, sizeof sink) > 0) {
+      }
+      ::close(reader);
+    }
+    const int writer = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
   }
 }
 

@@ -1,12 +1,16 @@
 #include "tests/support/process.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -28,8 +32,8 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& s
 }
 
 ProcessResult run_process(const std::filesystem::path& program,
-                          const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          std::chrono::seconds limit) {
   TempDir dir;
   const auto output_file = dir / "output";
   std::vector<std::string> arg_copy{program.string()};
@@ -52,14 +56,33 @@ ProcessResult run_process(const std::filesystem::path& program,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program.string());
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
+  const int status = wait_child_within(pid, limit);
   ProcessResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   result.output = read_text(output_file);
+  if (status == -1) {
+    result.output +=
+        fmt::format("\n[{} did not end within {} s; killed]\n", program.string(), limit.count());
+    return result;
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   return result;
+}
+
+int wait_child_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(done == 0 ? 20 : 0));
+  }
 }
 
 }  // namespace vlt::test

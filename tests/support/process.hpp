@@ -2,6 +2,9 @@
 // Runs the project's own tools and scripts from tests, with an environment of
 // the test's choosing (never changed in the test process itself).
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,9 +22,15 @@ struct ProcessResult {
 };
 
 // Starts the program (a path, or a name looked up in PATH) with the arguments and the environment,
-// standard input from /dev/null, and waits for its end.
+// standard input from /dev/null, and waits for its end, for at most `limit`: one that has not
+// ended by then is killed, and its output ends with a line that says so (exit code -1).
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
-                          const std::vector<std::string>& env = environment());
+                          const std::vector<std::string>& env = environment(),
+                          std::chrono::seconds limit = std::chrono::seconds(300));
+
+// Waits for the child's end for at most `limit`; -1 when it had not ended (it is then killed and
+// reaped), else its status as waitpid gives it.
+int wait_child_within(pid_t pid, std::chrono::seconds limit);
 
 }  // namespace vlt::test

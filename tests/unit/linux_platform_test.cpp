@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/linux/platform.hpp"
@@ -17,10 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The child's end; a child that runs on past a generous bound fails the test
+// (and is left to the test's end) rather than holding it.
 ChildStatus wait_end(ChildProcess& child) {
+  const auto end = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     const ChildStatus s = child.poll();
     if (s.state != ChildStatus::State::running) return s;
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the child did not end within 120 s";
+      return s;
+    }
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -117,7 +125,10 @@ TEST(LinuxPlatformTest, FoldersAndLinksGoToTheOpenerAsOneAbsoluteArgument) {
   const auto opened = [&](auto&& call) {
     fs::remove(dir / "opener.out");
     EXPECT_TRUE(call());
-    while (!fs::exists(dir / "opener.out")) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(dir / "opener.out") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(fs::exists(dir / "opener.out")) << "the opener never wrote what it was given";
     return test::read_text(dir / "opener.out");
   };
   LinuxPlatform platform(opener);

@@ -54,6 +54,12 @@ const SCALE = 0.8;
 const STEP_DIM = 0.6;
 const PROMPT_DIM = 0.6 * 0.6;
 const PULSE_HZ = 2.4;
+// Frames the engine may take to bring a painted frame to the screen: its
+// compositor hands a frame to the window a frame or two after painting it
+// (a few hundred ms on a loaded machine), and begins a frame only once the
+// one before has been handed on. The tour redraws every frame, so frames
+// keep coming while it is shown.
+const FRAMES_TO_SCREEN = 3;
 
 // ---- geometry (pure) ----
 
@@ -165,6 +171,18 @@ export function pulse(t: number, reduced: boolean): number {
 
 const mix = (a: number, b: number, p: number) => a + (b - a) * p;
 
+// Runs `then` once the frame that shows the page as it is now has reached the
+// screen: at the start of the FRAMES_TO_SCREEN-th frame after it. A window
+// not on the screen draws no frame, and `then` waits for it.
+function onScreen(then: () => void): void {
+  let frames = FRAMES_TO_SCREEN;
+  const frame = () => {
+    if (frames-- > 0) requestAnimationFrame(frame);
+    else then();
+  };
+  requestAnimationFrame(frame);
+}
+
 // ---- the steps and the host ----
 
 // The game the updates step shows: "irm" when present, else the first by order.
@@ -250,7 +268,8 @@ export class Tour {
   // player made before that, heard only after it, was given back to the view.
   private takenAt = Infinity;
   private givenBack = false;
-  private offerPainted = 0;
+  // When the offer's first frame reached the screen (page clock).
+  private offerOnScreen = 0;
   // An offer that gave way to a dialog before it was answered is made again.
   private offerWithdrawn = false;
   private offersShown = 0;
@@ -315,26 +334,50 @@ export class Tour {
     this.takenAt = Infinity;
     this.showPrompt();
     const shown = ++this.offersShown;
-    afterPaint(() => {
-      this.offerPainted = performance.now();
+    // Counted from the screen, not from the frame painted: the player sees
+    // the offer only when it gets there.
+    onScreen(() => {
+      this.offerOnScreen = performance.now();
       this.settleOffer(shown);
     });
   }
 
   private settleOffer(shown: number): void {
     if (!this.passive || !this.overlay || shown !== this.offersShown) return;
-    const wait = Math.max(this.offerPainted, this.lastPress) + SETTLE_MS - performance.now();
-    if (wait > 0) setTimeout(() => this.settleOffer(shown), wait);
-    else this.takePresses();
+    this.drawTaking(false);
+    const wait = Math.max(this.offerOnScreen, this.lastPress) + SETTLE_MS - performance.now();
+    if (wait > 0) {
+      setTimeout(() => this.settleOffer(shown), wait);
+      return;
+    }
+    // The look of an offer that takes presses goes to the screen first,
+    // while presses still reach the view: a press made while the player
+    // still sees the passive look is the view's.
+    this.drawTaking(true);
+    onScreen(() => {
+      if (!this.passive || !this.overlay || shown !== this.offersShown) return;
+      if (this.lastPress + SETTLE_MS > performance.now()) this.settleOffer(shown);
+      else this.takePresses();
+    });
   }
 
-  // The offer has been on the screen its second and no press came for one:
-  // it becomes the layer that holds the pointer and the keys, with the
-  // focus on Yes.
+  // The passive offer's buttons drawn as they are when it takes presses, or
+  // quieter again (`.tour.passive`).
+  private drawTaking(taking: boolean): void {
+    for (const button of this.panel?.querySelectorAll<HTMLElement>(".tour-btn") ?? []) {
+      if (taking) button.style.opacity = "1";
+      else button.style.removeProperty("opacity");
+    }
+  }
+
+  // The offer has been on the screen its second, no press came for one, and
+  // its look of taking presses is on the screen: it becomes the layer that
+  // holds the pointer and the keys, with the focus on Yes.
   private takePresses(): void {
     if (!this.overlay) return;
     this.passive = false;
     this.takenAt = performance.now();
+    this.drawTaking(false);
     this.overlay.classList.remove("passive");
     openLayer(this.overlay);
     this.panel?.querySelector<HTMLElement>(".tour-btn.primary")?.focus();

@@ -5,11 +5,14 @@
 // library, and the tour's first offer coming up over it (its panel lies over
 // Add to library). A real press on Add to library in the offer's passive
 // second opens the install dialog, whether the launcher hears it at once or,
-// busy as the offer came up, only after that second has passed.
+// busy as the offer came up, only after that second has passed; so do
+// presses timed from the offer's first frame on the X screen, as the player
+// sees it, up to the end of that second there.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { spawn } from "node:child_process";
 import { test } from "node:test";
 import { startShell, xdotool } from "../engine/webdriver.mjs";
 import { pause, PRESSABLE } from "./support.mjs";
@@ -117,4 +120,179 @@ for (const size of SIZES) {
         assert.deepEqual(results, PRESSES_MS.map((at) => ({ at, opened: true, tour: null })));
       });
   }
+}
+
+// The same presses timed from what the player sees: the offer's first frame
+// on the X screen (vlt-frame-grab), which comes later than the frame the
+// page believes painted, by up to a few hundred ms on a loaded machine.
+const GRAB = process.env.VLT_FRAME_GRAB;
+const GRAB_EVERY_MS = 5;
+// How long the offer may take to come once the pointer rests on Add to
+// library (2 s of rest, then the page's own frames).
+const OFFER_BOUND_MS = 20_000;
+
+// One P6 frame as vlt-frame-grab writes it.
+function readPpm(file) {
+  const data = fs.readFileSync(file);
+  const header = data.subarray(0, 64).toString("latin1").match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  assert.ok(header, `${file} is a frame`);
+  return { width: Number(header[1]), height: Number(header[2]), pixels: data.subarray(header[0].length) };
+}
+
+// The share of pixels that differ between two frames of one rectangle: the
+// offer's dimming darkens the whole window at once.
+function changedShare(a, b) {
+  let changed = 0;
+  for (let i = 0; i < a.pixels.length; i += 3) {
+    const distance = Math.abs(a.pixels[i] - b.pixels[i]) + Math.abs(a.pixels[i + 1] - b.pixels[i + 1])
+      + Math.abs(a.pixels[i + 2] - b.pixels[i + 2]);
+    if (distance > 30) changed++;
+  }
+  return changed / (a.pixels.length / 3);
+}
+
+// Grabs a strip across the window's middle every few ms from now on, and
+// gives the Unix times (ms) of the first grab and of the first in which most
+// of the strip changed: the offer's first frame on the screen. `stop` ends
+// the grabber.
+function watchScreen(window, size, prefix) {
+  const y = Math.round(size[1] / 2);
+  const grabber = spawn(GRAB, [window, 0, y, size[0], 2, Math.ceil(OFFER_BOUND_MS / GRAB_EVERY_MS), GRAB_EVERY_MS, prefix].map(String),
+    { stdio: ["ignore", "pipe", "pipe"] });
+  let errors = "";
+  grabber.stderr.on("data", (chunk) => { errors += chunk; });
+  const bound = setTimeout(() => grabber.kill("SIGTERM"), OFFER_BOUND_MS);
+  const shown = new Promise((resolve, reject) => {
+    let first = null;
+    let pending = "";
+    let grabbed = 0;
+    grabber.stdout.on("data", (chunk) => {
+      pending += chunk;
+      const lines = pending.split("\n");
+      pending = lines.pop();
+      for (const line of lines) {
+        const [n, at] = line.split(" ");
+        const file = `${prefix}-${n}.ppm`;
+        const frame = readPpm(file);
+        fs.rmSync(file);
+        grabbed++;
+        if (!first) first = { ...frame, at: Number(at) };
+        else if (changedShare(first, frame) > 0.3) {
+          resolve({ first: first.at, changed: Number(at) });
+          grabber.kill("SIGTERM");
+        }
+      }
+    });
+    grabber.on("exit", () => clearTimeout(bound));
+    grabber.on("exit", () => reject(new Error(`the offer's first frame on the screen: none in ${grabbed} frames grabbed over ${OFFER_BOUND_MS} ms ${errors.trim()}`)));
+  });
+  shown.catch(() => {});
+  return { shown, stop: () => { if (grabber.exitCode === null) grabber.kill("SIGTERM"); } };
+}
+
+// When the page put the offer in (Unix time, ms) and when each press's
+// release was made (the event's time).
+const SCREEN_WATCH = `window.__seen = { offered: null, releases: [] };
+  window.addEventListener("pointerup", (e) => window.__seen.releases.push(performance.timeOrigin + e.timeStamp), true);
+  new MutationObserver((_, observer) => {
+    if (!document.querySelector(".tour .tour-panel.prompt.offer")) return;
+    observer.disconnect();
+    window.__seen.offered = performance.timeOrigin + performance.now();
+  }).observe(document.body, { attributes: true, childList: true, subtree: true });`;
+
+// Once the press's release is heard and the install dialog has opened, or
+// the time given (Unix ms) has passed without it: whether it opened, the
+// offer's classes if it is still there, and when the release was made.
+const OUTCOME = `return window.__seen.releases.length && (document.querySelector('.modal .target') || Date.now() > arguments[0])
+  ? { opened: !!document.querySelector('.modal .target'), tour: document.querySelector('.tour')?.className ?? null,
+      release: window.__seen.releases[0], offered: window.__seen.offered }
+  : null`;
+
+// A press a person makes: the button held this long.
+const PRESS_HOLD_S = HOLD_MS / 1000;
+
+// One shell per size and moment: the first offer after the first-run
+// screen, then offers made anew on reloads of the page (the tour marked
+// unseen again), each with the pointer resting on Add to library and one
+// press `at` ms after the offer's first frame on the screen. Gives each
+// try's press (made, ms after that frame) and outcome.
+async function screenTimedPresses(size, at, tries) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-offer-screen-"));
+  const shell = await startShell({ args: [`--root=${root}`, "--composited"] });
+  const results = [];
+  let watch = null;
+  let presser = null;
+  let lead = 60;  // how long xdotool takes to start, learnt from each press
+  try {
+    await shell.setWindowSize(...size);
+    await shell.open("index.html");
+    const window = shell.xWindow();
+    const pointAt = async (css) => {
+      const point = await shell.waitFor(PRESSABLE, css);
+      assert.equal(point.ratio, 1);
+      xdotool("mousemove", "--window", window, point.x, point.y);
+    };
+    await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
+    await pointAt("#consent [data-consent=accept]");
+    xdotool("mousedown", "1", "sleep", PRESS_HOLD_S, "mouseup", "1");
+    await shell.waitFor("return !document.getElementById('consent')");
+    assert.equal(await shell.asyncScript(`window.__vlt.invoke("refresh", {}).then(arguments[0], (e) => arguments[0](String(e)))`), null);
+    // A press made outside the moment aimed at (a loaded machine) is not
+    // counted; the tries go on until `tries` are counted.
+    for (let round = 0; results.length < tries; round++) {
+      assert.ok(round < tries * 3, `only ${results.length} of ${round} presses were made near ${at} ms after the offer came on the screen`);
+      if (round > 0) {
+        assert.equal(await shell.asyncScript(`window.__vlt.invoke("get_snapshot", {})
+          .then((s) => window.__vlt.invoke("save_settings", { settings: { ...s.settings, tourSeen: false } }))
+          .then(() => arguments[0](null), (e) => arguments[0](String(e)))`), null);
+        await shell.open("index.html");
+      }
+      await shell.script(SCREEN_WATCH);
+      await pointAt(ADD);
+      // The hover drawn before the strip's first frame is taken.
+      await pause(400);
+      watch = watchScreen(window, size, path.join(root, `round${round}`));
+      const { first, changed: shownAt } = await watch.shown;
+      watch.stop();
+      const wait = shownAt + at - lead - Date.now();
+      presser = spawn("xdotool", ["sleep", Math.max(wait, 0) / 1000, "mousedown", "1", "sleep", PRESS_HOLD_S, "mouseup", "1"].map(String),
+        { stdio: "ignore" });
+      const outcome = await shell.waitWithin(at + 9000, OUTCOME, Date.now() + at + 5000);
+      const made = Math.round(outcome.release - HOLD_MS - shownAt);
+      lead += made - at;
+      lead = Math.min(Math.max(lead, 0), 500);
+      const tried = { round, made, offeredBeforeScreen: outcome.offered === null ? null : Math.round(shownAt - outcome.offered), opened: outcome.opened, tour: outcome.tour };
+      console.log(`${size.join("×")}, a press aimed ${at} ms after the offer came on the screen:`, JSON.stringify(tried));
+      // The offer put in while the strip was watched, and on the screen no
+      // sooner than the page put it in: else what changed was not the offer.
+      if (outcome.offered === null || outcome.offered < first || outcome.offered > shownAt + GRAB_EVERY_MS) continue;
+      if (Math.abs(made - at) > (at === 900 ? 60 : 100)) continue;
+      if (round === 0 && outcome.opened) {
+        await shell.waitWithin(5000,
+          "return document.querySelector('.modal-back')?.getAnimations({ subtree: true }).length === 0");
+        await shell.screenshot(`offer-screen-timed-${at}-${size[0]}`);
+      }
+      results.push({ made, opened: outcome.opened, tour: outcome.tour });
+    }
+    return results;
+  } finally {
+    watch?.stop();
+    if (presser?.exitCode === null) presser.kill("SIGTERM");
+    await shell.close().catch(() => {});
+    if (root.startsWith(os.tmpdir() + path.sep)) fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const SCREEN_PRESSES_MS = [300, 600, 900];
+const SCREEN_TRIES = 5;
+for (const size of SIZES) {
+  test(`first offers at ${size.join("×")}: presses on Add to library 0.3, 0.6 and 0.9 s after the offer came on the screen open the install dialog`,
+    { timeout: 600_000 }, async () => {
+      assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
+      const outcomes = [];
+      for (const at of SCREEN_PRESSES_MS) {
+        for (const tried of await screenTimedPresses(size, at, SCREEN_TRIES)) outcomes.push({ at, ...tried });
+      }
+      assert.deepEqual(outcomes.filter((o) => !o.opened || o.tour !== null), [], "presses that did not reach Add to library");
+    });
 }

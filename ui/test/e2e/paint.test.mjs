@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pastFirstRun, pause, read, until } from "./support.mjs";
+import { control, endWaits, invoke, pastFirstRun, pause, PRESSABLE, read, until } from "./support.mjs";
 
 const GRAB = process.env.VLT_FRAME_GRAB;
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
@@ -93,10 +93,17 @@ async function updateUnderPointer(round) {
     if (!window.__phasesHeard) window.__vlt.listen("progress", (p) => window.__phases.push([Date.now(), p.progress?.phase]));
     window.__phasesHeard = true;`);
   // The pointer rests on the card, then clicks Update, as a player would.
+  // The last round's update ended under the pointer, and the page holds the
+  // spot for whatever came to stand there (drawn quieter) until the pointer
+  // leaves it: the player comes from beside the card, once Update takes
+  // presses.
   const pointX = button.x + Math.round(button.width / 2);
   const pointY = button.y + Math.round(button.height / 2);
+  execFileSync("xdotool", ["mousemove", "--window", window, String(card.x - 8), String(pointY)]);
+  await shell.waitFor(PRESSABLE, ".card[data-game=irm] .foot .btn.primary");
   execFileSync("xdotool", ["mousemove", "--window", window, String(pointX), String(pointY)]);
   await pause(500);
+  assert.ok(await shell.script(PRESSABLE, ".card[data-game=irm] .foot .btn.primary"), "Update takes the press under the pointer");
 
   // The grab covers the card with a margin of background around it.
   const margin = 16;
@@ -110,13 +117,15 @@ async function updateUnderPointer(round) {
   execFileSync("xdotool", ["click", "1"]);
   // The download phase is over once a later phase shows, or the update has
   // ended.
+  const phasesSeen = () => shell.script("return window.__phases.map((p) => p[1])");
   await until(async () => installed()?.buildId > build
-    || await shell.script(`return window.__phases.some((p) => !["preparing", "downloading"].includes(p[1]))`));
+    || await shell.script(`return window.__phases.some((p) => !["preparing", "downloading"].includes(p[1]))`),
+  `update ${round} to pass its download phase`, { seen: async () => ({ installed: installed(), phases: [...new Set(await phasesSeen())] }) });
   grabber.kill("SIGTERM");
   await grabberEnded;
   grabber = null;
   const phases = await shell.script("return window.__phases");
-  await until(() => installed()?.buildId > build);
+  await until(() => installed()?.buildId > build, `update ${round} to install a build above ${build}`, { seen: installed });
 
   // Judged: the frames taken while the job was downloading, from its first
   // progress event in that phase to its last.
@@ -143,7 +152,7 @@ test("the library keeps the game's card painted while an update starts under the
   await pastFirstRun(shell);
   assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
   await control(root, "release");
-  await until(() => installed()?.buildId === 1);
+  await until(() => installed()?.buildId === 1, "the install of build 1", { seen: installed });
 
   const judged = [];
   for (let round = 1; round <= 8 && judged.length < FRAMES_NEEDED && !judged.some((f) => f.share < 0.5); round++) {

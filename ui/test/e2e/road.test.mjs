@@ -45,7 +45,7 @@ const CLICKABLE = `const target = arguments[0];
   e.scrollIntoView({ block: "center" });
   return false;`;
 async function clickWhenFree(shell, target) {
-  for (;;) {
+  for (let tries = 1; ; tries++) {
     await shell.waitFor(CLICKABLE, target);
     try {
       if (!target.startsWith("//")) return await shell.click(target);
@@ -54,7 +54,7 @@ async function clickWhenFree(shell, target) {
     } catch (error) {
       // The page redrew between the look and the click (a state change from
       // the launcher): look again.
-      if (!/stale element|no such element|intercepted|not interactable/.test(String(error))) throw error;
+      if (tries >= 20 || !/stale element|no such element|intercepted|not interactable/.test(String(error))) throw error;
     }
   }
 }
@@ -118,7 +118,8 @@ describe("a player's road on the real command layer", () => {
     await shell.waitFor("return !!document.querySelector('.tour-panel.prompt.offer')");
     await shell.press(ESCAPE);
     await shell.waitFor("return !document.querySelector('.tour')");
-    await until(() => JSON.parse(read(path.join(root, "data", "settings.json")) ?? "{}").tourSeen === true);
+    await until(() => JSON.parse(read(path.join(root, "data", "settings.json")) ?? "{}").tourSeen === true, "tourSeen in settings.json",
+      { seen: () => read(path.join(root, "data", "settings.json")) });
     await noConsoleErrors(shell);
   });
 
@@ -147,7 +148,7 @@ describe("a player's road on the real command layer", () => {
     assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
     assert.equal(installed().buildId, 1);
     assert.equal(installed().firstLaunchOk, false);
-    await until(async () => (await toasts(shell)).length === 1);
+    await until(async () => (await toasts(shell)).length === 1, "one toast after the install", { seen: () => toasts(shell) });
     assert.match((await toasts(shell))[0], /^Ironmarch: Downloaded \d+\.\d MB \(3 files changed\)$/);
     await clickWhenFree(shell, ".nav button:first-child");
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
@@ -158,7 +159,7 @@ describe("a player's road on the real command layer", () => {
     await clickWhenFree(shell, ".card[data-game=irm] .foot .btn.primary");
     // The launcher knows the game runs, and the game's own window is up.
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Running'");
-    const window = await until(() => gameWindow("Ironmarch — Build 1"));
+    const window = await until(() => gameWindow("Ironmarch — Build 1"), "the game's window on the X screen");
     // The program got the manifest's arguments, then the launcher's own.
     const pid = execFileSync("xdotool", ["getwindowpid", window], { encoding: "utf8" }).trim();
     assert.equal(fs.realpathSync(`/proc/${pid}/exe`), fs.realpathSync(path.join(game, "Ironmarch")));
@@ -168,7 +169,7 @@ describe("a player's road on the real command layer", () => {
     execFileSync("import", ["-window", "root", path.join(SCREENSHOTS ?? root, "07-game-window.png")]);
     // Closed as a player does: a click in the window.
     execFileSync("xdotool", ["mousemove", "--window", window, "200", "150", "click", "1"]);
-    await until(() => installed().firstLaunchOk === true);
+    await until(() => installed().firstLaunchOk === true, "firstLaunchOk in installed.json", { seen: installed });
     assert.equal(gameWindow("Ironmarch — Build 1"), null);
     await shell.waitFor("return document.querySelector('.card[data-game=irm] .foot .btn.primary')?.textContent === 'Play'");
     // What the game left behind for the update, roll-back and uninstall to keep.
@@ -188,7 +189,7 @@ describe("a player's road on the real command layer", () => {
     await clickWhenFree(shell, ".card[data-game=irm] .body h2");
     await shell.waitFor("return !!document.querySelector('.detail[data-game=irm] .actionbox .btn.primary')");
     await clickWhenFree(shell, ".detail .actionbox .btn.primary");
-    await until(() => installed()?.buildId === 2);
+    await until(() => installed()?.buildId === 2, "build 2 installed", { seen: installed });
     await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.2' && "
       + "document.querySelector('.detail .actionbox .btn.primary')?.textContent === 'Play'");
     assert.equal(read(path.join(game, "data", "level.txt")), "level of build 2\n");
@@ -203,7 +204,8 @@ describe("a player's road on the real command layer", () => {
     fs.writeFileSync(path.join(game, "data", "level.txt"), "damaged\n");
     await shell.waitFor("return document.querySelector('.menu-actions button:nth-child(1)')?.textContent === 'Verify and repair'");
     await clickWhenFree(shell, ".menu-actions button:nth-child(1)");
-    await until(() => read(path.join(game, "data", "level.txt")) === "level of build 2\n");
+    await until(() => read(path.join(game, "data", "level.txt")) === "level of build 2\n", "the damaged file repaired",
+      { seen: () => read(path.join(game, "data", "level.txt")) });
     await shell.waitFor("return document.querySelector('.dock')?.textContent === 'No downloads' && "
       + "document.querySelector('.menu-actions button:nth-child(1)')?.disabled === false");
     assert.equal(installed().buildId, 2);
@@ -214,7 +216,7 @@ describe("a player's road on the real command layer", () => {
   step("rollback: back to the kept build", async () => {
     await shell.waitFor("return document.querySelector('.menu-actions button:nth-child(3)')?.textContent === 'Roll back to 1.0.1'");
     await clickWhenFree(shell, ".menu-actions button:nth-child(3)");
-    await until(() => installed()?.buildId === 1);
+    await until(() => installed()?.buildId === 1, "build 1 back", { seen: installed });
     await shell.waitFor("return document.querySelector('.detail [data-tour=version]')?.textContent === '1.0.1'");
     assert.equal(read(path.join(game, "data", "level.txt")), "level of build 1\n");
     assert.equal(read(path.join(game, "saves", "slot1.sav")), "saved by build 1\n");
@@ -227,7 +229,7 @@ describe("a player's road on the real command layer", () => {
     assert.equal(await shell.script("return document.querySelector('.modal input[type=checkbox]').checked"), false);
     await shell.screenshot("13-uninstall-dialog");
     await clickWhenFree(shell, ".modal .actions .btn.primary");
-    await until(() => !fs.existsSync(path.join(game, "Ironmarch")));
+    await until(() => !fs.existsSync(path.join(game, "Ironmarch")), "the game's program removed");
     await shell.waitFor("return !document.querySelector('.modal-back') && !document.querySelector('.card[data-game=irm]') && "
       + "!document.querySelector('.detail .menu-actions')");
     assert.equal(installed(), null);

@@ -4,24 +4,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+export { endWaits, pause, until } from "../engine/webdriver.mjs";
+import { until } from "../engine/webdriver.mjs";
 export const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
-
-// Polls a condition (on disk, or an async one); the test's own timeout bounds
-// the wait, and endWaits() at the end of the suite stops a wait left by a
-// timed-out step.
-let ended = false;
-export function endWaits() {
-  ended = true;
-}
-export async function until(check) {
-  for (;;) {
-    if (ended) throw new Error("the test has ended");
-    const value = await check();
-    if (value) return value;
-    await pause(50);
-  }
-}
 
 // The shell steers its service on a request and a signal (see
 // tests/e2e/main.cpp), and notes each request handled in control.log.
@@ -32,7 +17,8 @@ export async function control(root, request) {
   const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
   assert.ok(pid > 1, "the shell wrote its process id");
   process.kill(pid, "SIGUSR2");
-  await until(() => handled(root, request) > before);
+  await until(() => handled(root, request) > before, `the shell to handle "${request}"`,
+    { ms: 30_000, seen: () => read(path.join(root, "control.log")) });
 }
 
 // A command as the page sends it; a refusal comes back as { failed: text }.

@@ -71,7 +71,7 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
       // The game installed, with 90,000 small files of the player's in its folder.
       assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
       if (round === 0) await control(root, "release");
-      await until(() => installed()?.buildId === 1);
+      await until(() => installed()?.buildId === 1, "build 1 installed", { seen: installed });
       const many = path.join(game(), "saves", "cache");
       assert.ok(many.startsWith(root + path.sep));
       for (let d = 0; d < FOLDERS; d++) {
@@ -101,10 +101,10 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
         const seen = await shell.script("return window.__uninstallSeen");
         if (seen || !fs.existsSync(game())) return seen ?? { after: null };
         return null;
-      });
+      }, "the page to show the uninstall, or the folder to go");
       if (seen.after !== null && fs.existsSync(game())) await shell.screenshot(`uninstall-at-once-${width}x${height}`);
       // Gone, the page shows the game as not installed.
-      await until(() => !fs.existsSync(game()));
+      await until(() => !fs.existsSync(game()), "the game folder removed", { ms: 300_000 });
       console.log(`${width}×${height}: shown ${seen.after === null ? "never" : `${Math.round(seen.after)} ms`} after the press; `
         + `the folder gone ${Date.now() - pressed} ms after it`);
       await shell.waitFor("return document.querySelector('.hero .btn.primary')?.textContent === 'Install'");

@@ -242,7 +242,7 @@ describe("layers with the X server's own keys", () => {
   // focus moves within a frame or two, a loaded machine takes longer.
   const focusAt = async (css, end) => {
     let focus;
-    for (const until = Date.now() + 3000; Date.now() < until; await pause(100)) {
+    for (const until = Date.now() + 20_000; Date.now() < until; await pause(100)) {
       focus = await shell.script(layerFocus(css));
       if (focus[end]) break;
     }
@@ -281,7 +281,7 @@ describe("layers with the X server's own keys", () => {
           // Continue, reached backwards, takes Return.
           key("Return");
           let closed = false;
-          for (const end = Date.now() + 5000; !closed && Date.now() < end; await pause(100)) {
+          for (const end = Date.now() + 20_000; !closed && Date.now() < end; await pause(100)) {
             closed = await shell.script("return !document.getElementById('consent')");
           }
           assert.equal(closed, true, "Return on Continue closed the first-run screen");

@@ -233,11 +233,11 @@ describe("the frame within the window", () => {
 
   // A click that meets a frame redrawn in between looks for its element again.
   async function click(css) {
-    for (;;) {
+    for (let tries = 1; ; tries++) {
       try {
         return await shell.click(css);
       } catch (error) {
-        if (!/stale element|no such element/.test(String(error))) throw error;
+        if (tries >= 20 || !/stale element|no such element/.test(String(error))) throw error;
       }
     }
   }

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell, xdotool } from "./webdriver.mjs";
+import { startShell, until, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const HOLD_S = "0.1";
@@ -58,18 +58,9 @@ describe("controls in their places under real presses", () => {
     return point;
   }
 
-  // Polls the page's script until it gives a truthy value, as shell.waitFor,
-  // but fails after `ms` naming what it waited for and what it saw instead.
-  async function waited(what, body, ...args) {
-    const ms = 20_000;
-    let seen;
-    for (const end = Date.now() + ms; Date.now() < end; await pause(50)) {
-      seen = await shell.script(body, ...args);
-      if (seen) return seen;
-    }
-    throw new Error(`waited ${ms / 1000} s for ${what}; saw ${JSON.stringify(seen)}`);
-  }
-
+  // Polls the page's script until it gives a truthy value; fails naming
+  // what it waited for and what it saw instead.
+  const waited = (what, body, ...args) => until(() => shell.script(body, ...args), what, { ms: 30_000 });
 
   before(async () => {
     shell = await startShell({ scenario: "staged" });

@@ -3,7 +3,7 @@
 // sent ("forms"), and against the development back end for the tour.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startShell } from "./webdriver.mjs";
+import { startShell, until } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -30,10 +30,7 @@ const saves = async (shell) => (await backLog(shell)).calls.filter(([name]) => n
 
 async function nextSnapshot(shell) {
   const start = (await backLog(shell)).snapshots;
-  for (;;) {
-    await pause(100);
-    if ((await backLog(shell)).snapshots > start) return;
-  }
+  await until(async () => (await backLog(shell)).snapshots > start, `a snapshot request after the ${start}th`);
 }
 
 // A real click on the middle of an element (the switches' boxes are
@@ -149,11 +146,8 @@ describe("first-run screen and settings form against a recording back end", () =
     assert.equal(list.at(-1).updateWhenClosed, true);
     await pause(300);
     await clickMiddle(shell, switchOf("Show desktop notifications"));
-    for (;;) {
-      list = await saves(shell);
-      if (list.length > before + 1) break;
-      await pause(50);
-    }
+    list = await until(async () => { const l = await saves(shell); return l.length > before + 1 && l; }, "the second settings save",
+      { seen: () => saves(shell) });
     assert.equal(list.length, before + 2);
     assert.equal(list.at(-1).notifications, false);
     assert.equal(list.at(-1).startWithWindows, true);
@@ -164,8 +158,10 @@ describe("first-run screen and settings form against a recording back end", () =
     await shell.script(changeSelect("Download speed limit", "5242880"));
     await shell.script(`const s = document.querySelectorAll('.settings select:not([aria-label])');
       s[0].value = '22'; s[0].dispatchEvent(new Event('change')); s[1].value = '6'; s[1].dispatchEvent(new Event('change'));`);
-    await pause(400);
-    const last = (await saves(shell)).at(-1);
+    const last = await until(async () => {
+      const l = (await saves(shell)).at(-1);
+      return l?.bandwidthLimit === 5242880 && l.quietHours.endHour === 6 && l;
+    }, "the save of the speed limit and the quiet hours", { seen: async () => (await saves(shell)).at(-1) });
     assert.equal(last.theme, "light");
     assert.equal(last.bandwidthLimit, 5242880);
     assert.deepEqual(last.quietHours, { enabled: false, startHour: 22, endHour: 6 });

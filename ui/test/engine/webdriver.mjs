@@ -29,8 +29,43 @@ function freePort() {
   });
 }
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const REQUEST_MS = 120_000;
+// The bound on one wait for the page: a step shows within a few seconds on a
+// quiet machine, well within this on a loaded one, and a hung test then
+// costs this long rather than its file's whole limit.
+export const WAIT_MS = 90_000;
+
+// What the page shows, for a wait that ran out: the view, any dialog, the
+// game page's or card's main button, the dock, toasts and held controls.
+const PAGE_SEEN = `const text = (css) => document.querySelector(css)?.textContent?.trim().slice(0, 80) ?? null;
+  return { address: location.pathname + location.search + location.hash, view: document.querySelector('#app')?.firstElementChild?.className ?? null,
+    dialog: text('.modal h2') ?? text('.modal'), consent: !!document.getElementById('consent'), tour: document.querySelector('.tour')?.className ?? null,
+    primary: text('.hero .btn.primary'), dock: text('.dock'), toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent.trim().slice(0, 60)),
+    held: document.querySelectorAll('.settling').length };`;
+// Polls a condition (on disk, in the test's own state, or an async one) for
+// at most `ms`; one that runs out fails naming what it waited for and, from
+// `seen`, what there was instead. endWaits() at the end of a suite stops a
+// wait left behind by a step that timed out.
+let ended = false;
+export function endWaits() {
+  ended = true;
+}
+export async function until(check, what, { ms = WAIT_MS, seen } = {}) {
+  if (!what) throw new Error("a wait names what it waits for");
+  for (const end = Date.now() + ms; ;) {
+    if (ended) throw new Error(`the test has ended while waiting for ${what}`);
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) {
+      let instead = JSON.stringify(value);
+      if (seen) instead = await Promise.resolve().then(seen).then((v) => JSON.stringify(v), (e) => `(${e.message})`);
+      throw new Error(`waited ${ms / 1000} s for ${what}; saw ${instead}`);
+    }
+    await pause(50);
+  }
+}
+const short = (body) => body.replace(/\s+/g, " ").trim().slice(0, 200);
 
 class Driver {
   constructor(port, child) {
@@ -64,8 +99,9 @@ class Driver {
 
   async ready() {
     // The driver is polled until it answers; no fixed waits.
-    for (;;) {
+    for (const end = Date.now() + WAIT_MS; ; ) {
       if (this.child.exitCode !== null) throw new Error("WebKitWebDriver ended");
+      if (Date.now() > end) throw new Error(`WebKitWebDriver did not report ready within ${WAIT_MS / 1000} s`);
       try {
         const status = await this.request("GET", "/status");
         if (status.ready) return;
@@ -117,8 +153,18 @@ export async function startDriver() {
 // The X server's own input and window tools, for real presses and keys.
 export const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
 
-// Whether the element is missing (the click then reports it) or takes presses.
-const SETTLED = "const e = document.querySelector(arguments[0]); return !e || !e.closest('.settling');";
+// Whether the element is missing (the click then reports it) or takes
+// presses as a player sees it: not drawn quieter, in sight (scrolled there
+// first) and what a press at its centre meets, so nothing lies over it and
+// no layer has made it inert.
+const PRESSABLE = `const e = document.querySelector(arguments[0]);
+  if (!e) return true;
+  if (e.closest('.settling')) return false;
+  const r = e.getBoundingClientRect();
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  if (y < 0 || y >= innerHeight || x < 0 || x >= innerWidth) { e.scrollIntoView({ block: "center" }); return false; }
+  const top = document.elementFromPoint(x, y);
+  return !!top && (e.contains(top) || (e.control ?? null) === top);`;
 
 export class Shell {
   constructor(driver, id) {
@@ -147,14 +193,16 @@ export class Shell {
     return this.post("/execute/async", { script: body, args });
   }
 
-  // Polls a script until it returns a truthy value; the test's own timeout
-  // bounds the wait.
-  async waitFor(body, ...args) {
-    for (;;) {
-      const value = await this.script(body, ...args);
-      if (value) return value;
-      await pause(50);
-    }
+  // Polls a script until it returns a truthy value, for at most WAIT_MS; a
+  // wait that runs out names the script, its arguments and what the page
+  // showed instead.
+  waitFor(body, ...args) {
+    return this.waitWithin(WAIT_MS, body, ...args);
+  }
+
+  waitWithin(ms, body, ...args) {
+    return until(() => this.script(body, ...args), `${short(body)}${args.length ? ` ${JSON.stringify(args)}` : ""}`,
+      { ms, seen: () => this.script(PAGE_SEEN).then((page) => ({ page }), (e) => `the page did not answer: ${e.message}`) });
   }
 
   async element(css) {
@@ -168,9 +216,10 @@ export class Shell {
   async click(css) {
     for (let tries = 1; ; tries++) {
       try {
-        // A player waits for a control that has just changed to look ready:
-        // the page draws it quieter while it takes no press.
-        await this.waitFor(SETTLED, css);
+        // A player waits for a control that has just changed to look ready
+        // (the page draws it quieter while it takes no press), in sight and
+        // uncovered.
+        await this.waitFor(PRESSABLE, css);
         return await this.post(`/element/${await this.element(css)}/click`);
       } catch (error) {
         if (tries >= 10 || !/stale element/.test(String(error))) throw error;
