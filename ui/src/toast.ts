@@ -7,6 +7,13 @@
 // dialog, which makes the frame inert, leaves them heard by screen readers;
 // while a dialog is open they stand at the window's foot, where no dialog
 // reaches, and the first-run screen ends above them as the view does.
+//
+// The room hides the band of the view it takes. So that no control a player
+// points at goes, the strip waits, hidden and with no room, while the
+// pointer is in that band (a player whose hand comes there after it opened
+// gets the band back as the pointer arrives) or the keyboard's focus is on
+// a control there; it shows as soon as they leave. A toast's time counts only
+// while it shows.
 import { el } from "./dom";
 
 export const TOAST_MS = 3500;
@@ -19,6 +26,16 @@ let watched: Element[] = [];
 let room = 0;
 let keep = 0;
 let over = "";
+// The band the strip takes (or would take) while it holds toasts, in the
+// window's pixels, and whether a dialog is open (the strip then stands where
+// no dialog reaches, and never waits).
+let band: { top: number; bottom: number } | null = null;
+let overDialog = false;
+// Where the pointer was last seen in the window; none once it left.
+let pointer: { x: number; y: number } | null = null;
+let waiting = false;
+// Each toast's time still to show, and since when it shows.
+const toasts = new Map<Element, { left: number; since: number; timer?: ReturnType<typeof setTimeout> }>();
 const watcher = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => placeToasts());
 // A dialog or the first-run screen that opens or closes moves the strip.
 const layers = typeof MutationObserver === "undefined" ? null : new MutationObserver(() => placeToasts());
@@ -33,8 +50,57 @@ function toastStrip(): HTMLElement {
     // A player scrolling away from the end lets the kept space go (an
     // element's scroll reaches the window only on the way down).
     addEventListener("scroll", () => placeToasts(), { capture: true, passive: true });
+    // Before the page's own handlers and the engine's aim at what lies under
+    // the pointer: the band is given back as the pointer comes into it.
+    for (const type of ["mousemove", "mouseover", "mousedown"]) {
+      addEventListener(type, (e) => {
+        pointer = { x: (e as MouseEvent).clientX, y: (e as MouseEvent).clientY };
+        if (holdsBand() !== waiting) placeToasts();
+      }, { capture: true, passive: true });
+    }
+    // Out of the window: nothing of the band is pointed at.
+    addEventListener("mouseout", (e) => {
+      if (e.relatedTarget) return;
+      pointer = null;
+      if (waiting) placeToasts();
+    }, true);
+    addEventListener("focusin", () => placeToasts());
+    addEventListener("focusout", () => placeToasts());
   }
   return strip;
+}
+
+const inBand = (top: number, bottom: number) => !!band && bottom > band.top && top < band.bottom;
+
+// Whether the strip must wait: the pointer, or the keyboard's focus on a
+// control, lies in the band it takes.
+function holdsBand(): boolean {
+  if (!band || overDialog) return false;
+  if (pointer && inBand(pointer.y, pointer.y + 1)) return true;
+  const focused = document.activeElement;
+  if (!focused || focused === document.body || SCROLLERS.some((css) => focused.matches(css))) return false;
+  if (!focused.matches(":focus-visible")) return false;
+  const box = focused.getBoundingClientRect();
+  return box.height > 0 && inBand(box.top, box.bottom);
+}
+
+// Runs the shown toasts' clocks, or stops them while the strip waits.
+function runClocks(): void {
+  const now = performance.now();
+  for (const [toast, clock] of toasts) {
+    if (waiting && clock.timer !== undefined) {
+      clearTimeout(clock.timer);
+      clock.timer = undefined;
+      clock.left -= now - clock.since;
+    } else if (!waiting && clock.timer === undefined) {
+      clock.since = now;
+      clock.timer = setTimeout(() => {
+        toasts.delete(toast);
+        toast.remove();
+        placeToasts();
+      }, Math.max(0, clock.left));
+    }
+  }
 }
 
 // The space kept at the end of the scroll areas so that none of them scrolls
@@ -53,9 +119,10 @@ function keptSpace(grown: number): number {
 }
 
 // Sets the strip above the frame's foot (the banners and the dock) and gives
-// it its room. The frame calls it after each redraw; changes of the foot's
-// or the strip's size (a toast that comes or goes, a banner, the window)
-// call it too.
+// it its room, unless it waits. The frame calls it after each redraw;
+// changes of the foot's or the strip's size (a toast that comes or goes, a
+// banner, the window), of the focus, and the pointer coming into or leaving
+// the strip's band call it too.
 export function placeToasts(): void {
   const strip = toastStrip();
   const foot = [...document.querySelectorAll("#app > .banners, #app > .dock")];
@@ -72,9 +139,19 @@ export function placeToasts(): void {
     over = nextOver;
     strip.setAttribute("data-over", over);
   }
+  overDialog = over === "dialog";
   const top = foot.length ? Math.min(...foot.map((e) => e.getBoundingClientRect().top)) : window.innerHeight;
   strip.style.setProperty("--toast-foot", `${layer ? 0 : Math.max(0, window.innerHeight - top)}px`);
-  const wanted = strip.childElementCount ? Math.ceil(strip.getBoundingClientRect().height) : 0;
+  // A waiting strip is laid out where it would show, only not drawn.
+  const box = strip.childElementCount ? strip.getBoundingClientRect() : null;
+  band = box ? { top: box.top, bottom: box.bottom } : null;
+  const nextWaiting = holdsBand();
+  if (nextWaiting !== waiting) {
+    waiting = nextWaiting;
+    strip.toggleAttribute("data-waiting", waiting);
+  }
+  runClocks();
+  const wanted = box && !waiting ? Math.ceil(box.height) : 0;
   const nextKeep = keptSpace(room - wanted);
   if (wanted === room && nextKeep === keep) return;
   room = wanted;
@@ -88,9 +165,6 @@ export function showToast(text: string): void {
   const toast = el("div", { class: "toast", role: "status" }, text);
   const strip = toastStrip();
   strip.appendChild(toast);
+  toasts.set(toast, { left: TOAST_MS, since: 0 });
   placeToasts();
-  setTimeout(() => {
-    toast.remove();
-    placeToasts();
-  }, TOAST_MS);
 }
