@@ -34,6 +34,11 @@ let overDialog = false;
 // Where the pointer was last seen in the window; none once it left.
 let pointer: { x: number; y: number } | null = null;
 let waiting = false;
+// Whether the player last used the keys (else the pointer, or nothing yet):
+// only then is the focus the keyboard's.
+let byKeys = false;
+// Whether a control with the keyboard's focus lies in the band, as last placed.
+let focusHolds = false;
 // Each toast's time still to show, and since when it shows.
 const toasts = new Map<Element, { left: number; since: number; timer?: ReturnType<typeof setTimeout> }>();
 const watcher = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => placeToasts());
@@ -50,14 +55,18 @@ function toastStrip(): HTMLElement {
     // A player scrolling away from the end lets the kept space go (an
     // element's scroll reaches the window only on the way down).
     addEventListener("scroll", () => placeToasts(), { capture: true, passive: true });
-    // Before the page's own handlers and the engine's aim at what lies under
-    // the pointer: the band is given back as the pointer comes into it.
+    // The move that brings the pointer into the band gives the band back,
+    // so a press there reaches what stands there.
     for (const type of ["mousemove", "mouseover", "mousedown"]) {
       addEventListener(type, (e) => {
         pointer = { x: (e as MouseEvent).clientX, y: (e as MouseEvent).clientY };
+        if (type === "mousedown") byKeys = false;
         if (holdsBand() !== waiting) placeToasts();
       }, { capture: true, passive: true });
     }
+    addEventListener("keydown", () => {
+      byKeys = true;
+    }, { capture: true, passive: true });
     // Out of the window: nothing of the band is pointed at.
     addEventListener("mouseout", (e) => {
       if (e.relatedTarget) return;
@@ -72,16 +81,19 @@ function toastStrip(): HTMLElement {
 
 const inBand = (top: number, bottom: number) => !!band && bottom > band.top && top < band.bottom;
 
+// Whether a control the keyboard's focus is on lies in the band.
+function focusInBand(): boolean {
+  const focused = document.activeElement;
+  if (!band || !byKeys || !focused || focused === document.body || SCROLLERS.some((css) => focused.matches(css))) return false;
+  const box = focused.getBoundingClientRect();
+  return box.height > 0 && inBand(box.top, box.bottom);
+}
+
 // Whether the strip must wait: the pointer, or the keyboard's focus on a
 // control, lies in the band it takes.
 function holdsBand(): boolean {
   if (!band || overDialog) return false;
-  if (pointer && inBand(pointer.y, pointer.y + 1)) return true;
-  const focused = document.activeElement;
-  if (!focused || focused === document.body || SCROLLERS.some((css) => focused.matches(css))) return false;
-  if (!focused.matches(":focus-visible")) return false;
-  const box = focused.getBoundingClientRect();
-  return box.height > 0 && inBand(box.top, box.bottom);
+  return focusHolds || (!!pointer && inBand(pointer.y, pointer.y + 1));
 }
 
 // Runs the shown toasts' clocks, or stops them while the strip waits.
@@ -145,6 +157,7 @@ export function placeToasts(): void {
   // A waiting strip is laid out where it would show, only not drawn.
   const box = strip.childElementCount ? strip.getBoundingClientRect() : null;
   band = box ? { top: box.top, bottom: box.bottom } : null;
+  focusHolds = focusInBand();
   const nextWaiting = holdsBand();
   if (nextWaiting !== waiting) {
     waiting = nextWaiting;

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const WORD = "Ironmarchcampaign".repeat(8).slice(0, 120);
@@ -281,6 +281,10 @@ describe("the frame within the window", () => {
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   before(async () => {
+    // The X pointer rests off the window (its corner at the screen's), as a
+    // player's hand away from the mouse: toasts wait while it rests in the
+    // band of the view they take, and the window grows under it.
+    xdotool("mousemove", 1599, 999);
     shell = await startShell({ scenario: "staged" });
     base = await openStaged(shell);
   });
