@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const WORD = "Ironmarchcampaign".repeat(8).slice(0, 120);
@@ -56,9 +56,12 @@ const WORDMARKS = `const done = arguments[arguments.length - 1];
   })).then(done, (e) => done(String(e)));`;
 
 // Each toast's box and every button it meets: buttons of the header,
-// banners, dock and view as they show (one in the view cut to the view).
+// banners, dock and view as they show (one in the view cut to the view), or
+// with a dialog or the first-run screen open, that layer's own (the frame
+// beneath takes no press then).
 const TOASTS_OVER_BUTTONS = `const main = document.getElementById('main').getBoundingClientRect();
-  const buttons = [...document.querySelectorAll('#app button')].filter((b) => getComputedStyle(b).visibility === 'visible');
+  const layer = document.querySelector('body > #consent, body > .modal-back');
+  const buttons = [...document.querySelectorAll(layer ? '#consent button, .modal-back button' : '#app button')].filter((b) => getComputedStyle(b).visibility === 'visible');
   return [...document.querySelectorAll('.toast')].flatMap((t) => {
     const box = t.getBoundingClientRect();
     return buttons.filter((b) => {
@@ -68,6 +71,38 @@ const TOASTS_OVER_BUTTONS = `const main = document.getElementById('main').getBou
       return r.width > 0 && bottom > top && Math.min(r.right, box.right) > Math.max(r.left, box.left)
         && Math.min(bottom, box.bottom) > Math.max(top, box.top);
     }).map((b) => \`\${t.textContent} over \${b.textContent || b.getAttribute('aria-label')}\`);
+  });`;
+
+// What of each toast is not shown: an element of it whose content is cut
+// (scrolls inside it, or drawn with an ellipsis or a line limit), text
+// outside its box, or a box outside the window.
+const TOASTS_CUT = `return [...document.querySelectorAll('.toast')].flatMap((t) => {
+    const cut = [];
+    const box = t.getBoundingClientRect();
+    for (const e of [t, ...t.querySelectorAll('*')]) {
+      const s = getComputedStyle(e);
+      if (e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1) cut.push('content scrolls in ' + e.tagName);
+      if (s.textOverflow === 'ellipsis' || !/^(none|0)?$/.test(s.webkitLineClamp ?? '')) cut.push('text limited in ' + e.tagName);
+    }
+    const range = document.createRange();
+    range.selectNodeContents(t);
+    const text = range.getBoundingClientRect();
+    if (text.left < box.left - 1 || text.right > box.right + 1 || text.top < box.top - 1 || text.bottom > box.bottom + 1) cut.push('text outside its box');
+    if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) cut.push('box outside the window');
+    return cut.map((c) => \`\${t.textContent}: \${c}\`);
+  });`;
+
+// Each part of the frame or of an open layer a toast's box meets: the
+// header, what shows of the view, the banners, the dock, the dialog's box,
+// the first-run screen (those named in the argument, else all).
+const TOASTS_OVER_FRAME = `const all = { header: '#app > .topbar', view: '#main', banner: '#app .banner', dock: '#app > .dock', dialog: '.modal', 'first-run screen': '#consent' };
+  const names = arguments[0] ?? Object.keys(all);
+  const boxes = names.flatMap((name) => [...document.querySelectorAll(all[name])].map((e) => ({ name, r: e.getBoundingClientRect() })))
+    .filter(({ r }) => r.width > 0 && r.height > 0);
+  return [...document.querySelectorAll('.toast')].flatMap((t) => {
+    const box = t.getBoundingClientRect();
+    return boxes.filter(({ r }) => Math.min(r.right, box.right) > Math.max(r.left, box.left) + 0.5
+      && Math.min(r.bottom, box.bottom) > Math.max(r.top, box.top) + 0.5).map(({ name }) => \`\${t.textContent} over the \${name}\`);
   });`;
 
 // The contrast of each text drawn inside the elements a selector picks,
@@ -246,6 +281,10 @@ describe("the frame within the window", () => {
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   before(async () => {
+    // The X pointer rests off the window (its corner at the screen's), as a
+    // player's hand away from the mouse: toasts wait while it rests in the
+    // band of the view they take, and the window grows under it.
+    xdotool("mousemove", 1599, 999);
     shell = await startShell({ scenario: "staged" });
     base = await openStaged(shell);
   });
@@ -259,6 +298,7 @@ describe("the frame within the window", () => {
         await shell.setWindowSize(width, height);
         const snapshot = bannerCase(`contrast ${theme} ${width}`, BANNERS["all of them"]);
         snapshot.settings.theme = theme;
+        snapshot.unsigned = true;
         snapshot.games[0].channel = "beta";
         snapshot.games.push(gameLike(base, "saltmarsh", "Saltmarsh", { installed: null, status: "paused", job: job("installing", { paused: true }) }));
         const low = (list) => list.filter((t) => t.ratio < 4.5);
@@ -269,7 +309,7 @@ describe("the frame within the window", () => {
           await shell.open("index.html");
           // The toasts are measured where they are sure to show, with the banners.
           await stage(snapshot, `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
-          for (const css of [".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner"]) {
+          for (const css of [".dock", ".card .chip", ".card .tagline", ".card .btn", ".banner", ".topbar .badge"]) {
             // Cards that just came are drawn quieter for a second.
             await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
@@ -280,7 +320,7 @@ describe("the frame within the window", () => {
           await shell.open("index.html?view=detail:scrapwell");
           // The toasts stand in the header, over the same ground on every view.
           await shell.waitFor("return !!document.querySelector('.hero .progress-line')");
-          for (const css of [".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
+          for (const css of [".hero .title", ".hero .progress-line", ".hero .chip", ".detail .panel h3", ".dock"]) {
             await shell.waitFor("return !document.querySelector('.settling')");
             const measured = await shell.script(CONTRAST, css);
             assert.ok(measured.length > 0, `${css}: no text measured`);
@@ -299,6 +339,49 @@ describe("the frame within the window", () => {
       });
     }
   }
+
+  // Each game's accent as text on the light page (panel headings, card and
+  // discover taglines) is the lightest shade of the accent that stands out
+  // 4.5:1, not one far darker: the games stay told apart by colour.
+  test("light theme: each game's accent text is the lightest shade of its accent that stands out 4.5:1", async () => {
+    await shell.setWindowSize(1280, 800);
+    const snapshot = structuredClone(base);
+    snapshot.settings.theme = "light";
+    const ids = [["irm", "Ironmarch"], ["scrapwell", "Scrapwell"], ["fathomline", "Fathomline"]];
+    snapshot.games = ids.map(([id, name]) => gameLike(base, id, name));
+    const outside = structuredClone(snapshot);
+    outside.games = ids.map(([id, name]) => gameLike(base, id, name, { installed: null, status: "notInstalled" }));
+    const measured = {};
+    const note = (where, list) => {
+      assert.ok(list.length > 0, `${where}: no text measured`);
+      for (const t of list) (measured[where] ??= []).push(t.ratio);
+    };
+    try {
+      await shell.open("index.html");
+      await stage(snapshot, "return document.documentElement.dataset.theme === 'light' && document.querySelectorAll('#app .card').length === 3");
+      await shell.waitFor("return !document.querySelector('.settling')");
+      const colours = await shell.script(`return [...document.querySelectorAll('.card .tagline')].map((t) => [t.closest('[data-game]').dataset.game, getComputedStyle(t).color])`);
+      assert.equal(new Set(colours.map(([, c]) => c)).size, 3, `the games' taglines share a colour: ${JSON.stringify(colours)}`);
+      for (const [id] of ids) note(`${id} card tagline`, await shell.script(CONTRAST, `.card[data-game=${id}] .tagline`));
+      for (const [id] of ids) {
+        await shell.open(`index.html?view=detail:${id}`);
+        await shell.waitFor("return !!document.querySelector('.detail .panel h3') && !document.querySelector('.settling')");
+        note(`${id} panel headings`, await shell.script(CONTRAST, ".detail .panel h3"));
+      }
+      await shell.open("index.html?view=discover");
+      await stage(outside, "return document.querySelectorAll('.feature .tagline').length === 3");
+      for (const [id] of ids) note(`${id} discover tagline`, await shell.script(CONTRAST, `.feature[data-game=${id}] .tagline`));
+      await shell.screenshot("layout-accent-text-light-discover");
+      for (const [where, ratios] of Object.entries(measured)) {
+        for (const r of ratios) assert.ok(r >= 4.5 && r < 4.8, `${where}: ${r}:1`);
+      }
+    } finally {
+      // Staged first: a page opened with no game in the library starts on Discover.
+      await stage(base, "return document.documentElement.dataset.theme === 'dark'");
+      await shell.open("index.html");
+      await shell.waitFor("return document.querySelectorAll('#app .card').length === 1");
+    }
+  });
 
   for (const width of [1000, 1280]) {
     test(`${width} px: the three-download dock`, async () => {
@@ -462,33 +545,75 @@ describe("the frame within the window", () => {
     await shell.waitFor("return !!document.querySelector('#app .card')");
   });
 
-  test("toasts stand side by side in the header, stay narrow and let clicks through", async () => {
-    await shell.setWindowSize(1000, 800);
-    const snapshot = structuredClone(base);
-    const finished = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
-    snapshot.games = [
-      gameLike(base, "irm", "Ironmarch", { job: finished("Repaired 1 damaged or missing file(s); downloaded 2.0 MB, and checked every other file of the game against its manifest") }),
-      gameLike(base, "scrapwell", "Scrapwell", { job: finished("Verified") }),
-    ];
-    await stage(snapshot, "return document.querySelectorAll('.toast').length === 2");
-    const toasts = await shell.script(`const header = document.querySelector('.topbar').getBoundingClientRect();
-      return [...document.querySelectorAll('.toast')].map((t) => {
-        const r = t.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, through: !t.contains(hit),
-          inHeader: r.top >= header.top && r.bottom <= header.bottom };
-      })`);
-    assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), []);
-    // The newer to the left of the older.
-    assert.ok(toasts[1].right <= toasts[0].left, `toasts overlap: ${JSON.stringify(toasts)}`);
-    for (const t of toasts) {
-      assert.ok(t.width <= 420, `a toast ${t.width} px wide`);
-      assert.ok(t.left > 300);
-      assert.equal(t.through, true);
-      assert.equal(t.inHeader, true);
-    }
-    await shell.screenshot("layout-toasts");
-  });
+  // Toasts come and go while the player works: their room at the view's
+  // foot opens and closes without anything moving, the view scrolled to its
+  // end included (its last buttons are where a player presses), and the
+  // first-run screen's buttons likewise.
+  for (const [width, height] of [[960, 600], [1280, 800]]) {
+    test(`${width} × ${height}: toasts have a room of their own, whole, side by side when they fit; nothing moves as they come and go`, async () => {
+      await shell.setWindowSize(width, height);
+      const done = (message) => ({ kind: "verifying", progress: null, paused: false, error: null, finished: true, message });
+      // Two games outside the library (nothing of them drawn in the view)
+      // whose jobs end, with the longest message and a short one.
+      const quiet = CASES["three downloads"](base);
+      const outside = { installed: null, status: "notInstalled", resumable: false, job: null };
+      quiet.games.push(gameLike(base, "tidewright", "Tidewright", outside), gameLike(base, "saltmarsh", "Saltmarsh", outside));
+      const toasted = (tag) => {
+        const snapshot = structuredClone(quiet);
+        snapshot.games[3].job = done(`Repaired 1284 damaged or missing file(s); downloaded 40962.5 MB. ${tag}`);
+        snapshot.games[4].job = done(`All 212 files are intact. ${tag}`);
+        return snapshot;
+      };
+      // Where every control of the frame and the first-run screen stands.
+      const controls = `return [...document.querySelectorAll('#app button, #app select, #consent button, #consent input')]
+        .filter((c) => c.getClientRects().length > 0)
+        .map((c) => { const r = c.getBoundingClientRect(); return \`\${c.textContent || c.getAttribute('aria-label')} \${r.left},\${r.top},\${r.width}\`; })`;
+      const scrollEnd = (css) => `const box = document.querySelector(${JSON.stringify(css)}); box.scrollTop = box.scrollHeight;
+        return box.scrollHeight - box.clientHeight - box.scrollTop < 1`;
+      const scenes = [
+        ["library", "#main", quiet],
+        ["first-run screen", "#consent", { ...structuredClone(quiet), consentRequired: true,
+          settings: { ...structuredClone(quiet.settings), consent: { ...quiet.settings.consent, acceptedVersion: 0 } } }],
+      ];
+      for (const [scene, scroller, snapshot] of scenes) {
+        await shell.open("index.html");
+        await stage(snapshot, `return !!document.querySelector(${JSON.stringify(scroller)}) && document.querySelectorAll('.dock .job').length === 3`);
+        await shell.waitFor("return !document.querySelector('.settling')");
+        await shell.waitFor(scrollEnd(scroller));
+        const before = await shell.script(controls);
+        const later = structuredClone(toasted(scene));
+        later.consentRequired = snapshot.consentRequired;
+        later.settings = snapshot.settings;
+        await stage(later, "return true");
+        const shown = await shell.waitFor(`if (document.querySelectorAll('.toast').length !== 2) return null;
+          const at = (() => { ${controls} })();
+          const room = document.querySelector(${JSON.stringify(scroller)}).getBoundingClientRect();
+          const foot = Math.min(...[...document.querySelectorAll('#app > .banners, #app > .dock')].map((e) => e.getBoundingClientRect().top));
+          const toasts = [...document.querySelectorAll('.toast')].map((t) => {
+            const r = t.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, through: !t.contains(hit) };
+          });
+          return { at, toasts, roomBottom: room.bottom, foot, measures: (() => { ${toastsShown("return true")} })() };`,
+        scene === "library" ? null : ["first-run screen"]);
+        assert.deepEqual(shown.at, before, `${scene}: controls moved as the toasts came`);
+        assert.deepEqual(shown.measures, { buttons: [], cut: [], over: [] }, scene);
+        for (const t of shown.toasts) {
+          assert.equal(t.through, true, `${scene}: a press on a toast reaches what lies beneath`);
+          // In their room: below the view (or the first-run screen), above the banners and the dock.
+          assert.ok(t.top >= shown.roomBottom - 0.5, `${scene}: a toast at ${t.top}, the scroll area ends at ${shown.roomBottom}`);
+          if (scene === "library") assert.ok(t.bottom <= shown.foot + 0.5, `${scene}: a toast ends at ${t.bottom}, the banners begin at ${shown.foot}`);
+        }
+        // At 1280 px the two stand side by side, the newer at the right.
+        if (width === 1280) assert.ok(shown.toasts[0].right <= shown.toasts[1].left, JSON.stringify(shown.toasts));
+        await shell.screenshot(`layout-toasts-room-${scene.replace(/ /g, "-")}-${width}x${height}`);
+        await shell.waitFor("return document.querySelectorAll('.toast').length === 0");
+        assert.deepEqual(await shell.script(controls), before, `${scene}: controls moved as the toasts went`);
+      }
+      await shell.open("index.html");
+      await stage(base, "return !document.getElementById('consent') && !document.querySelector('.dock .job')");
+    });
+  }
 
   for (const width of [1000, 1280]) {
     test(`${width} px: a 120-character channel name in the game page and the settings`, async () => {
@@ -746,7 +871,7 @@ describe("the frame within the window", () => {
     await shell.waitFor("return !document.querySelector('.modal')");
   });
   // Each launcher-wide condition's banner, with a job in the dock and a
-  // finished one toasted.
+  // finished one toasted, its message the longest a repair gives.
   const BANNERS = {
     "checking": { checking: true },
     "launcher ready": { launcherUpdate: { version: "0.1.4", notes: "", ready: true } },
@@ -764,17 +889,23 @@ describe("the frame within the window", () => {
     snapshot.games = [
       gameLike(base, "irm", "Ironmarch", prompt ? { autoUpdate: false, status: "updateAvailable", latest: { ...base.games[0].latest, latestBuild: 13 } } : {}),
       gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
-      gameLike(base, "fathomline", "Fathomline", { job: finished(`Verified (${name})`) }),
+      gameLike(base, "fathomline", "Fathomline", { job: finished(`Repaired 1284 damaged or missing file(s); downloaded 40962.5 MB. (${name})`) }),
     ];
-    if (name === "all of them") snapshot.games.push(gameLike(base, "tidewright", "Tidewright", { job: finished("Repaired 1 damaged or missing file(s); downloaded 2.0 MB") }));
+    if (name === "all of them") snapshot.games.push(gameLike(base, "tidewright", "Tidewright", { job: finished("Repaired 2 damaged or missing file(s); downloaded 2.0 MB.") }));
     return snapshot;
   }
   // The toasts have come to rest (they slide into place).
   const toastsAtRest = (count) => `const toasts = [...document.querySelectorAll('.toast')];
     return toasts.length === ${count} && toasts.every((t) => t.getAnimations().length === 0)`;
+  // The toasts measured in the one script that first sees them shown
+  // (\`ready\`), so that a loaded machine cannot let them go between the
+  // measures: the buttons they meet, what of them is cut, the parts of the
+  // frame or a layer they meet (those the script's argument names).
+  const toastsShown = (ready) => `if (!(() => { ${ready} })()) return null;
+    return { buttons: (() => { ${TOASTS_OVER_BUTTONS} })(), cut: (() => { ${TOASTS_CUT} })(), over: (() => { ${TOASTS_OVER_FRAME} })() };`;
 
-  for (const [width, height] of [[1000, 700], [1280, 800]]) {
-    test(`${width} × ${height}: with each banner shown, no toast covers a button of the header, banners, dock or view`, async () => {
+  for (const [width, height] of [[960, 600], [1000, 700], [1280, 800]]) {
+    test(`${width} × ${height}: with each banner shown, the toasts show whole and cover nothing of the header, banners, dock or view`, async () => {
       await shell.setWindowSize(width, height);
       for (const [name, changes] of Object.entries(BANNERS)) {
         const count = name === "all of them" ? 2 : 1;
@@ -782,8 +913,9 @@ describe("the frame within the window", () => {
         for (const view of ["library", "detail:scrapwell"]) {
           // A page loaded anew toasts the finished jobs again.
           await shell.open(`index.html?view=${view}`);
-          await stage(snapshot, `return !!document.querySelector('.banner') && (() => { ${toastsAtRest(count)} })()`);
-          assert.deepEqual(await shell.script(TOASTS_OVER_BUTTONS), [], `${name}, ${view}`);
+          await stage(snapshot, "return !!document.querySelector('.banner')");
+          const shown = await shell.waitFor(toastsShown(toastsAtRest(count)));
+          assert.deepEqual(shown, { buttons: [], cut: [], over: [] }, `${name}, ${view}`);
           const toasts = await shell.script(CONTRAST, ".toast");
           assert.deepEqual(toasts.filter((t) => t.ratio < 4.5), [], `${name}, ${view}: toasts stand out 4.5:1`);
           if (name === "launcher ready" || name === "all of them") await shell.screenshot(`layout-toasts-banner-${name.replace(/ /g, "-")}-${view.replace(":", "-")}-${width}x${height}`);
@@ -794,23 +926,27 @@ describe("the frame within the window", () => {
     });
   }
 
-  test("a toast shown while a dialog is open is in front of it and not in the part the dialog makes inert", async () => {
-    await shell.setWindowSize(1000, 700);
+  for (const [width, height] of [[960, 600], [1000, 700]]) test(`${width} × ${height}: a toast shown while a dialog is open is in front of it, clear of its box and not in the part the dialog makes inert`, async () => {
+    await shell.setWindowSize(width, height);
     const snapshot = structuredClone(base);
-    snapshot.games = [gameLike(base, "irm", "Ironmarch"), gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled" })];
+    // A repair that ended: its toast, the longest, shows with the reload's.
+    snapshot.games = [gameLike(base, "irm", "Ironmarch", { job: finished("Repaired 1284 damaged or missing file(s); downloaded 40962.5 MB.") }),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "notInstalled" })];
     await shell.open("index.html");
     await stage(snapshot, "return document.querySelector('#app .card h2')?.textContent === 'Ironmarch'");
     // Back after the page's process ended, with the install dialog opened
     // at once: the reload's toast shows while the dialog is open.
     await shell.open("index.html?view=detail:scrapwell&open=install&reloaded");
-    await shell.waitFor(`return !!document.querySelector('.modal-back') && (() => { ${toastsAtRest(1)} })()`);
+    const shown = await shell.waitFor(toastsShown(`return !!document.querySelector('.modal-back') && (() => { ${toastsAtRest(2)} })()`), ["dialog"]);
+    // The install dialog, tall at the smallest window, and its buttons stay clear of them.
+    assert.deepEqual(shown, { buttons: [], cut: [], over: [] });
     const toast = await shell.script(`const t = document.querySelector('.toast');
       const layer = (n) => { for (; n && n !== document.body; n = n.parentElement) if (n.parentElement === document.body) return n; return null; };
       return { inert: !!t.closest('[inert]'), hidden: !!t.closest('[aria-hidden="true"]'), role: t.getAttribute('role'),
         inDialog: !!t.closest('.modal-back'), z: Number(getComputedStyle(layer(t)).zIndex),
         dialogZ: Number(getComputedStyle(document.querySelector('.modal-back')).zIndex) }`);
     assert.deepEqual({ ...toast, front: toast.z > toast.dialogZ }, { ...toast, inert: false, hidden: false, role: "status", inDialog: false, front: true });
-    await shell.screenshot("layout-toast-over-dialog");
+    await shell.screenshot(`layout-toast-over-dialog-${width}x${height}`);
     await shell.open("index.html");
     await stage(base, "return !document.querySelector('.modal')");
   });
