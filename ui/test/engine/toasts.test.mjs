@@ -6,15 +6,12 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell, xdotool } from "./webdriver.mjs";
+import { startShell, until, xdotool } from "./webdriver.mjs";
 
 const HOLD_S = "0.1";
 const press = () => xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // How long a toast shows (the page's own figure).
 const TOAST_MS = 3500;
-// The bound on each wait below, well short of the file's.
-const WAIT_MS = 15_000;
 const SIZES = [[1280, 800], [1000, 700]];
 
 const switchOf = (label) => `label.switch:has(input[aria-label=${JSON.stringify(label)}])`;
@@ -54,16 +51,6 @@ describe("toasts wait for the pointer and the focus to leave the band they take"
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
   const calls = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
 
-  // Polls `check` (a function of the test) until it gives a truthy value,
-  // for at most WAIT_MS; fails naming `what` and the last value seen.
-  async function until(check, what) {
-    let seen;
-    for (const end = Date.now() + WAIT_MS; Date.now() < end; await pause(50)) {
-      seen = await check();
-      if (seen) return seen;
-    }
-    assert.fail(`waited ${WAIT_MS} ms for ${what}; saw ${JSON.stringify(seen)}`);
-  }
   const look = (x, y) => shell.script(LOOK, BOTTOM, x, y);
 
   async function centre(css) {
