@@ -911,9 +911,11 @@ describe("the frame within the window", () => {
         const count = name === "all of them" ? 2 : 1;
         const snapshot = bannerCase(name, changes);
         for (const view of ["library", "detail:scrapwell"]) {
-          // A page loaded anew toasts the finished jobs again.
+          // A page loaded anew toasts the finished jobs again: staged first,
+          // so that the toasts of the case before do not show with them.
+          await stage(snapshot, "return true");
           await shell.open(`index.html?view=${view}`);
-          await stage(snapshot, "return !!document.querySelector('.banner')");
+          await shell.waitFor("return !!document.querySelector('.banner')");
           const shown = await shell.waitFor(toastsShown(toastsAtRest(count)));
           assert.deepEqual(shown, { buttons: [], cut: [], over: [] }, `${name}, ${view}`);
           const toasts = await shell.script(CONTRAST, ".toast");
