@@ -632,7 +632,7 @@ export function render(): void {
   // player may be pointing at (the view keeps its top).
   const frame = el("div", null, pageHeader(snapshot), main, bannerStrip(snapshot), downloadDock(snapshot));
   morphChildren(app, frame);
-  // The toasts stand in the header's free space.
+  // The toasts' room follows the frame (its banners and dock) as it is redrawn.
   placeToasts();
   drawnView = view;
   if (focused) keepFocus(focused);
