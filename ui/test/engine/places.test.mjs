@@ -6,7 +6,7 @@
 // with a command, keeps that command's answers back as a slow launcher does.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
+import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
 import { startShell, until, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -46,17 +46,11 @@ describe("controls in their places under real presses", () => {
   let base;
   let window;
 
-  const calls = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+  const calls = () => stagedCalls(shell);
   const commandsRun = async () => (await calls()).map((c) => `${c.name} ${c.args.gameId ?? ""}`.trim());
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
-  // The centre of the control in the window's pixels.
-  async function centre(css) {
-    const point = await shell.script(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
-      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ratio: devicePixelRatio }`, css);
-    assert.equal(point.ratio, 1);
-    return point;
-  }
+  const centre = (css) => centreOf(shell, css);
 
   // Polls the page's script until it gives a truthy value; fails naming
   // what it waited for and what it saw instead.

@@ -6,7 +6,7 @@
 // notes each command it is asked.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
+import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
@@ -253,18 +253,12 @@ describe("real presses while two downloads raise progress", () => {
   let base;
   let window;
 
-  const calls = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+  const calls = () => stagedCalls(shell);
   const acted = (list, { command, gameId }) => list.filter((c) => c.name === command && c.args.gameId === gameId).length;
 
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
-  // The centre of the control in the window's pixels.
-  async function centre(css) {
-    const point = await shell.script(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
-      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ratio: devicePixelRatio }`, css);
-    assert.equal(point.ratio, 1);
-    return point;
-  }
+  const centre = (css) => centreOf(shell, css);
 
   // Notes when a control of the action (and of the game, when given) came
   // under the point, and when each click reached the page.

@@ -1,4 +1,6 @@
-// Snapshots the engine tests stage, built from the scripted back end's own.
+// Snapshots the engine tests stage, built from the scripted back end's own,
+// and what the tests on the staged back end ask of it.
+import assert from "node:assert/strict";
 
 // A copy of the scripted snapshot's one game under another id and name.
 export function gameLike(base, id, name, changes = {}) {
@@ -22,4 +24,15 @@ export async function openStaged(shell) {
   await shell.open("index.html");
   await shell.waitFor("return !!document.querySelector('#app .card')");
   return shell.asyncScript("window.__vlt.invoke('get_snapshot', {}).then(arguments[0])");
+}
+
+// The commands the page sent to the staged back end, in order.
+export const stagedCalls = (shell) => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+
+// The centre of the control in the window's pixels (one CSS pixel each).
+export async function centreOf(shell, css) {
+  const point = await shell.script(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ratio: devicePixelRatio }`, css);
+  assert.equal(point.ratio, 1);
+  return point;
 }

@@ -5,7 +5,7 @@
 // (xdotool), against the scripted back end "staged".
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
+import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
 import { startShell, until, xdotool } from "./webdriver.mjs";
 
 const HOLD_S = "0.1";
@@ -49,16 +49,11 @@ describe("toasts wait for the pointer and the focus to leave the band they take"
   let window;
 
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
-  const calls = () => shell.asyncScript("window.__vlt.invoke('free_space', { path: '@calls' }).then(arguments[0])");
+  const calls = () => stagedCalls(shell);
 
   const look = (x, y) => shell.script(LOOK, BOTTOM, x, y);
 
-  async function centre(css) {
-    const point = await shell.script(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
-      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), ratio: devicePixelRatio }`, css);
-    assert.equal(point.ratio, 1);
-    return point;
-  }
+  const centre = (css) => centreOf(shell, css);
 
   // Moves the pointer to a point of the window and waits for the page to see it there.
   async function pointAt({ x, y }) {
