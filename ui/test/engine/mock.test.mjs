@@ -3,7 +3,7 @@
 // the library, and the dialogs' focus and closing rules.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startShell } from "./webdriver.mjs";
+import { startShell, xdotool } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -298,7 +298,10 @@ describe("development back end in the shell", () => {
     await shell.waitFor("return document.querySelectorAll('#app .card').length === 2 && !!document.querySelector('.dock .job')");
     const onPlay = `const a = document.activeElement;
       return a.textContent === 'Play' && a.closest('.card')?.dataset.game === 'irm'`;
-    // Tabbed to, as a player would.
+    // Tabbed to, as a player would, in the window that has the keyboard: with
+    // no window manager the X focus follows the pointer, which an earlier
+    // test may have left off the window, and an unfocused page draws no ring.
+    xdotool("windowfocus", "--sync", shell.xWindow());
     for (let i = 0; i < 30 && !(await shell.script(onPlay)); i++) await shell.press(TAB);
     assert.equal(await shell.script(onPlay), true);
     // Every redraw changes the frame's figures.
