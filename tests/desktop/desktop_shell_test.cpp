@@ -26,6 +26,7 @@
 #include "app/shell/main_loop.hpp"
 #include "app/shell/page_window.hpp"
 #include "core/log/log.hpp"
+#include "core/platform/fs.hpp"
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/desktop_fakes.hpp"
@@ -647,8 +648,8 @@ std::vector<pid_t> web_processes() {
     const auto& e = *it;
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process may end while the list is read (a stream would throw then).
+    const std::string text = core::platform::read_file(e.path() / "stat").value_or("");
     // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
     const auto close = text.rfind(')');
     const auto open = text.find('(');

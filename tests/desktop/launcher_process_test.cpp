@@ -108,9 +108,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// Empty when the file cannot be read: a process whose /proc file is read may
+// end meanwhile, and the stream then throws from its read.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Everything the day's log files hold.

@@ -62,9 +62,11 @@ after(async () => {
 const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
 
 // Frames to judge before the card counts as kept painted: on a loaded
-// machine the grabber gets fewer frames per update, so updates follow each
-// other until this many have been judged.
+// machine the grabber gets fewer frames per update (one or two, against
+// dozens on a quiet one), so updates follow each other until this many have
+// been judged, for as long as the time for rounds lasts.
 const FRAMES_NEEDED = 24;
+const ROUNDS_MS = 450_000;
 
 // One large update started from the library with the pointer on the card's
 // Update button; gives the frames grabbed while the job was downloading, with
@@ -114,6 +116,8 @@ async function updateUnderPointer(round) {
   let listed = "";
   grabber.stdout.on("data", (chunk) => { listed += chunk; });
   const grabberEnded = new Promise((resolve) => grabber.on("exit", resolve));
+  // A grabber slow to start on a loaded machine would miss the phase.
+  await until(() => listed.length > 0, `the grabber's first frame of round ${round}`, { seen: () => listed });
   execFileSync("xdotool", ["click", "1"]);
   // The download phase is over once a later phase shows, or the update has
   // ended.
@@ -145,7 +149,7 @@ async function updateUnderPointer(round) {
   return frames;
 }
 
-test("the library keeps the game's card painted while an update starts under the pointer", { timeout: 600_000 }, async () => {
+test("the library keeps the game's card painted while an update starts under the pointer", { timeout: 840_000 }, async () => {
   failed = true;
   assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
   // An installed game in the library.
@@ -155,8 +159,10 @@ test("the library keeps the game's card painted while an update starts under the
   await until(() => installed()?.buildId === 1, "the install of build 1", { seen: installed });
 
   const judged = [];
-  for (let round = 1; round <= 8 && judged.length < FRAMES_NEEDED && !judged.some((f) => f.share < 0.5); round++) {
-    judged.push(...await updateUnderPointer(round));
+  const roundsEnd = Date.now() + ROUNDS_MS;
+  let rounds = 0;
+  while (Date.now() < roundsEnd && judged.length < FRAMES_NEEDED && !judged.some((f) => f.share < 0.5)) {
+    judged.push(...await updateUnderPointer(++rounds));
   }
   // A blank frame if there is one, else the last one judged, to look at.
   const blank = judged.filter((f) => f.share < 0.5);
@@ -166,6 +172,6 @@ test("the library keeps the game's card painted while an update starts under the
     execFileSync("convert", [shown.file, path.join(SCREENSHOTS, "paint-card-while-updating.png")]);
   }
   assert.deepEqual(blank.map((f) => path.basename(f.file)), [], "frames where the card was not painted");
-  assert.ok(judged.length >= FRAMES_NEEDED, `only ${judged.length} frames fell in the download phases of 8 updates`);
+  assert.ok(judged.length >= FRAMES_NEEDED, `only ${judged.length} frames fell in the download phases of ${rounds} updates in ${ROUNDS_MS / 1000} s`);
   failed = false;
 });
