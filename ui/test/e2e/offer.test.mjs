@@ -37,10 +37,11 @@ const WATCH = `window.__seen = { painted: null, releases: [] };
     requestAnimationFrame(() => setTimeout(() => { window.__seen.painted = performance.now(); }, 0));
   }).observe(document.body, { attributes: true, childList: true, subtree: true });`;
 
-// One first run, up to the press aimed `at` ms after the offer's first frame;
-// with `late`, the launcher's process is held stopped from before the press
-// until the offer's second has passed, so the page hears the press only then.
-async function firstRun(size, at, late) {
+// One first run, up to the press aimed `at` ms after the offer's first frame,
+// sent `lead` ms before that; with `late`, the launcher's process is held
+// stopped from before the press until the offer's second has passed, so the
+// page hears the press only then.
+async function firstRun(size, at, late, lead) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-offer-"));
   const shell = await startShell({ args: [`--root=${root}`, "--composited"] });
   let pid = 0;
@@ -72,7 +73,7 @@ async function firstRun(size, at, late) {
     // The offer's second ends (page clock) this many ms from now.
     const left = await shell.script("return window.__seen.painted + arguments[0] - performance.now()", SETTLE_MS);
     const secondEnds = Date.now() + left;
-    await pause(left - SETTLE_MS + at);
+    await pause(left - SETTLE_MS + at - lead);
     if (late) process.kill(pid, "SIGSTOP");
     try {
       press();
@@ -105,12 +106,15 @@ for (const size of SIZES) {
       { timeout: 600_000 }, async () => {
         const results = [];
         for (const at of PRESSES_MS) {
-          // A loaded machine may press outside the moment aimed at: tried again.
+          // A busy machine may press outside the moment aimed at: tried
+          // again, sent earlier by how late the last try came.
           const onTime = (tried) => tried && tried.made >= at - 50 && tried.made <= Math.min(at + 250, SETTLE_MS - 20)
             && (!late || tried.heard >= SETTLE_MS);
           let tried;
+          let lead = 0;
           for (let tries = 0; tries < 5 && !onTime(tried); tries++) {
-            tried = await firstRun(size, at, late);
+            if (tried) lead = Math.min(at, Math.max(0, lead + tried.made - (at + 50)));
+            tried = await firstRun(size, at, late, lead);
             console.log(`${size.join("×")}, a press aimed ${at} ms after the offer, heard ${late ? "late" : "at once"}:`, JSON.stringify(tried));
           }
           assert.ok(onTime(tried), `the press aimed ${at} ms after the offer was made ${tried?.made} ms and heard ${tried?.heard} ms after it`);
