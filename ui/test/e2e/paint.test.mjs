@@ -62,9 +62,9 @@ after(async () => {
 const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
 
 // Frames to judge before the card counts as kept painted: on a loaded
-// machine the grabber gets fewer frames per update (one or two, against
-// dozens on a quiet one), so updates follow each other until this many have
-// been judged, for as long as the time for rounds lasts.
+// machine the grabber gets fewer frames per update, so updates follow each
+// other until this many have been judged, for as long as the time for rounds
+// lasts.
 const FRAMES_NEEDED = 24;
 const ROUNDS_MS = 450_000;
 
