@@ -6,10 +6,9 @@
 // with a command, keeps that command's answers back as a slow launcher does.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
+import { centreOf, gameLike, job, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
 import { startShell, until, xdotool } from "./webdriver.mjs";
 
-const MB = 1024 * 1024;
 const HOLD_S = "0.1";
 // How long a control that changed under the pointer takes no press.
 const SETTLE_MS = 1000;
@@ -17,29 +16,7 @@ const SIZES = [[1280, 800], [1000, 700]];
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const press = () => xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
 
-function job(kind) {
-  return {
-    kind,
-    progress: { phase: "downloading", bytesDone: 31 * MB, bytesTotal: 780 * MB, chunksDone: 2, chunksTotal: 40, filesDone: 0, filesTotal: 3, rateBps: 9.6 * MB },
-    paused: false,
-    error: null,
-    finished: false,
-    message: null,
-  };
-}
 const finished = (kind, message) => ({ kind, progress: null, paused: false, error: null, finished: true, message });
-
-// One installed game and two downloads.
-function twoDownloads(base) {
-  return {
-    ...base,
-    games: [
-      gameLike(base, "irm", "Ironmarch"),
-      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
-      gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") }),
-    ],
-  };
-}
 
 describe("controls in their places under real presses", () => {
   let shell;

@@ -6,33 +6,13 @@
 // notes each command it is asked.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
+import { centreOf, gameLike, job, progress, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const PRESSES = 20;
 const HOLD_S = "0.1";
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function progress(done) {
-  return { phase: "downloading", bytesDone: done, bytesTotal: 780 * MB, chunksDone: 2, chunksTotal: 40, filesDone: 0, filesTotal: 3, rateBps: 9.6 * MB };
-}
-
-function job(kind) {
-  return { kind, progress: progress(31 * MB), paused: false, error: null, finished: false, message: null };
-}
-
-// One installed game and two downloads.
-function twoDownloads(base) {
-  return {
-    ...base,
-    games: [
-      gameLike(base, "irm", "Ironmarch"),
-      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
-      gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") }),
-    ],
-  };
-}
 
 // The page asks the back end for a progress event of each download in turn,
 // so each raises one every 200 ms.

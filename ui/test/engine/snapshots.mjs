@@ -12,6 +12,30 @@ export function gameLike(base, id, name, changes = {}) {
   return Object.assign(game, changes);
 }
 
+const MB = 1024 * 1024;
+
+// A download's progress, `done` bytes of 780 MB.
+export function progress(done) {
+  return { phase: "downloading", bytesDone: done, bytesTotal: 780 * MB, chunksDone: 2, chunksTotal: 40, filesDone: 0, filesTotal: 3, rateBps: 9.6 * MB };
+}
+
+// A job of `kind` downloading.
+export function job(kind) {
+  return { kind, progress: progress(31 * MB), paused: false, error: null, finished: false, message: null };
+}
+
+// One installed game and two downloads.
+export function twoDownloads(base) {
+  return {
+    ...base,
+    games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") }),
+    ],
+  };
+}
+
 // Has the scripted back end show `snapshot` and waits until the page has
 // drawn it (`drawn`, a script that returns true then).
 export async function stageSnapshot(shell, snapshot, drawn) {
