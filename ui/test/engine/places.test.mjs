@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { centreOf, gameLike, job, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
-import { startShell, until, xdotool } from "./webdriver.mjs";
+import { MADE_AT, startShell, until, xdotool } from "./webdriver.mjs";
 
 const HOLD_S = "0.1";
 // How long a control that changed under the pointer takes no press.
@@ -80,7 +80,7 @@ describe("controls in their places under real presses", () => {
             observer.disconnect();
             requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
           }).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true });
-          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, NAV("downloads"), change.label[1]);
+          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`, NAV("downloads"), change.label[1]);
         await stage(change.after(base), "return window.__vltSeen.painted !== null");
         // The click comes as the button is let go, the press's hold after it is pressed.
         await pause(await shell.script("return window.__vltSeen.painted + arguments[0] - performance.now()", at - Number(HOLD_S) * 1000));

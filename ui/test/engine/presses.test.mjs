@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { centreOf, gameLike, job, progress, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
-import { startShell, xdotool } from "./webdriver.mjs";
+import { MADE_AT, startShell, xdotool } from "./webdriver.mjs";
 
 const MB = 1024 * 1024;
 const PRESSES = 20;
@@ -250,7 +250,7 @@ describe("real presses while two downloads raise progress", () => {
         if (window.__vltSeen.changed === null && under?.dataset.action === action
           && (game === null || under.closest("[data-game]")?.dataset.game === game)) window.__vltSeen.changed = performance.now();
       }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
-      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, action, game);
+      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`, x, y, action, game);
   }
 
   // Notes when an element matching `css` came under the point (the
@@ -262,7 +262,7 @@ describe("real presses while two downloads raise progress", () => {
       new MutationObserver(() => {
         if (window.__vltSeen.changed === null && document.elementFromPoint(x, y)?.closest(css)) window.__vltSeen.changed = performance.now();
       }).observe(document.body, { attributes: true, childList: true, subtree: true, characterData: true });
-      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y, css);
+      window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`, x, y, css);
   }
 
   const commandsRun = async () => (await calls()).map((c) => `${c.name} ${c.args.gameId ?? ""}`.trim());
@@ -375,7 +375,7 @@ describe("real presses while two downloads raise progress", () => {
             button.focus();
           }
         }).observe(document.getElementById("app"), { childList: true, subtree: true });
-        window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, pauseButton);
+        window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`, pauseButton);
       await calls();
       await stage(twoDownloads(base), "return window.__vltSeen.drawn !== null");
       xdotool("key", "Return");
@@ -546,7 +546,7 @@ describe("real presses while two downloads raise progress", () => {
           await shell.waitFor(`return !document.querySelector(${JSON.stringify(cancel)}).classList.contains("settling")`);
           xdotool("mousemove", "--window", window, x, y);
           await shell.script(`window.__vltSeen = { changed: null, clicks: [] };
-            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`);
+            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`);
           await calls();
           const changed = Date.now();
           await stage(noticed(), withNotice);
@@ -594,7 +594,7 @@ describe("real presses while two downloads raise progress", () => {
         await shell.script(`window.__vltSeen = { shown: null, clicks: [], on: [] };
           requestAnimationFrame(() => { window.__vltSeen.shown = performance.now(); });
           window.addEventListener("click", (e) => {
-            window.__vltSeen.clicks.push(e.timeStamp);
+            window.__vltSeen.clicks.push(${MADE_AT});
             window.__vltSeen.on.push(e.target.closest("[data-game]")?.dataset.game + " " + e.target.textContent);
           }, true);`);
       } finally {
@@ -649,7 +649,7 @@ describe("real presses while two downloads raise progress", () => {
               window.__vltSeen.changed = identity();
               requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
             }).observe(document.body, { attributes: true, childList: true, subtree: true, characterData: true });
-            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);`, x, y);
+            window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);`, x, y);
           await calls();
           await stage(endOf(base, place.ends), "return window.__vltSeen.painted !== null");
           for (const at of LATE_PRESSES_MS) {
@@ -745,7 +745,7 @@ describe("real presses while two downloads raise progress", () => {
           new MutationObserver(() => {
             if (window.__vltSeen.shown === null && document.querySelector(".tour-panel.prompt.offer")) window.__vltSeen.shown = performance.now();
           }).observe(document.body, { attributes: true, childList: true, subtree: true });
-          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.timeStamp), true);
+          window.addEventListener("click", (e) => window.__vltSeen.clicks.push(${MADE_AT}), true);
           return early;`);
         await calls();
         if (early) return null;
@@ -810,7 +810,7 @@ describe("real presses while two downloads raise progress", () => {
             observer.disconnect();
             requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
           }).observe(document.body, { attributes: true, childList: true, subtree: true });
-          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);
+          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(${MADE_AT}), true);
           window.addEventListener("click", (e) => window.__vltSeen.clicks.push(e.target.closest("[data-action]")?.dataset.action ?? e.target.className), true);
           return early;`);
         await calls();
@@ -881,7 +881,7 @@ describe("real presses while two downloads raise progress", () => {
               observer.disconnect();
               requestAnimationFrame(() => { window.__vltSeen.drawn = performance.now(); });
             }).observe(document.body, { childList: true });
-            window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);`);
+            window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(${MADE_AT}), true);`);
           await calls();
           // The launcher has the player's consent.
           await stage(fresh, "return window.__vltSeen.drawn !== null");
@@ -938,7 +938,7 @@ describe("real presses while two downloads raise progress", () => {
           new MutationObserver(() => {
             if (window.__vltSeen.taking === null && document.querySelector(".tour:not(.passive) .tour-panel.prompt.offer")) window.__vltSeen.taking = performance.now();
           }).observe(document.body, { attributes: true, childList: true, subtree: true });
-          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(e.timeStamp), true);`);
+          window.addEventListener("pointerdown", (e) => window.__vltSeen.downs.push(${MADE_AT}), true);`);
         await hold("drives");
         await calls();
         await shell.waitFor("return !!document.querySelector('.tour.passive .tour-panel.prompt.offer')");

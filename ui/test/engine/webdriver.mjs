@@ -152,6 +152,12 @@ export async function startDriver() {
 
 // The X server's own input and window tools, for real presses and keys.
 export const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" }).trim();
+// The page's expression, in an event listener, for when a real press or key
+// was made on the page's clock (`performance.now()`): the event's timeStamp,
+// but never later than the moment the page hears it, for the engine's
+// timeStamp ran up to 1.6 s ahead of that clock when earlier test files had
+// used the display.
+export const MADE_AT = "Math.min(e.timeStamp, performance.now())";
 
 // Whether the element is missing (the click then reports it) or takes
 // presses as a player sees it: not drawn quieter, in sight (scrolled there
