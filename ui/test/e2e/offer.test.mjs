@@ -215,15 +215,33 @@ const OUTCOME = `return window.__seen.releases.length && (document.querySelector
 // A press a person makes: the button held this long.
 const PRESS_HOLD_S = HOLD_MS / 1000;
 
+// A window whose page's web process ends under the rounds (the engine's own
+// crash: seen once beside a full load, an assertion in its compositor
+// thread) takes them no further; a new window goes on with them.
+const WINDOWS = 3;
+
 // One shell per size and moment: the first offer after the first-run
 // screen, then offers made anew on reloads of the page (the tour marked
 // unseen again), each with the pointer resting on Add to library and one
 // press `at` ms after the offer's first frame on the screen. Gives each
 // try's press (made, ms after that frame) and outcome.
 async function screenTimedPresses(size, at, tries) {
+  const results = [];
+  for (let shells = 1; results.length < tries; shells++) {
+    try {
+      await screenTimedRounds(size, at, tries, results);
+    } catch (error) {
+      if (!error.pageEnded || shells >= WINDOWS) throw error;
+      console.log(`${size.join("×")}, presses aimed ${at} ms after the offer came on the screen: window ${shells}'s page ended (${error.message}); a new window goes on`);
+    }
+  }
+  return results;
+}
+
+// The rounds of one shell, adding each counted try to `results`.
+async function screenTimedRounds(size, at, tries, results) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-offer-screen-"));
   const shell = await startShell({ args: [`--root=${root}`, "--composited"] });
-  const results = [];
   let watch = null;
   let presser = null;
   let lead = 60;  // how long xdotool takes to start, learnt from each press
@@ -278,7 +296,9 @@ async function screenTimedPresses(size, at, tries) {
       }
       results.push({ made, opened: outcome.opened, tour: outcome.tour });
     }
-    return results;
+  } catch (error) {
+    if (await shell.pageEnded()) error.pageEnded = true;
+    throw error;
   } finally {
     watch?.stop();
     if (presser?.exitCode === null) presser.kill("SIGTERM");

@@ -268,6 +268,18 @@ export class Shell {
     return xdotool("search", "--onlyvisible", "--pid", pid).split("\n")[0];
   }
 
+  // Whether the driver has ended the session because the page's web process
+  // ended under it (a crash, or no answer): the command running then fails
+  // with "Could not parse script result", and the session is gone after it.
+  async pageEnded() {
+    try {
+      await this.get("/url");
+      return false;
+    } catch (error) {
+      return /invalid session id/.test(error.message);
+    }
+  }
+
   setWindowSize(width, height) {
     return this.post("/window/rect", { width, height });
   }
