@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -44,11 +46,24 @@ void plant_entry(Planted what, const std::filesystem::path& at,
     case Planted::socket: {
       socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(socket_fd, 0);
+      // A socket's address holds about 100 bytes, less than a folder under
+      // a long TMPDIR needs: it is bound through the folder opened here
+      // (/proc/self/fd/N/<name>), whatever the folder's path.
+      const int folder = ::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(folder, 0) << at.parent_path();
+      const std::string via =
+          "/proc/self/fd/" + std::to_string(folder) + "/" + at.filename().string();
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
-      std::strcpy(addr.sun_path, at.c_str());
-      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      const bool fits = via.size() < sizeof(addr.sun_path);
+      if (fits) std::memcpy(addr.sun_path, via.c_str(), via.size() + 1);
+      const int bound =
+          fits ? ::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) : -1;
+      const int bind_error = errno;
+      ::close(folder);
+      ASSERT_TRUE(fits) << "the name " << at.filename() << " is too long for a socket's address";
+      ASSERT_EQ(bound, 0) << at << ": " << std::strerror(bind_error);
+      ASSERT_TRUE(std::filesystem::is_socket(at)) << at;
       ASSERT_EQ(::listen(socket_fd, 1), 0);
       break;
     }

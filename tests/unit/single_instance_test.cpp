@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -43,13 +46,34 @@ core::Result<InstanceClaim> while_serving(
 
 using core::platform::Fd;
 
-std::pair<sockaddr_un, socklen_t> address_of(const std::string& path_or_name, bool abstract) {
+// A socket's address: a name in the abstract space, or a path, reached
+// through its folder (/proc/self/fd/N/<name>, `folder` kept open while the
+// address is used) as a path under a long TMPDIR is longer than an
+// address holds.
+struct Address {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  socklen_t len = 0;
+  Fd folder;
+};
+
+Address address_of(const std::string& path_or_name, bool abstract) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  std::string text = path_or_name;
+  if (!abstract) {
+    const std::filesystem::path path(path_or_name);
+    a.folder = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(a.folder.valid()) << path.parent_path();
+    text = "/proc/self/fd/" + std::to_string(a.folder.get()) + "/" + path.filename().string();
+  }
   const std::size_t at = abstract ? 1 : 0;
-  std::memcpy(addr.sun_path + at, path_or_name.data(), path_or_name.size());
-  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path_or_name.size() +
-                                       (abstract ? 0 : 1))};
+  const std::size_t room = sizeof(a.addr.sun_path) - at - (abstract ? 0 : 1);
+  EXPECT_LE(text.size(), room) << text << " is longer than a socket's address holds";
+  text.resize(std::min(text.size(), room));
+  std::memcpy(a.addr.sun_path + at, text.data(), text.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + text.size() +
+                                 (abstract ? 0 : 1));
+  return a;
 }
 
 // A start's connection to a launcher, with `message` sent (the side shut
@@ -57,8 +81,8 @@ std::pair<sockaddr_un, socklen_t> address_of(const std::string& path_or_name, bo
 Fd send_start(const std::string& path_or_name, bool abstract, const std::string& message,
               bool whole = true) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto [addr, len] = address_of(path_or_name, abstract);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return Fd();
+  const Address to = address_of(path_or_name, abstract);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) return Fd();
   EXPECT_EQ(::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(message.size()));
   if (whole) ::shutdown(fd.get(), SHUT_WR);
@@ -339,8 +363,8 @@ TEST(SingleInstanceTest, AStartThatMeetsAnEndingLauncherTriesAgain) {
     Fd lock(::open((tmp / "id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto [addr, len] = address_of((tmp / "id.sock").string(), false);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), len), 0);
+    const Address at = address_of((tmp / "id.sock").string(), false);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at.addr), at.len), 0);
     ASSERT_EQ(::listen(listener.get(), 8), 0);
 
     core::Result<InstanceClaim> second;
