@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pause, read, until } from "./support.mjs";
+import { control, endWaits, invoke, pause, PRESSABLE, read, until } from "./support.mjs";
 
 const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
 const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
@@ -29,24 +29,11 @@ function gameWindow(title) {
 }
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
 
-// A player clicks a button once it is in sight and nothing covers it (the
-// dock at the bottom, a toast until it fades); WebDriver would refuse the
-// click meanwhile; one that has just changed is drawn quieter until it
-// takes presses. A target starting with "//" is an XPath (a button found
-// by its text), any other a CSS selector.
-const CLICKABLE = `const target = arguments[0];
-  const e = target.startsWith("//")
-    ? document.evaluate(target, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
-    : document.querySelector(target);
-  if (!e || e.disabled || e.closest(".settling")) return false;
-  const r = e.getBoundingClientRect();
-  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  if (top && e.contains(top)) return true;
-  e.scrollIntoView({ block: "center" });
-  return false;`;
+// A player clicks a button once it is in sight and takes presses; WebDriver
+// would refuse the click meanwhile. A target starting with "//" is an XPath.
 async function clickWhenFree(shell, target) {
   for (let tries = 1; ; tries++) {
-    await shell.waitFor(CLICKABLE, target);
+    await shell.waitFor(PRESSABLE, target);
     try {
       if (!target.startsWith("//")) return await shell.click(target);
       const found = await shell.post("/element", { using: "xpath", value: target });

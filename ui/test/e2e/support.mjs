@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-export { endWaits, pause, until } from "../engine/webdriver.mjs";
+export { endWaits, pause, PRESSABLE, until } from "../engine/webdriver.mjs";
 import { until } from "../engine/webdriver.mjs";
 export const read = (file) => { try { return fs.readFileSync(file, "utf8"); } catch { return null; } };
 
@@ -24,16 +24,6 @@ export async function control(root, request) {
 // A command as the page sends it; a refusal comes back as { failed: text }.
 export const invoke = (shell, name, args = {}) =>
   shell.asyncScript(`window.__vlt.invoke(arguments[0], arguments[1]).then(arguments[2], (e) => arguments[2]({ failed: String(e) }))`, name, args);
-
-// A button in sight that takes presses, with its centre in the window (the
-// page scrolled to bring it in sight first).
-export const PRESSABLE = `const e = document.querySelector(arguments[0]);
-  if (!e || e.disabled || e.closest(".settling")) return null;
-  const r = e.getBoundingClientRect();
-  if (r.top < 0 || r.bottom > innerHeight) { e.scrollIntoView({ block: "center" }); return null; }
-  const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const top = document.elementFromPoint(x, y);
-  return top && e.contains(top) ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
 
 // A new player's first run as far as the library: the first-run screen
 // accepted, the tour's offer declined, and the catalogue checked (this

@@ -3,7 +3,7 @@
 // sent ("forms"), and against the development back end for the tour.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startShell, until } from "./webdriver.mjs";
+import { PRESSABLE, startShell, until } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -36,11 +36,8 @@ async function nextSnapshot(shell) {
 // A real click on the middle of an element (the switches' boxes are
 // transparent over their drawing, which WebDriver's own click refuses).
 async function clickMiddle(shell, css) {
-  const r = await shell.script(`const e = document.querySelector(${JSON.stringify(css)});
-    e.scrollIntoView({ block: "center" });
-    const r = e.getBoundingClientRect();
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
-  await shell.clickAt(r[0], r[1]);
+  const at = await shell.waitFor(PRESSABLE, css);
+  await shell.clickAt(at.x, at.y);
 }
 
 const switchOf = (label) => `.settings input[aria-label=${JSON.stringify(label)}]`;

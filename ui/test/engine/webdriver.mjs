@@ -140,14 +140,24 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
   });
 }
 
+// The port found free is closed again before the driver binds it, and
+// other test files start drivers at the same time: a driver that ends
+// before it is ready (its port taken meanwhile) is started again on another.
 export async function startDriver() {
-  const port = await freePort();
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"],
-    { stdio: ["ignore", "ignore", "inherit"], detached: true });
-  groups.add(child.pid);
-  const driver = new Driver(port, child);
-  await driver.ready();
-  return driver;
+  for (let tries = 1; ; tries++) {
+    const port = await freePort();
+    const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"],
+      { stdio: ["ignore", "ignore", "inherit"], detached: true });
+    groups.add(child.pid);
+    const driver = new Driver(port, child);
+    try {
+      await driver.ready();
+      return driver;
+    } catch (error) {
+      if (tries >= 3 || (child.exitCode === null && child.signalCode === null)) throw error;
+      console.log(`WebKitWebDriver on port ${port} ended before it was ready (${child.exitCode ?? child.signalCode}); started again on another port`);
+    }
+  }
 }
 
 // The X server's own input and window tools, for real presses and keys.
@@ -159,18 +169,32 @@ export const xdotool = (...args) => execFileSync("xdotool", args.map(String), { 
 // used the display.
 export const MADE_AT = "Math.min(e.timeStamp, performance.now())";
 
-// Whether the element is missing (the click then reports it) or takes
-// presses as a player sees it: not drawn quieter, in sight (scrolled there
-// first) and what a press at its centre meets, so nothing lies over it and
-// no layer has made it inert.
-const PRESSABLE = `const e = document.querySelector(arguments[0]);
-  if (!e) return true;
-  if (e.closest('.settling')) return false;
+// The point to press a control at, as a player sees it, or null while it
+// takes no press: missing, disabled or drawn quieter, or something else is
+// what a press at its centre meets (a layer over it, a menu still opening).
+// One whose centre lies outside the visible part of an area it scrolls in
+// (past the window, under the header, the dock or the toasts' room, which
+// stand outside the view's scroll area) is scrolled to the middle of that
+// area first, as a player scrolls to what they want to press. A target
+// starting with "//" is an XPath (a button found by its text), any other a
+// CSS selector.
+export const PRESSABLE = `const target = arguments[0];
+  const e = target.startsWith('//')
+    ? document.evaluate(target, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
+    : document.querySelector(target);
+  if (!e || e.disabled || e.closest('.settling')) return null;
   const r = e.getBoundingClientRect();
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  if (y < 0 || y >= innerHeight || x < 0 || x >= innerWidth) { e.scrollIntoView({ block: "center" }); return false; }
+  const within = (b) => x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+  let seen = within({ left: 0, top: 0, right: innerWidth, bottom: innerHeight });
+  for (let up = e.parentElement; seen && up && up !== document.body; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (style.overflowX !== 'visible' || style.overflowY !== 'visible') seen = within(up.getBoundingClientRect());
+  }
+  if (!seen) { e.scrollIntoView({ block: 'center', inline: 'center' }); return null; }
   const top = document.elementFromPoint(x, y);
-  return !!top && (e.contains(top) || (e.control ?? null) === top);`;
+  return top && (e.contains(top) || (e.control ?? null) === top)
+    ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
 
 export class Shell {
   constructor(driver, id) {
@@ -225,7 +249,8 @@ export class Shell {
         // A player waits for a control that has just changed to look ready
         // (the page draws it quieter while it takes no press), in sight and
         // uncovered.
-        await this.waitFor(PRESSABLE, css);
+        // A missing control is left for the click to report.
+        await this.waitFor(`if (!document.querySelector(arguments[0])) return true; ${PRESSABLE}`, css);
         return await this.post(`/element/${await this.element(css)}/click`);
       } catch (error) {
         if (tries >= 10 || !/stale element/.test(String(error))) throw error;
