@@ -3,8 +3,10 @@
 // starts it. A stand-in program takes the launcher's place, so that no
 // release build is needed.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/desktop/selfupdate.hpp"
@@ -91,8 +95,12 @@ struct LauncherPackageTest : ::testing::Test {
   // the defaults under it unless given).
   ProcessResult run_installer(const fs::path& installer, const std::vector<std::string>& args,
                               std::map<std::string, std::string> env = {}) {
+    return run_process(installer, args, installer_environment(std::move(env)));
+  }
+
+  std::vector<std::string> installer_environment(std::map<std::string, std::string> env) {
     env.emplace("HOME", (dir / "home").string());
-    return run_process(installer, args, environment(env, {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}));
+    return environment(env, {"XDG_DATA_HOME", "XDG_CONFIG_HOME"});
   }
 
   TempDir dir;
@@ -376,6 +384,183 @@ TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
       << r.output;
   EXPECT_TRUE(fs::exists(program));
   EXPECT_TRUE(fs::exists(dir / "home/.local/share/applications/example.veltrane.launcher.desktop"));
+}
+
+// A program run in the background in a process group of its own, its output
+// in a file; the group is killed when it goes out of scope, pass or fail.
+struct BackgroundRun {
+  BackgroundRun(const fs::path& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const fs::path& output_file)
+      : output(output_file) {
+    std::vector<std::string> arg_copy{program.string()};
+    arg_copy.insert(arg_copy.end(), args.begin(), args.end());
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> argv, envp;
+    for (auto& a : arg_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+      pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundRun() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    if (!ended()) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Whether it has ended (it is then reaped, its status kept).
+  bool ended() {
+    if (!status && pid > 0) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) status = st;
+    }
+    return status.has_value();
+  }
+  int exit_code() const {
+    return !status ? -1 : WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
+  }
+  std::string said() const { return read_text(output); }
+
+  pid_t pid = -1;
+  fs::path output;
+  std::optional<int> status;
+};
+
+// Whether a child of `parent` runs flock(1): waits for, or tries, a lock.
+bool runs_flock(pid_t parent) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const std::string stat = core::platform::read_file(e.path() / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    if (stat.substr(open + 1, close - open - 1) == "flock") return true;
+  }
+  return false;
+}
+
+// An uninstall and an install of the launcher at once (the install a Quit
+// starts for a ready update, the uninstall the player runs right after) run
+// one after the other, in the order they began: the second waits for the
+// first. The first is held at a slow step (unpacking the program, stopping
+// the update timer) until the second is seen waiting or has ended. Each says
+// truly what it did, and a menu entry or an icon never stays without the
+// program.
+TEST_F(LauncherPackageTest, AnUninstallAndAnInstallAtOnceRunOneAfterTheOther) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const fs::path installer = dir / "out" / kInstallerName;
+  const fs::path data = dir / "home/.local/share";
+  const fs::path program_dir = data / "Veltrane/Program";
+  const std::vector<fs::path> installed = {
+      program_dir / "veltrane-launcher", data / "applications/example.veltrane.launcher.desktop",
+      data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"};
+  const std::string waiting =
+      "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
+      "launcher.\n";
+  const std::string is_installed = "Veltrane Launcher 0.2.0 is installed.\n";
+  const std::string is_removed = "Veltrane Launcher is removed.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> first, second;
+    std::string slow_step;  // the tool the first runs at its slow step
+    std::string first_says, second_says;
+    bool installed_at_end;
+  } cases[] = {
+      {"an uninstall during an install",
+       {"--passive"},
+       {"--uninstall"},
+       "gzip",
+       is_installed,
+       waiting,
+       false},
+      {"an install during an uninstall",
+       {"--uninstall"},
+       {"--passive"},
+       "systemctl",
+       is_removed,
+       is_installed,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
+    write_text(dir / "home/.config/systemd/user/example.veltrane.launcher.timer", "[Timer]\n");
+    // The tools the installer runs, the slow one held (its first run only)
+    // until a line comes through a pipe: systemctl does nothing, gzip is the
+    // real one.
+    const fs::path bin = dir / ("bin-" + c.slow_step), gate = bin / "gate";
+    fs::create_directories(bin);
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    for (const auto& [tool, work] : {std::pair<std::string, std::string>{"systemctl", "exit 0"},
+                                     {"gzip", "PATH=/usr/bin:/bin exec gzip \"$@\""}}) {
+      const std::string wait =
+          tool == c.slow_step
+              ? fmt::format("if [ -p '{0}' ]; then read -r _ <'{0}'; rm -f '{0}'; fi\n",
+                            gate.string())
+              : std::string();
+      write_text(bin / tool, "#!/bin/sh\n" + wait + work + "\n");
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    const auto env = installer_environment({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+
+    BackgroundRun first(installer, c.first, env, bin / "first.out");
+    ASSERT_GT(first.pid, 0);
+    // The first is at its slow step once the held tool has opened the pipe.
+    int release = -1;
+    ASSERT_TRUE(wait_until([&] {
+      release = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return release >= 0 || first.ended();
+    })) << "the first run never reached "
+        << c.slow_step << "; it said:\n"
+        << first.said();
+    ASSERT_GE(release, 0) << "the first run ended before " << c.slow_step << " (exit code "
+                          << first.exit_code() << "); it said:\n"
+                          << first.said();
+    BackgroundRun second(installer, c.second, env, bin / "second.out");
+    ASSERT_GT(second.pid, 0);
+    const bool seen = wait_until([&] { return runs_flock(second.pid) || second.ended(); });
+    EXPECT_TRUE(seen) << "the second run neither waited for the lock nor ended; it said:\n"
+                      << second.said();
+    EXPECT_EQ(::write(release, "go\n", 3), 3);
+    ::close(release);
+    EXPECT_TRUE(wait_until([&] { return first.ended() && second.ended(); }))
+        << "the runs did not both end; the first said:\n"
+        << first.said() << "the second said:\n"
+        << second.said();
+
+    EXPECT_EQ(first.exit_code(), 0) << first.said();
+    EXPECT_NE(first.said().find(c.first_says), std::string::npos) << first.said();
+    EXPECT_EQ(second.exit_code(), 0) << second.said();
+    EXPECT_NE(second.said().find(c.second_says), std::string::npos) << second.said();
+    for (const auto& f : installed) EXPECT_EQ(fs::exists(f), c.installed_at_end) << f;
+    if (!c.installed_at_end) {
+      EXPECT_FALSE(fs::exists(program_dir));
+    } else if (fs::exists(installed[0])) {
+      EXPECT_EQ(read_text(installed[0]), read_text(dir / "program"));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(program_dir))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"veltrane-launcher"});
+    }
+  }
 }
 
 TEST_F(LauncherPackageTest, UnknownOrMixedArgumentsInstallNothing) {
