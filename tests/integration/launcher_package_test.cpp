@@ -100,6 +100,11 @@ struct LauncherPackageTest : ::testing::Test {
 
   std::vector<std::string> installer_environment(std::map<std::string, std::string> env) {
     env.emplace("HOME", (dir / "home").string());
+    // An uninstall clears the launcher's runtime files: in the test's own
+    // folders, never the user's.
+    env.emplace("XDG_RUNTIME_DIR", (dir / "run").string());
+    env.emplace("TMPDIR", (dir / "tmp").string());
+    fs::create_directories(dir / "tmp");
     return environment(env, {"XDG_DATA_HOME", "XDG_CONFIG_HOME"});
   }
 
@@ -359,31 +364,41 @@ TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
                 .exit_code,
             0);
   const fs::path installer = dir / "out" / kInstallerName;
-  ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
-  const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // The child runs the installed image once its exec is done.
-  const auto image = [pid] {
-    std::error_code ec;
-    return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  };
-  for (int i = 0; i < 500 && image() != program; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::create_directories(dir / "home");
+  fs::create_directory_symlink(dir / "home", dir / "home-link");
+  // The player's home as it is, and reached through a link (the running
+  // program's image then names the real path).
+  for (const fs::path& home : {dir / "home", dir / "home-link"}) {
+    SCOPED_TRACE(home);
+    const std::map<std::string, std::string> at_home{{"HOME", home.string()}};
+    ASSERT_EQ(run_installer(installer, {}, at_home).exit_code, 0);
+    const fs::path program = home / ".local/share/Veltrane/Program/veltrane-launcher";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The child runs the installed image once its exec is done.
+    const auto image = [pid] {
+      std::error_code ec;
+      return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    };
+    const fs::path real_program = fs::canonical(program);
+    for (int i = 0; i < 3000 && image() != real_program; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(image(), real_program) << "the installed program running";
 
-  const auto r = run_installer(installer, {"--uninstall"});
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)),
-            std::string::npos)
-      << r.output;
-  EXPECT_TRUE(fs::exists(program));
-  EXPECT_TRUE(fs::exists(dir / "home/.local/share/applications/example.veltrane.launcher.desktop"));
+    const auto r = run_installer(installer, {"--uninstall"}, at_home);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(home / ".local/share/applications/example.veltrane.launcher.desktop"));
+  }
 }
 
 // A program run in the background in a process group of its own, its output
