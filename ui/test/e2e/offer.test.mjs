@@ -100,10 +100,12 @@ const SIZES = [[1280, 800], [1000, 700]];
 // xdotool's own delay (70 ms quiet, 250 ms on a loaded machine) lands the
 // last of these 0.8 to 0.95 s after the offer's first frame.
 const PRESSES_MS = [200, 450, 700];
+// The time for each press's tries, each a first run in a new window.
+const TRIES_MS = 120_000;
 for (const size of SIZES) {
   for (const late of [false, true]) {
     test(`first run at ${size.join("×")}: presses on Add to library in the offer's passive second, heard ${late ? "after it" : "at once"}, open the install dialog`,
-      { timeout: 600_000 }, async () => {
+      { timeout: PRESSES_MS.length * TRIES_MS + 120_000 }, async () => {
         const results = [];
         for (const at of PRESSES_MS) {
           // A busy machine may press outside the moment aimed at: tried
@@ -112,12 +114,12 @@ for (const size of SIZES) {
             && (!late || tried.heard >= SETTLE_MS);
           let tried;
           let lead = 0;
-          for (let tries = 0; tries < 5 && !onTime(tried); tries++) {
+          for (const until = Date.now() + TRIES_MS; !onTime(tried) && Date.now() < until;) {
             if (tried) lead = Math.min(at, Math.max(0, lead + tried.made - (at + 50)));
             tried = await firstRun(size, at, late, lead);
             console.log(`${size.join("×")}, a press aimed ${at} ms after the offer, heard ${late ? "late" : "at once"}:`, JSON.stringify(tried));
           }
-          assert.ok(onTime(tried), `the press aimed ${at} ms after the offer was made ${tried?.made} ms and heard ${tried?.heard} ms after it`);
+          assert.ok(onTime(tried), `in ${TRIES_MS / 1000} s of tries, the press aimed ${at} ms after the offer was last made ${tried?.made} ms and heard ${tried?.heard} ms after it`);
           results.push({ at, opened: tried.opened, tour: tried.tour });
         }
         // The dialog is on top; the offer gave way to it.
@@ -157,8 +159,8 @@ function changedShare(a, b) {
 
 // Grabs a strip across the window's middle every few ms from now on, and
 // gives the Unix times (ms) of the first grab and of the first in which most
-// of the strip changed: the offer's first frame on the screen. `stop` ends
-// the grabber.
+// of the strip changed: the offer's first frame on the screen. `grabbing`
+// settles with the first grab; `stop` ends the grabber.
 function watchScreen(window, size, prefix) {
   const y = Math.round(size[1] / 2);
   const grabber = spawn(GRAB, [window, 0, y, size[0], 2, Math.ceil(OFFER_BOUND_MS / GRAB_EVERY_MS), GRAB_EVERY_MS, prefix].map(String),
@@ -166,6 +168,8 @@ function watchScreen(window, size, prefix) {
   let errors = "";
   grabber.stderr.on("data", (chunk) => { errors += chunk; });
   const bound = setTimeout(() => grabber.kill("SIGTERM"), OFFER_BOUND_MS);
+  let firstGrabbed;
+  const grabbing = new Promise((resolve) => { firstGrabbed = resolve; });
   const shown = new Promise((resolve, reject) => {
     let first = null;
     let pending = "";
@@ -180,7 +184,10 @@ function watchScreen(window, size, prefix) {
         const frame = readPpm(file);
         fs.rmSync(file);
         grabbed++;
-        if (!first) first = { ...frame, at: Number(at) };
+        if (!first) {
+          first = { ...frame, at: Number(at) };
+          firstGrabbed();
+        }
         else if (changedShare(first, frame) > 0.3) {
           resolve({ first: first.at, changed: Number(at) });
           grabber.kill("SIGTERM");
@@ -188,10 +195,11 @@ function watchScreen(window, size, prefix) {
       }
     });
     grabber.on("exit", () => clearTimeout(bound));
+    grabber.on("exit", () => firstGrabbed());
     grabber.on("exit", () => reject(new Error(`the offer's first frame on the screen: none in ${grabbed} frames grabbed over ${OFFER_BOUND_MS} ms ${errors.trim()}`)));
   });
   shown.catch(() => {});
-  return { shown, stop: () => { if (grabber.exitCode === null) grabber.kill("SIGTERM"); } };
+  return { shown, grabbing, stop: () => { if (grabber.exitCode === null) grabber.kill("SIGTERM"); } };
 }
 
 // When the page put the offer in (Unix time, ms) and when each press's
@@ -215,6 +223,31 @@ const OUTCOME = `return window.__seen.releases.length && (document.querySelector
 // A press a person makes: the button held this long.
 const PRESS_HOLD_S = HOLD_MS / 1000;
 
+// The offer comes once the pointer has rested 2 s. On a loaded machine the
+// page's reload, the watch put into it and the grabber's start take seconds:
+// meanwhile the player's hand, resting on the mouse, moves it a pixel now and
+// then, and once more when it stops, so the offer comes on a screen already
+// watched. Its moves stay on what the pointer rests on.
+function restlessHand() {
+  let step = 1;
+  const move = () => {
+    spawn("xdotool", ["mousemove_relative", "--", String(step), "0"], { stdio: "ignore" });
+    step = -step;
+  };
+  const timer = setInterval(move, 250);
+  let stopped = false;
+  return {
+    stop: () => {
+      if (stopped) return;
+      stopped = true;
+      clearInterval(timer);
+      try {
+        xdotool("mousemove_relative", "--", step, 0);
+      } catch { /* the display has gone: the round fails on its own */ }
+    },
+  };
+}
+
 // A window whose page's web process ends under the rounds (the engine's own
 // crash: seen once beside a full load, an assertion in its compositor
 // thread) takes them no further; a new window goes on with them.
@@ -223,13 +256,15 @@ const WINDOWS = 3;
 // One shell per size and moment: the first offer after the first-run
 // screen, then offers made anew on reloads of the page (the tour marked
 // unseen again), each with the pointer resting on Add to library and one
-// press `at` ms after the offer's first frame on the screen. Gives each
-// try's press (made, ms after that frame) and outcome.
+// press `at` ms after the offer's first frame on the screen, until `tries`
+// presses were made near that moment or the time for rounds is up. Gives
+// each counted try's press (made, ms after that frame) and outcome.
 async function screenTimedPresses(size, at, tries) {
   const results = [];
+  const rounds = { made: 0, until: Date.now() + SCREEN_ROUNDS_MS };
   for (let shells = 1; results.length < tries; shells++) {
     try {
-      await screenTimedRounds(size, at, tries, results);
+      await screenTimedRounds(size, at, tries, results, rounds);
     } catch (error) {
       if (!error.pageEnded || shells >= WINDOWS) throw error;
       console.log(`${size.join("×")}, presses aimed ${at} ms after the offer came on the screen: window ${shells}'s page ended (${error.message}); a new window goes on`);
@@ -238,12 +273,14 @@ async function screenTimedPresses(size, at, tries) {
   return results;
 }
 
-// The rounds of one shell, adding each counted try to `results`.
-async function screenTimedRounds(size, at, tries, results) {
+// The rounds of one shell, adding each counted try to `results` and each
+// round to `rounds.made`, until `rounds.until` (Unix ms).
+async function screenTimedRounds(size, at, tries, results, rounds) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-offer-screen-"));
   const shell = await startShell({ args: [`--root=${root}`, "--composited"] });
   let watch = null;
   let presser = null;
+  let hand = null;
   let lead = 60;  // how long xdotool takes to start, learnt from each press
   try {
     await shell.setWindowSize(...size);
@@ -253,17 +290,22 @@ async function screenTimedRounds(size, at, tries, results) {
       const point = await shell.waitFor(PRESSABLE, css);
       assert.equal(point.ratio, 1);
       xdotool("mousemove", "--window", window, point.x, point.y);
+      return point;
     };
     await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
     await pointAt("#consent [data-consent=accept]");
     xdotool("mousedown", "1", "sleep", PRESS_HOLD_S, "mouseup", "1");
+    hand = restlessHand();
     await shell.waitFor("return !document.getElementById('consent')");
     assert.equal(await shell.asyncScript(`window.__vlt.invoke("refresh", {}).then(arguments[0], (e) => arguments[0](String(e)))`), null);
-    // A press made outside the moment aimed at (a loaded machine) is not
-    // counted; the tries go on until `tries` are counted.
-    for (let round = 0; results.length < tries; round++) {
-      assert.ok(round < tries * 3, `only ${results.length} of ${round} presses were made near ${at} ms after the offer came on the screen`);
+    // A press made outside the moment aimed at, or an offer that came on no
+    // watched screen (a loaded machine), is not counted; the tries go on
+    // until `tries` are counted.
+    for (let round = 0; results.length < tries; round++, rounds.made++) {
+      assert.ok(Date.now() < rounds.until, `only ${results.length} of ${rounds.made} presses were made near ${at} ms after the offer came on the screen `
+        + `in ${SCREEN_ROUNDS_MS / 1000} s of rounds`);
       if (round > 0) {
+        hand = restlessHand();
         assert.equal(await shell.asyncScript(`window.__vlt.invoke("get_snapshot", {})
           .then((s) => window.__vlt.invoke("save_settings", { settings: { ...s.settings, tourSeen: false } }))
           .then(() => arguments[0](null), (e) => arguments[0](String(e)))`), null);
@@ -274,6 +316,8 @@ async function screenTimedRounds(size, at, tries, results) {
       // The hover drawn before the strip's first frame is taken.
       await pause(400);
       watch = watchScreen(window, size, path.join(root, `round${round}`));
+      await watch.grabbing;
+      hand.stop();
       const { first, changed: shownAt } = await watch.shown;
       watch.stop();
       const wait = shownAt + at - lead - Date.now();
@@ -301,6 +345,7 @@ async function screenTimedRounds(size, at, tries, results) {
     throw error;
   } finally {
     watch?.stop();
+    hand?.stop();
     if (presser?.exitCode === null) presser.kill("SIGTERM");
     await shell.close().catch(() => {});
     if (root.startsWith(os.tmpdir() + path.sep)) fs.rmSync(root, { recursive: true, force: true });
@@ -309,9 +354,12 @@ async function screenTimedRounds(size, at, tries, results) {
 
 const SCREEN_PRESSES_MS = [300, 600, 900];
 const SCREEN_TRIES = 5;
+// The time for each moment's rounds: 15 rounds take about 2 minutes beside
+// a load of twice the cores.
+const SCREEN_ROUNDS_MS = 240_000;
 for (const size of SIZES) {
   test(`first offers at ${size.join("×")}: presses on Add to library 0.3, 0.6 and 0.9 s after the offer came on the screen open the install dialog`,
-    { timeout: 600_000 }, async () => {
+    { timeout: SCREEN_PRESSES_MS.length * SCREEN_ROUNDS_MS + 120_000 }, async () => {
       assert.ok(GRAB, "VLT_FRAME_GRAB names the frame grabber");
       const outcomes = [];
       for (const at of SCREEN_PRESSES_MS) {
