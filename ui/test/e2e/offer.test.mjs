@@ -45,6 +45,7 @@ async function firstRun(size, at, late, lead) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-offer-"));
   const shell = await startShell({ args: [`--root=${root}`, "--composited"] });
   let pid = 0;
+  let hand = null;
   try {
     await shell.setWindowSize(...size);
     await shell.open("index.html");
@@ -61,6 +62,8 @@ async function firstRun(size, at, late, lead) {
     await shell.waitFor("return !!document.querySelector('#consent [data-consent=accept]')");
     await pointAt("#consent [data-consent=accept]");
     press();
+    // The offer comes on a page already watched (see restlessHand).
+    hand = restlessHand();
     await shell.waitFor("return !document.getElementById('consent')");
     assert.equal(JSON.parse(fs.readFileSync(path.join(root, "data", "settings.json"), "utf8")).consent.acceptedVersion, 1);
     // The launcher checks once the player has agreed; this program runs no
@@ -68,6 +71,7 @@ async function firstRun(size, at, late, lead) {
     assert.equal(await shell.asyncScript(`window.__vlt.invoke("refresh", {}).then(arguments[0], (e) => arguments[0](String(e)))`), null);
     await shell.script(WATCH);
     await pointAt(ADD);
+    hand.stop();
     await shell.waitFor("return window.__seen.painted !== null");
 
     // The offer's second ends (page clock) this many ms from now.
@@ -90,6 +94,7 @@ async function firstRun(size, at, late, lead) {
     if (opened && at === 450) await shell.screenshot(`offer-first-run-${late ? "heard-late" : "heard-at-once"}-${size[0]}`);
     return { made: Math.round(release.made - HOLD_MS), heard: Math.round(release.heard - HOLD_MS), opened, tour };
   } finally {
+    hand?.stop();
     if (pid > 1) try { process.kill(pid, "SIGCONT"); } catch { /* gone */ }
     await shell.close().catch(() => {});
     if (root.startsWith(os.tmpdir() + path.sep)) fs.rmSync(root, { recursive: true, force: true });
