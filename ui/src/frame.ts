@@ -265,7 +265,10 @@ function markLibraryDrawn(): void {
 // action or game changed, it came to cover a control of another action or
 // game (a list closed up under the pointer), or it appeared in the view
 // shown. One that only moved with its own row, still acting for the same
-// game, is not held. A key press on the focused control is held back only
+// game, is not held. One held that came to stand under the resting pointer
+// is held over its whole box, edges included, whatever the pointer's point
+// meets first. Places are judged by the pointer's whole pixels, as the
+// engine gives presses. A key press on the focused control is held back only
 // when the control's action changed under the focus, or the focus was
 // passed to it by a redraw. Every element that acts on a press carries the
 // mark el() gives it (`PRESSABLE`); this rule holds exactly those.
@@ -277,7 +280,8 @@ const pointerSince = new Map<Element, number>();
 // The held controls that still do what they did and only came over the
 // places of others (a label grown by a count, a shift of a few pixels):
 // held only over those places, where the press was aimed at another
-// control. Anywhere else a press on them is the one the player aimed.
+// control. Anywhere else a press on them is the one the player aimed,
+// unless they came under the resting pointer (then held whole).
 const heldParts = new Map<Element, DOMRect[]>();
 const keySince = new WeakMap<Element, number>();
 // Controls held since a change not painted yet.
@@ -319,7 +323,16 @@ const ownerOf = (node: Element) => node.closest<HTMLElement>("[data-game]")?.dat
 // What a press on the control does.
 const identityOf = (node: Element) => `${actionOf(node)}\u0000${ownerOf(node)}`;
 
-const contains = (box: DOMRect, x: number, y: number) => x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+// Whether a box reaches into the pixel of the pointer's point. The engine
+// gives a press to whatever box reaches into its pixel, however little: a
+// link whose box begins at 447.5 takes a press at 447, the pointer's whole
+// pixels. So held places, and the pointer's place in them, are judged by
+// pixels, as the engine judges where the press lands.
+const meetsPixel = (box: DOMRect, x: number, y: number) => {
+  const px = Math.floor(x);
+  const py = Math.floor(y);
+  return px + 1 > box.left && px < box.right && py + 1 > box.top && py < box.bottom;
+};
 
 // A click from the keyboard (Enter, Space) has no pointer count; one from
 // the pointer is judged where it landed (`at`, in the window).
@@ -328,7 +341,7 @@ export function clickIgnored(control: Element, now: number, fromKeyboard = false
     if ([...lateSpots].some((spot) => spot.controls.includes(control))) return true;
     if (!pointerSince.has(control)) return false;
     const parts = heldParts.get(control);
-    return !parts || !at || parts.some((part) => contains(part, at.x, at.y));
+    return !parts || !at || parts.some((part) => meetsPixel(part, at.x, at.y));
   }
   const since = keySince.get(control);
   return since !== undefined && now - since < SETTLE_MS;
@@ -340,7 +353,7 @@ function notePointer(e: MouseEvent): void {
   pointerAt = { x: e.clientX, y: e.clientY };
   let left = false;
   for (const spot of lateSpots) {
-    if (spot.since === -Infinity || contains(spot.box, e.clientX, e.clientY)) continue;
+    if (spot.since === -Infinity || meetsPixel(spot.box, e.clientX, e.clientY)) continue;
     spot.since = -Infinity;
     left = true;
   }
@@ -448,7 +461,7 @@ function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, D
     if (!box || !went(node, was)) continue;
     // Another view replaced the whole content: nothing of it stands where it was.
     if (!sameView && was.inMain) continue;
-    if (pointerAt && !contains(box, pointerAt.x, pointerAt.y)) continue;
+    if (pointerAt && !meetsPixel(box, pointerAt.x, pointerAt.y)) continue;
     const controls: Element[] = [];
     for (const [node, now] of drawn) {
       if (now.box && now.identity !== was.identity && overlap(now.box, box)) controls.push(node);
@@ -461,6 +474,17 @@ function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, D
   return spots;
 }
 
+// Whether a control now reaches into the pixel of the resting pointer and
+// did not before. One held that came there is held over its whole box for
+// the settle second, not only over the places of the controls it came over
+// or while the pointer stays in a late spot: the press about to come lands
+// on it wherever on it the pointer rests, at an edge or corner beside those
+// places too.
+function cameUnderPointer(now: DrawnControl, was: DrawnControl | undefined): boolean {
+  if (!pointerAt || !now.box || !meetsPixel(now.box, pointerAt.x, pointerAt.y)) return false;
+  return !was?.box || !meetsPixel(was.box, pointerAt.x, pointerAt.y);
+}
+
 // Marks the controls a redraw changed under the player (`before`: the
 // controls as they were drawn, `focused`: the control that had the focus,
 // `ended`: the games whose job ended on its own, `uninstalled`: those whose
@@ -469,9 +493,12 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
   ended: Set<string>, uninstalled: Set<string>): void {
   const drawn = drawnControls(app);
   const spots = ended.size + uninstalled.size > 0 ? holdLateSpots(drawn, before, ended, uninstalled, sameView) : [];
+  const inSpots = new Set(spots.flatMap((spot) => spot.controls));
   for (const [node, now] of drawn) {
     const changed = pressChanged(node, now, before, sameView);
-    if (changed === true) hold(node);
+    // Held in part, or by a late spot, and come under the resting pointer: held whole.
+    const whole = changed === true || ((changed.length > 0 || inSpots.has(node)) && cameUnderPointer(now, before.get(node)));
+    if (whole) hold(node);
     else if (changed.length > 0) holdParts(node, changed);
     // For keys: its action changed under the focus, or the redraw passed the
     // focus on to it (the player did not choose it).
@@ -504,7 +531,7 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
 function onFreePart(node: Element, parts: DOMRect[]): boolean {
   if (!pointerAt) return false;
   const { x, y } = pointerAt;
-  return contains(node.getBoundingClientRect(), x, y) && !parts.some((part) => contains(part, x, y));
+  return meetsPixel(node.getBoundingClientRect(), x, y) && !parts.some((part) => meetsPixel(part, x, y));
 }
 
 // Held controls are drawn quieter; a control is let go only once the frame

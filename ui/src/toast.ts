@@ -9,12 +9,13 @@
 // reaches, and the first-run screen ends above them as the view does.
 //
 // The room hides the band of the view it takes. So that no control a player
-// points at goes, the strip waits, hidden and with no room, while the
-// pointer is in that band (a player whose hand comes there after it opened
-// gets the band back as the pointer arrives) or the keyboard's focus is on
-// a control there; it shows as soon as they leave. A toast's time counts only
-// while it shows.
-import { el } from "./dom";
+// points at goes, even in part, the strip waits, hidden and with no room,
+// while the pointer is in that band or rests on a control any part of which
+// lies there (a player whose hand comes there after it opened gets the band
+// back as the pointer arrives), or the keyboard's focus is on such a
+// control; it shows as soon as they leave. A toast's time counts only while
+// it shows.
+import { PRESSABLE, el } from "./dom";
 
 export const TOAST_MS = 3500;
 
@@ -81,6 +82,20 @@ function toastStrip(): HTMLElement {
 
 const inBand = (top: number, bottom: number) => !!band && bottom > band.top && top < band.bottom;
 
+// What a player points at as a control: whatever acts on a press, and the
+// fields and labels of a form.
+const CONTROLS = `${PRESSABLE}, button, input, select, textarea, summary, a[href], label`;
+
+// Whether the control the pointer rests on reaches into the band: the room
+// would cover the part of it there, under the player's hand.
+function pointedInBand(): boolean {
+  if (!pointer) return false;
+  const control = document.elementFromPoint(pointer.x, pointer.y)?.closest(CONTROLS);
+  if (!control) return false;
+  const box = control.getBoundingClientRect();
+  return inBand(box.top, box.bottom);
+}
+
 // Whether a control the keyboard's focus is on lies in the band.
 function focusInBand(): boolean {
   const focused = document.activeElement;
@@ -89,11 +104,12 @@ function focusInBand(): boolean {
   return box.height > 0 && inBand(box.top, box.bottom);
 }
 
-// Whether the strip must wait: the pointer, or the keyboard's focus on a
-// control, lies in the band it takes.
+// Whether the strip must wait: the pointer lies in the band it takes, or
+// the control the pointer rests on or the keyboard's focus is on reaches
+// into it.
 function holdsBand(): boolean {
   if (!band || overDialog) return false;
-  return focusHolds || (!!pointer && inBand(pointer.y, pointer.y + 1));
+  return focusHolds || (!!pointer && (inBand(pointer.y, pointer.y + 1) || pointedInBand()));
 }
 
 // Runs the shown toasts' clocks, or stops them while the strip waits.

@@ -323,4 +323,136 @@ describe("controls in their places under real presses", () => {
       }
     });
   }
+
+  // Where the links of the Links panel come to stand as an uninstall ends,
+  // over the places of the maintenance buttons, the engine gives a press to
+  // a link at every pixel its box reaches into, its top row too when the
+  // box begins a fraction of a pixel below the press. Two ways of pressing
+  // there 0.25 s after the end, neither of which may open a link:
+  // - "resting": the pointer rests on the pixel as the link rises under it
+  //   (at the link's edges and corners, beside the button's place too: the
+  //   link came to the pointer);
+  // - "coming back": the pointer rests away from the buttons as the page
+  //   closes up and comes back onto where a button stood, at the link's top
+  //   or bottom row (the press aimed at the button).
+  const EDGES = ["top", "bottom", "top-left", "top-right", "bottom-left", "bottom-right"];
+  const EDGE_PRESS_MS = 250;
+  for (const size of SIZES) {
+    test(`game page at ${size.join("×")}: a press at an edge of a link risen where maintenance buttons stood, 0.25 s after an uninstall, opens nothing`, async () => {
+      const maintenanceBoxes = () => shell.script(`return [...document.querySelectorAll(".info .menu-actions [data-action]")].map((b) => {
+        const r = b.getBoundingClientRect();
+        return { action: b.dataset.action, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      })`);
+      // The installed game's page with its maintenance buttons in the middle of the view.
+      const installedPage = async () => {
+        await stage(uninstallOf(base, "installed"), "return true");
+        await shell.open("index.html?view=detail:irm");
+        await waited("the game page with Roll back, settled", "return !!document.querySelector('.info [data-action=rollback]') && !document.querySelector('#app .settling')");
+        await shell.script("document.querySelector('.info .menu-actions').scrollIntoView({ block: 'center' })");
+        return maintenanceBoxes();
+      };
+      const gone = "return !document.querySelector('.info .menu-actions') && document.querySelector('.hero .chip')?.textContent !== 'Uninstalling'";
+      await shell.setWindowSize(...size);
+      try {
+        const maintenance = await installedPage();
+        // The links that come over a maintenance button's place, and the
+        // pixels of their edges: the outermost row and column of pixels
+        // their box reaches into (a rounded corner looked for inwards along
+        // its diagonal), and their top and bottom rows where those lie in
+        // a button's place.
+        await stage(uninstallOf(base, "gone"), gone);
+        const { resting, comingBack, away } = await shell.script(`const [boxes, edges] = arguments;
+          const meeting = (a, b) => {
+            const m = { left: Math.max(a.left, b.left), top: Math.max(a.top, b.top), right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) };
+            return m.right > m.left && m.bottom > m.top ? m : null;
+          };
+          const resting = [], comingBack = [];
+          for (const link of document.querySelectorAll(".panel.links [data-action]")) {
+            const r = link.getBoundingClientRect();
+            const parts = boxes.map((b) => meeting(r, b)).filter((m) => m);
+            if (parts.length === 0) continue;
+            const on = (x, y) => document.elementFromPoint(x, y)?.closest("[data-action]") === link;
+            const point = (edge, x, y) => ({ link: link.dataset.action, edge, x, y, box: [r.left, r.top, r.right, r.bottom].map((v) => +v.toFixed(3)), meets: on(x, y) });
+            const rows = { top: Math.floor(r.top), bottom: Math.ceil(r.bottom) - 1 };
+            const cols = { left: Math.floor(r.left), right: Math.ceil(r.right) - 1 };
+            for (const edge of edges) {
+              const [row, col] = edge.split("-");
+              let x = col ? cols[col] : Math.round((r.left + r.right) / 2);
+              let y = rows[row];
+              for (let i = 0; col && i < 12 && !on(x, y); i++) {
+                x += col === "left" ? 1 : -1;
+                y += row === "top" ? 1 : -1;
+              }
+              resting.push(point(edge, x, y));
+            }
+            for (const row of ["top", "bottom"]) {
+              const part = parts.find((m) => m[row] === r[row]);
+              if (part) comingBack.push(point(row, Math.round((part.left + part.right) / 2), rows[row]));
+            }
+          }
+          // Away from the buttons and the links: the view's empty margin.
+          const main = document.getElementById("main").getBoundingClientRect();
+          const away = { x: Math.round(main.left) + 6, y: Math.round(main.top) + 6 };
+          return { resting, comingBack, away: document.elementFromPoint(away.x, away.y)?.closest("[data-action]") ? null : away };`, maintenance, EDGES);
+        assert.ok(resting.length > 0, "a link comes over the place of a maintenance button once the game is gone");
+        assert.ok(comingBack.length > 0, "a link's top or bottom row lies where a maintenance button stood");
+        assert.ok(away, "a point of the view away from every control");
+        for (const point of [...resting, ...comingBack]) assert.ok(point.meets, `the engine gives a press at ${JSON.stringify(point)} to the link`);
+
+        // The pointer rests on `from` as the uninstall ends and is on `to`
+        // for a press EDGE_PRESS_MS after the first frame without the
+        // maintenance buttons: when it came, what it met and the commands it ran.
+        async function attempt(from, to, shot) {
+          assert.deepEqual(await installedPage(), maintenance, "the maintenance buttons' places");
+          await shell.script(`window.__vltSeen = { painted: null, clicks: [], moved: null };
+            window.addEventListener("mousemove", (e) => { window.__vltSeen.moved = [e.clientX, e.clientY]; }, true);
+            window.addEventListener("click", (e) => window.__vltSeen.clicks.push({ at: ${MADE_AT}, on: e.target.closest("[data-action]")?.dataset.action ?? null }), true);`);
+          // From beside the point, so that the page sees the pointer come there.
+          xdotool("mousemove", "--window", window, from.x + 3, from.y + 3);
+          xdotool("mousemove", "--window", window, from.x, from.y);
+          await waited(`the pointer seen at ${from.x},${from.y}`, "return JSON.stringify(window.__vltSeen.moved) === JSON.stringify(arguments[0])", [from.x, from.y]);
+          await stage(uninstallOf(base, "recordsGone"), "return document.querySelector('.hero .tag')?.textContent === 'Hold the line, uninstalled.'");
+          await shell.script(`new MutationObserver((_, observer) => {
+              if (!(() => { ${gone} })()) return;
+              observer.disconnect();
+              requestAnimationFrame(() => setTimeout(() => { window.__vltSeen.painted = performance.now(); }, 0));
+            }).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true });`);
+          await calls();
+          await stage(uninstallOf(base, "gone"), "return window.__vltSeen.painted !== null");
+          const until = (ms) => shell.script("return window.__vltSeen.painted + arguments[0] - performance.now()", ms);
+          if (to !== from) {
+            await pause(await until(EDGE_PRESS_MS - 250));
+            xdotool("mousemove", "--window", window, to.x, to.y);
+          }
+          await pause(await until(EDGE_PRESS_MS - Number(HOLD_S) * 1000));
+          press();
+          if (shot) await shell.screenshot(shot);
+          await waited("the press's click", "return window.__vltSeen.clicks.length === 1");
+          const seen = await shell.script("return window.__vltSeen");
+          // A press that acts asks the launcher at once; a few hundred ms tell it.
+          await pause(500);
+          return { after: Math.round(seen.clicks[0].at - seen.painted), on: seen.clicks[0].on, commands: await commandsRun() };
+        }
+        const onTime = (tried) => tried && tried.after >= EDGE_PRESS_MS - 50 && tried.after <= SETTLE_MS - 200;
+        const cases = [...resting.map((to) => ({ way: "resting", from: to, to })), ...comingBack.map((to) => ({ way: "coming back", from: away, to }))];
+        const results = [];
+        for (const { way, from, to } of cases) {
+          // A loaded machine may press outside the moment aimed at: tried again.
+          let tried;
+          const shot = to === resting[0] ? `places-link-risen-${size[0]}` : null;
+          for (let tries = 0; tries < 5 && !onTime(tried); tries++) tried = await attempt(from, to, shot);
+          assert.ok(onTime(tried), `the press aimed ${EDGE_PRESS_MS} ms after the end came ${tried.after} ms after it`);
+          const said = `${way}, ${to.link} ${to.edge} at ${to.x},${to.y}: ${tried.on}, ran ${tried.commands.join(", ") || "nothing"}`;
+          console.log(`${size.join("×")}: ${said} (the link's box ${to.box.join(",")}, pressed ${tried.after} ms after the end)`);
+          results.push(said);
+        }
+        assert.deepEqual(results, cases.map(({ way, to }) => `${way}, ${to.link} ${to.edge} at ${to.x},${to.y}: ${to.link}, ran nothing`),
+          "what each press met and ran");
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await shell.open("index.html");
+        await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
+      }
+    });
+  }
 });

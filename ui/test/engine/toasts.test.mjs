@@ -175,6 +175,78 @@ describe("toasts wait for the pointer and the focus to leave the band they take"
       });
     }
 
+    // The pointer rests on the upper half of Copy diagnostics, whose lower
+    // half the room would take; a switch changed by keyboard brings "Saved".
+    test(`${size.join("×")}: a toast whose room would cover part of the control the pointer rests on waits, its time stopped, and shows once the pointer goes`, async () => {
+      const COPY = "#main button[data-action='Copy diagnostics']";
+      const SWITCH = `${switchOf("Send crash reports (not sent in this version)")} input`;
+      // The heading of Copy diagnostics' panel, above the band, where a press reaches no control.
+      const ABOVE = "section.panel:has(button[data-action='Copy diagnostics']) h2";
+      // The control's box and the view's and the toasts' strip's, as the toast comes.
+      const boxes = `const box = (e) => { if (!e) return null; const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+        const strip = document.getElementById('toasts');
+        return { control: box(document.querySelector(arguments[0])), main: box(document.getElementById('main')),
+          strip: strip?.childElementCount ? box(strip) : null, drawn: [...document.querySelectorAll('.toast')].map((t) => getComputedStyle(t).visibility === 'visible'),
+          since: performance.now() - (window.__vltToastAt ?? performance.now()) };`;
+      // Changes the switch by keyboard: focused, then Space.
+      const changeSwitch = async () => {
+        await shell.script("document.querySelector(arguments[0]).focus({ preventScroll: true })", SWITCH);
+        await calls();
+        xdotool("key", "space");
+        return saved();
+      };
+      try {
+        await shell.setWindowSize(...size);
+        await shell.open("index.html?view=settings");
+        await shell.waitFor(`return !!document.querySelector(${JSON.stringify(COPY)}) && !!document.querySelector(${JSON.stringify(SWITCH)})`);
+        await shell.script("const main = document.getElementById('main'); main.scrollTop = main.scrollHeight");
+        // The band "Saved" takes: shown once with the pointer far above it.
+        await pointAt(await centre(ABOVE));
+        await changeSwitch();
+        const band = (await until(async () => {
+          const now = await shell.script(boxes, COPY);
+          return now.strip && now.drawn[0] ? now : null;
+        }, "the first \"Saved\" shown")).strip;
+        await until(() => shell.script("return !document.querySelector('.toast')"), "the first \"Saved\" to go");
+        // The view scrolled so that the band would take Copy diagnostics'
+        // lower half, the pointer on its upper half, above the band.
+        const copy = await shell.script(`const main = document.getElementById("main");
+          const box = document.querySelector(arguments[0]).getBoundingClientRect();
+          main.scrollTop += box.top + box.height / 2 - 2 - arguments[1];
+          const r = document.querySelector(arguments[0]).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, x: Math.round((r.left + r.right) / 2), y: Math.floor(r.top + r.height / 4) };`, COPY, band.top);
+        assert.ok(copy.top < band.top && copy.bottom > band.top + 4 && copy.y + 1 < band.top,
+          `Copy diagnostics ${JSON.stringify(copy)} across the band's top ${band.top}, the pointer's point above it`);
+        await pointAt(copy);
+        await changeSwitch();
+        const came = await until(() => shell.script(`if (!document.querySelector('.toast')) return null;
+          window.__vltToastAt = performance.now();
+          ${boxes}`, COPY), "\"Saved\"");
+        assert.deepEqual({ drawn: came.drawn, covered: came.control.bottom > came.main.bottom + 0.5 }, { drawn: [false], covered: false },
+          `as "Saved" came: the control ${JSON.stringify(came.control)}, the view ${JSON.stringify(came.main)}`);
+        // Longer than a toast shows, the pointer still there: it still waits.
+        const later = await until(async () => {
+          const now = await shell.script(boxes, COPY);
+          return now.since > TOAST_MS + 500 ? now : null;
+        }, "a toast's time to pass");
+        assert.deepEqual({ drawn: later.drawn, covered: later.control.bottom > later.main.bottom + 0.5 }, { drawn: [false], covered: false },
+          "with the pointer still on Copy diagnostics");
+        await shell.screenshot(`toasts-waiting-control-${size[0]}`);
+        await pointAt(await centre(ABOVE));
+        const shown = await until(async () => {
+          const now = await shell.script(boxes, COPY);
+          return now.drawn[0] ? now : null;
+        }, "\"Saved\" shown once the pointer left");
+        assert.ok(shown.main.bottom <= band.top + 0.5, `the view ends at ${shown.main.bottom}, above the band's top ${band.top}`);
+        await shell.screenshot(`toasts-shown-control-left-${size[0]}`);
+        await until(() => shell.script("return !document.querySelector('.toast')"), "\"Saved\" to go");
+      } finally {
+        await shell.setWindowSize(1280, 800);
+        await shell.open("index.html");
+        await stage(base, "return !document.querySelector('.banner')");
+      }
+    });
+
     test(`${size.join("×")}: a toast that comes while the keyboard's focus is on the switch at the view's foot waits; Space reaches the switch; the toast shows once the focus goes`, async () => {
       try {
         const toasted = await settingsAtFoot(size);
