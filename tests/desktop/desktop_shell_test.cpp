@@ -30,6 +30,7 @@
 #include "tests/desktop/x_windows.hpp"
 #include "tests/support/command_harness.hpp"
 #include "tests/support/desktop_fakes.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // X's own headers last: their macros (Status, None) clash with names above.
@@ -642,26 +643,9 @@ TEST_F(WindowTest, TrayHostFollowsTheXEmbedTrayAndBringsTheWindowBack) {
 // one stays a zombie until WebKit reaps it).
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto& e = *it;
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while the list is read (a stream would throw then).
-    const std::string text = core::platform::read_file(e.path() / "stat").value_or("");
-    // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
-    const auto close = text.rfind(')');
-    const auto open = text.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' &&
-        text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (const auto& p : test::running_processes())
+    if (p.parent == ::getpid() && p.state != 'Z' && p.name.starts_with("WebKitWebProces"))
+      out.push_back(p.pid);
   return out;
 }
 

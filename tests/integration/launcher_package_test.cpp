@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -407,28 +405,11 @@ struct BackgroundRun {
   BackgroundRun(const fs::path& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env, const fs::path& output_file)
       : output(output_file) {
-    std::vector<std::string> arg_copy{program.string()};
-    arg_copy.insert(arg_copy.end(), args.begin(), args.end());
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> argv, envp;
-    for (auto& a : arg_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+    try {
+      pid = start_process(program, args, env, output, true);
+    } catch (const std::runtime_error&) {
       pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    }
   }
   ~BackgroundRun() {
     if (pid <= 0) return;
@@ -456,20 +437,9 @@ struct BackgroundRun {
 
 // Whether a child of `parent` runs flock(1): waits for, or tries, a lock.
 bool runs_flock(pid_t parent) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const std::string stat = core::platform::read_file(e.path() / "stat").value_or("");
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
-    if (stat.substr(open + 1, close - open - 1) == "flock") return true;
-  }
-  return false;
+  return std::ranges::any_of(running_processes(), [&](const RunningProcess& p) {
+    return p.parent == parent && p.name == "flock";
+  });
 }
 
 // An uninstall and an install of the launcher at once (the install a Quit

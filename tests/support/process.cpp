@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "core/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -31,11 +33,9 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& s
   return out;
 }
 
-ProcessResult run_process(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          std::chrono::seconds limit) {
-  TempDir dir;
-  const auto output_file = dir / "output";
+pid_t start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::filesystem::path& output_file,
+                    bool own_group) {
   std::vector<std::string> arg_copy{program.string()};
   arg_copy.insert(arg_copy.end(), args.begin(), args.end());
   std::vector<std::string> env_copy = env;
@@ -51,11 +51,26 @@ ProcessResult run_process(const std::filesystem::path& program,
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+  return pid;
+}
 
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          std::chrono::seconds limit) {
+  TempDir dir;
+  const auto output_file = dir / "output";
+  const pid_t pid = start_process(program, args, env, output_file);
   const int status = wait_child_within(pid, limit);
   ProcessResult result;
   result.output = read_text(output_file);
@@ -83,6 +98,30 @@ int wait_child_within(pid_t pid, std::chrono::seconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(done == 0 ? 20 : 0));
   }
+}
+
+std::vector<RunningProcess> running_processes() {
+  std::vector<RunningProcess> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while the list is read: its file then reads as empty.
+    const std::string stat = core::platform::read_file(it->path() / "stat").value_or("");
+    // "pid (comm) state ppid ...": the name may hold blanks, the last ')' ends it.
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    RunningProcess p;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    p.name = stat.substr(open + 1, close - open - 1);
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &p.state, &parent) != 2) continue;
+    p.parent = parent;
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace vlt::test

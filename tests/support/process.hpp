@@ -29,6 +29,24 @@ ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& env = environment(),
                           std::chrono::seconds limit = std::chrono::seconds(300));
 
+// Starts the program as run_process does, its standard output and error into `output_file`,
+// without waiting for it; in a process group of its own when `own_group`. Throws when it cannot
+// start.
+pid_t start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::filesystem::path& output_file,
+                    bool own_group = false);
+
+// A process seen in /proc: its id, its parent's, its state letter and its name (comm).
+struct RunningProcess {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;
+  std::string name;
+};
+
+// The processes running now; one that ends while the list is read is left out.
+std::vector<RunningProcess> running_processes();
+
 // Waits for the child's end for at most `limit`; -1 when it had not ended (it is then killed and
 // reaped), else its status as waitpid gives it.
 int wait_child_within(pid_t pid, std::chrono::seconds limit);
