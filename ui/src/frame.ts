@@ -407,22 +407,31 @@ function meeting(a: DOMRect, b: DOMRect): DOMRect | null {
 }
 const overlap = (a: DOMRect, b: DOMRect) => meeting(a, b) !== null;
 
-// Where a press on `node` (drawn now as `now`) would do something else than
-// a press at its place did before: everywhere (true) when its own action or
-// game changed or it appeared in the view shown; else the places of other
-// controls it came over (none: it takes every press).
-function pressChanged(node: Element, now: DrawnControl, before: Map<Element, DrawnControl>, sameView: boolean): true | DOMRect[] {
+// Whether box `a` covers all of box `b`.
+const covers = (a: DOMRect, b: DOMRect) => a.left <= b.left && a.top <= b.top && a.right >= b.right && a.bottom >= b.bottom;
+
+// Where a press on `node` (drawn now as `now`, every control as `drawn`)
+// would do something else than a press at its place did before: everywhere
+// (true) when its own action or game changed or it appeared in the view
+// shown; else the places of other controls it came over, and of controls
+// inside it that left their places (a card's Cancel gone, its buttons moved
+// up: a press there now opens the card); none: it takes every press.
+function pressChanged(node: Element, now: DrawnControl, before: Map<Element, DrawnControl>, drawn: Map<Element, DrawnControl>,
+  sameView: boolean): true | DOMRect[] {
   const was = before.get(node);
   if (!was) return sameView ? true : [];
   if (was.identity !== now.identity) return true;
   const box = now.box;
   const parts: DOMRect[] = [];
   if (!box) return parts;
-  for (const [other, drawn] of before) {
-    // A control it lies in, or one inside it, was reached around it.
-    if (other === node || drawn.identity === now.identity || !drawn.box) continue;
-    if (other.contains(node) || node.contains(other)) continue;
-    const part = meeting(drawn.box, box);
+  for (const [other, then] of before) {
+    if (other === node || then.identity === now.identity || !then.box) continue;
+    // A control it lies in was reached around it; one inside it still
+    // standing at its place is reached there as before.
+    if (other.contains(node)) continue;
+    const still = drawn.get(other)?.box;
+    if (node.contains(other) && still && covers(still, then.box)) continue;
+    const part = meeting(then.box, box);
     if (part) parts.push(part);
   }
   return parts;
@@ -495,7 +504,7 @@ function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focus
   const spots = ended.size + uninstalled.size > 0 ? holdLateSpots(drawn, before, ended, uninstalled, sameView) : [];
   const inSpots = new Set(spots.flatMap((spot) => spot.controls));
   for (const [node, now] of drawn) {
-    const changed = pressChanged(node, now, before, sameView);
+    const changed = pressChanged(node, now, before, drawn, sameView);
     // Held in part, or by a late spot, and come under the resting pointer: held whole.
     const whole = changed === true || ((changed.length > 0 || inSpots.has(node)) && cameUnderPointer(now, before.get(node)));
     if (whole) hold(node);

@@ -92,6 +92,29 @@ const CLOSING = [
     closed: "return document.querySelectorAll('#app .card').length === 2",
     slid: ["fathomline", "cancel"],
   },
+  // An update cancelled on its card beside a card as tall as before: the
+  // card loses its progress line and its buttons move up, so the card itself
+  // (which opens the game page) comes under the pointer where Cancel stood.
+  {
+    name: "library card of an update",
+    size: [1280, 800],
+    view: "library",
+    before: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "tidewright", "Tidewright", { status: "updating", job: job("updating") }),
+    ] }),
+    drawn: "return !!document.querySelector('.dock .job[data-game=tidewright]')",
+    pressed: ".card[data-game=tidewright] [data-action=cancel]",
+    first: "cancel tidewright",
+    after: (base) => ({ ...base, games: [
+      gameLike(base, "irm", "Ironmarch"),
+      gameLike(base, "scrapwell", "Scrapwell", { installed: null, status: "installing", job: job("installing") }),
+      gameLike(base, "tidewright", "Tidewright", { status: "updateAvailable", job: null }),
+    ] }),
+    closed: "return !document.querySelector('.card[data-game=tidewright] [data-action=cancel]')",
+    slid: ["tidewright", "open"],
+  },
 ];
 
 // The window sizes every case below is tried at.
@@ -246,7 +269,7 @@ describe("real presses while two downloads raise progress", () => {
     return shell.script(`window.__vltSeen = { changed: null, clicks: [] };
       const [x, y, action, game] = arguments;
       new MutationObserver(() => {
-        const under = document.elementFromPoint(x, y);
+        const under = document.elementFromPoint(x, y)?.closest("[data-action]");
         if (window.__vltSeen.changed === null && under?.dataset.action === action
           && (game === null || under.closest("[data-game]")?.dataset.game === game)) window.__vltSeen.changed = performance.now();
       }).observe(document.getElementById("app"), { attributes: true, childList: true, subtree: true, characterData: true });
