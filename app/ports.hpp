@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state.hpp"
@@ -41,6 +42,19 @@ class EventSink {
   virtual void emit(std::string_view name, std::string payload_json) = 0;
 };
 
+// Variables set in a started program's environment on top of the launcher's
+// own; a name with no value is removed from it.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// What the desktop needs so that the first window of a program the player
+// started comes in front, as when the desktop's own menu starts a program
+// (its startup notification): the program's environment, and what to tell
+// the desktop when the program could not be started after all.
+struct LaunchNotice {
+  EnvironmentChanges environment = {};
+  std::function<void()> failed;  // may be empty
+};
+
 // The window side of the application.
 class Shell {
  public:
@@ -55,6 +69,11 @@ class Shell {
   // empty), and waits for the player's choice (nothing when cancelled).
   // Called from a task, never from the window thread.
   virtual std::optional<std::string> pick_folder(const std::filesystem::path& start) = 0;
+  // Announces the start of a program the player has just asked for (`name`
+  // as the desktop may show it), dated by the player's last press or key.
+  // Window thread only; `failed` too.
+  virtual LaunchNotice announce_launch(const std::filesystem::path& program,
+                                       const std::string& name) = 0;
 };
 
 // A program to start: never through a shell, always an argument array.
@@ -72,6 +91,7 @@ struct ProgramStart {
   // process group or terminal (a hang-up, Ctrl+C) does not reach it: for a
   // program that must finish what it started once the launcher has ended.
   bool own_session = false;
+  EnvironmentChanges environment = {};
 };
 
 // How a started program stands, asked without waiting.

@@ -162,8 +162,13 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
   if (!file) return reply_error(core::map_io_error(file.error(), "launch"));
   if (auto ok = make_owner_executable(file->get()); !ok)
     return reply_error(core::map_io_error(ok.error(), "launch"));
+  const LaunchNotice notice = h.shell->announce_launch(*exe, view->entry.display_name);
+  start.environment = notice.environment;
   auto child = h.platform->start_program(start);
-  if (!child) return reply_error(core::map_io_error(child.error(), "launch"));
+  if (!child) {
+    if (notice.failed) notice.failed();
+    return reply_error(core::map_io_error(child.error(), "launch"));
+  }
 
   const std::uint32_t pid = (*child)->pid();
   log::info(kTarget, "launched {} (pid {})", *id, pid);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,20 @@ ChildStatus SpawnedChild::wait() { return reap(0); }
 
 namespace {
 
+// The launcher's environment with the start's changes applied.
+std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
+  std::vector<std::string> out;
+  const auto changed = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::ranges::any_of(changes, [&](const auto& c) { return c.first == name; });
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!changed(*e)) out.emplace_back(*e);
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
 core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_fd) {
   const std::string program = start.program.string();
   std::vector<std::string> owned;
@@ -123,6 +139,11 @@ core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_f
   argv.reserve(owned.size() + 1);
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = changed_environment(start.environment);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** const env = start.environment.empty() ? environ : envp.data();
 
   SpawnSetup setup;
   const std::string workdir = start.working_dir ? start.working_dir->string() : std::string();
@@ -132,9 +153,8 @@ core::platform::IoResult<pid_t> spawn_pid(const ProgramStart& start, int error_f
   pid_t pid = 0;
   const bool search = program.find('/') == std::string::npos;
   const int rc =
-      search
-          ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-          : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+      search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+             : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) return std::unexpected(core::platform::io_error_from_errno(rc));
   return pid;
 }

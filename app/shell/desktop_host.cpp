@@ -1,6 +1,7 @@
 #include "app/shell/desktop_host.hpp"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -105,6 +106,47 @@ bool GtkShell::main_window_active() {
   return ask_main<bool>([window] { return app::main_window_active(*window); },
                         std::chrono::seconds(2))
       .value_or(false);
+}
+
+LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
+                                       const std::string& name) {
+  // A token the launcher was itself started with belongs to that start: the
+  // game gets its own, or none.
+  LaunchNotice notice{
+      {{"DESKTOP_STARTUP_ID", std::nullopt}, {"XDG_ACTIVATION_TOKEN", std::nullopt}}, {}};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return notice;
+  GError* error = nullptr;
+  GAppInfo* info = g_app_info_create_from_commandline(
+      program.c_str(), name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, &error);
+  if (!info) {
+    log::warn("vlt_launcher", "no startup notification for {}: {}", name,
+              error ? error->message : "no application information");
+    if (error) g_error_free(error);
+    return notice;
+  }
+  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+  // The window manager lets the new window take the focus only when the
+  // start is newer than the player's last use of another window: it is
+  // dated by the press or key that asked for it.
+  if (GDK_IS_X11_DISPLAY(display))
+    gdk_app_launch_context_set_timestamp(context, gdk_x11_display_get_user_time(display));
+  char* id =
+      g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info, nullptr);
+  g_object_unref(info);
+  if (!id) {
+    g_object_unref(context);
+    return notice;
+  }
+  notice.environment[0].second = id;
+  if (GDK_IS_WAYLAND_DISPLAY(display)) notice.environment[1].second = id;
+  // Without it the desktop shows the start as going on until its own time-out.
+  notice.failed = [context = std::shared_ptr<GdkAppLaunchContext>(context, g_object_unref),
+                   id = std::string(id)] {
+    g_app_launch_context_launch_failed(G_APP_LAUNCH_CONTEXT(context.get()), id.c_str());
+  };
+  g_free(id);
+  return notice;
 }
 
 std::optional<std::string> GtkShell::pick_folder(const std::filesystem::path& start) {

@@ -67,7 +67,10 @@ void bring_back_from_tray(GtkMainWindow& window);
 
 // The shell port: an exit request quits the main loop with its code; the
 // window question is asked on the main loop (waiting at most 2 s from other
-// threads); the folder dialog runs on the main loop while the task waits.
+// threads); the folder dialog runs on the main loop while the task waits; a
+// launch is announced through the display's launch context (an X startup
+// notification dated by the player's last press or key, or a Wayland
+// activation token).
 class GtkShell final : public Shell {
  public:
   // `window` is reached only on the main thread; `quit` ends the main loop
@@ -76,6 +79,8 @@ class GtkShell final : public Shell {
   void request_exit(int code) override;
   bool main_window_active() override;
   std::optional<std::string> pick_folder(const std::filesystem::path& start) override;
+  LaunchNotice announce_launch(const std::filesystem::path& program,
+                               const std::string& name) override;
 
  private:
   std::shared_ptr<MainWindow> window_;

@@ -191,6 +191,11 @@ TEST(PlayTest, ArgumentsAndWorkingFolder) {
     EXPECT_EQ(starts[0].working_dir,
               c.workdir.empty() ? h.game_dir("irm") : h.game_dir("irm") / c.workdir);
     EXPECT_FALSE(starts[0].quiet);
+    // The desktop was told of the start, so the game's window comes in front.
+    using Launch = std::pair<fs::path, std::string>;
+    EXPECT_EQ(h.shell().launches(),
+              (std::vector<Launch>{{h.game_dir("irm") / c.exe, "Ironmarch"}}));
+    EXPECT_EQ(starts[0].environment, (EnvironmentChanges{{"DESKTOP_STARTUP_ID", "fake-launch-1"}}));
     EXPECT_NE(fs::status(h.game_dir("irm") / c.exe).permissions() & fs::perms::owner_exec,
               fs::perms::none);
     EXPECT_EQ(h.app().running.lock()->at("irm"), 4000u);
@@ -266,8 +271,12 @@ TEST(PlayTest, AGameAlreadyRunningAndStartFailures) {
 
   fs::remove(h.game_dir("irm") / "bin/game");
   test::write_text(h.game_dir("irm") / "bin/game", "x");
+  EXPECT_TRUE(h.shell().launches().empty());
   h.platform().fail_start(core::platform::io_error_from_errno(EACCES));
   EXPECT_EQ(reply_kind(h.call("play", R"({"gameId":"irm"})")), "permissionDenied");
+  // The desktop hears that the start it was told of came to nothing.
+  EXPECT_EQ(h.shell().launches().size(), 1u);
+  EXPECT_EQ(h.shell().failed_launches(), 1);
   EXPECT_TRUE(h.app().running.lock()->empty());
   EXPECT_TRUE(h.event_names().empty());
 }
@@ -491,6 +500,7 @@ TEST(PlayTest, ARealStart) {
       "pwd > pwd.txt\n"
       "printf '%s\\n' \"$@\" > args.txt\n"
       "ls -l /proc/$$/fd > fds.txt\n"
+      "printf '%s' \"$DESKTOP_STARTUP_ID\" > startup-id.txt\n"
       "exit 3\n";
   FakeBuild build;
   build.files = {{"bin/start.sh", script}};
@@ -522,6 +532,7 @@ TEST(PlayTest, ARealStart) {
             "it's\ntwo words\n-VLTDistribution=vlt\n-VLTBuild=12\n-VLTLauncher=1\n");
   const std::string fds = test::read_text(bin / "fds.txt");
   EXPECT_EQ(fds.find("inherit-marker"), std::string::npos) << fds;
+  EXPECT_EQ(test::read_text(bin / "startup-id.txt"), "fake-launch-1");
   const auto lines = capture.messages(log::Level::info, "vlt_launcher::commands");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("launched irm (pid ")) << lines[0];

@@ -1,5 +1,7 @@
 #include "tests/support/fakes.hpp"
 
+#include <fmt/format.h>
+
 namespace vlt::test {
 
 void RecordingEventSink::emit(std::string_view name, std::string payload_json) {
@@ -68,6 +70,21 @@ void FakeShell::set_folder_answer(std::optional<std::string> answer) {
   std::lock_guard lock(mutex_);
   folder_answer_ = std::move(answer);
 }
+
+app::LaunchNotice FakeShell::announce_launch(const std::filesystem::path& program,
+                                             const std::string& name) {
+  std::lock_guard lock(mutex_);
+  launches_.emplace_back(program, name);
+  return {{{"DESKTOP_STARTUP_ID", fmt::format("fake-launch-{}", launches_.size())}},
+          [failed = failed_launches_] { ++*failed; }};
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> FakeShell::launches() const {
+  std::lock_guard lock(mutex_);
+  return launches_;
+}
+
+int FakeShell::failed_launches() const { return failed_launches_->load(); }
 
 int FakeShell::folder_dialogs() const {
   std::lock_guard lock(mutex_);

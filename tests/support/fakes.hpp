@@ -50,12 +50,19 @@ class FakeShell final : public app::Shell {
   void request_exit(int code) override;
   bool main_window_active() override { return window_active.load(); }
   std::optional<std::string> pick_folder(const std::filesystem::path& start) override;
+  // Each announced launch gets the startup id "fake-launch-<n>", n from 1.
+  app::LaunchNotice announce_launch(const std::filesystem::path& program,
+                                    const std::string& name) override;
 
   std::vector<int> exit_requests() const;
   void set_folder_answer(std::optional<std::string> answer);
   int folder_dialogs() const;
   // Where each folder dialog was asked to open.
   std::vector<std::filesystem::path> folder_starts() const;
+  // The program and name of each announced launch, and how many were
+  // reported as failed.
+  std::vector<std::pair<std::filesystem::path, std::string>> launches() const;
+  int failed_launches() const;
 
   std::atomic<bool> window_active{false};
 
@@ -65,6 +72,8 @@ class FakeShell final : public app::Shell {
   std::optional<std::string> folder_answer_;
   int dialogs_ = 0;
   std::vector<std::filesystem::path> starts_;
+  std::vector<std::pair<std::filesystem::path, std::string>> launches_;
+  std::shared_ptr<std::atomic<int>> failed_launches_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A started program whose end the test decides.

@@ -1,16 +1,21 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "app/linux/platform.hpp"
 #include "app/linux/spawn.hpp"
 #include "core/log/log.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace vlt::app::linux_forms {
 namespace {
@@ -103,6 +108,41 @@ TEST(SpawnTest, NoDescriptorOfOursIsInherited) {
   ::close(fd);
   EXPECT_EQ(s.state, ChildStatus::State::exited);
   EXPECT_EQ(s.value, 0);
+}
+
+// The environment a started program gets (what the shell adds itself left out).
+std::set<std::string> environment_of(const EnvironmentChanges& changes) {
+  ProgramStart start{"/bin/sh", {"-c", "exec env -0 >&2"}, std::nullopt, false, nullptr};
+  start.environment = changes;
+  auto run = run_program(start);
+  EXPECT_TRUE(run) << run.error().text;
+  std::set<std::string> out;
+  const std::string text = run ? run->error_output : std::string();
+  std::string_view rest = text;
+  for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos;
+       rest.remove_prefix(end + 1)) {
+    const std::string_view entry = rest.substr(0, end);
+    if (!entry.starts_with("PWD=") && !entry.starts_with("SHLVL=") && !entry.starts_with("_="))
+      out.emplace(entry);
+  }
+  return out;
+}
+
+TEST(SpawnTest, EnvironmentChangesGoOnTopOfOurs) {
+  std::set<std::string> ours;
+  for (char** e = environ; e && *e; ++e) ours.emplace(*e);
+  std::erase_if(ours, [](const std::string& entry) {
+    return entry.starts_with("PWD=") || entry.starts_with("SHLVL=") || entry.starts_with("_=");
+  });
+  EXPECT_EQ(environment_of({}), ours);
+  // A variable of ours taken away, one replaced, two added (one empty).
+  ASSERT_FALSE(ours.empty());
+  const std::string gone = ours.begin()->substr(0, ours.begin()->find('='));
+  std::set<std::string> expected = ours;
+  std::erase_if(expected, [&](const std::string& entry) { return entry.starts_with(gone + "="); });
+  expected.insert({"VLT_GIVEN=a b=c", "VLT_EMPTY="});
+  EXPECT_EQ(environment_of({{gone, std::nullopt}, {"VLT_GIVEN", "a b=c"}, {"VLT_EMPTY", ""}}),
+            expected);
 }
 
 TEST(SpawnTest, AProgramThatCannotStartIsAnError) {

@@ -1,0 +1,111 @@
+// The game a player starts comes in front of the launcher's window, as a
+// program started from the desktop's own menu does, under a window manager
+// that keeps a new window from taking the focus unless the start was the
+// player's (openbox): real presses on Play in the launcher window on its own
+// command layer (vlt-e2e-shell), the demo game program as the game.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startShell, xdotool } from "../engine/webdriver.mjs";
+import { control, endWaits, invoke, pastFirstRun, pause, PRESSABLE, read, until } from "./support.mjs";
+
+const ROUNDS = 10;
+const PLAY = ".card[data-game=irm] .foot .btn.primary";
+const TITLE = "Ironmarch — Build 1";
+const HOLD_S = "0.1";
+// How long a player's hand rests on a button before pressing it.
+const REST_MS = 300;
+// The window manager decides the focus as it maps the window; this bound only
+// covers a slow machine handing the decision over.
+const FOCUS_MS = 10_000;
+
+// xdotool ends with 1 when nothing matches.
+const orNull = (body) => { try { return body() || null; } catch { return null; } };
+const gameWindow = () => orNull(() => xdotool("search", "--onlyvisible", "--name", `^${TITLE}$`).split("\n")[0]);
+const activeWindow = () => orNull(() => xdotool("getactivewindow"));
+const activeName = () => orNull(() => xdotool("getactivewindow", "getwindowname"));
+
+// The window manager's account of a new window, from what its log gained
+// since the press: the time of the start it was told of (0 when it was told
+// of none).
+function launchedAt(log, window) {
+  const hex = `0x${Number(window).toString(16)}`;
+  const asked = [...log.matchAll(/Want to focus window (0x[0-9a-f]+) at time \d+ launched at (\d+) /g)].find((m) => m[1] === hex);
+  return asked ? Number(asked[2]) : null;
+}
+
+describe("the game's window comes in front under a window manager that prevents focus stealing", () => {
+  let shell;
+  let root;
+  let wm;
+  let failed = false;
+  const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
+  const wmLog = () => read(path.join(root, "wm", "openbox", "openbox.log")) ?? "";
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-front-"));
+    // Its account of each focus decision goes to its log in the test's folder.
+    wm = spawn("openbox", ["--sm-disable", "--debug", "--debug-focus"],
+      { stdio: "ignore", env: { ...process.env, XDG_CACHE_HOME: path.join(root, "wm") } });
+  });
+  after(async () => {
+    endWaits();
+    // A game left open by a failed round ends with the test.
+    const left = gameWindow();
+    if (left) orNull(() => process.kill(Number(xdotool("getwindowpid", left)), "SIGTERM"));
+    await shell?.close().catch(() => {});
+    wm?.kill("SIGTERM");
+    if (failed) console.log(`folder kept: ${root}`);
+    else if (root) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test(`a real press on Play, ${ROUNDS} times: the game's window is the active one`, { timeout: 600_000 }, async () => {
+    failed = true;
+    shell = await startShell({ args: [`--root=${root}`] });
+    await shell.setWindowSize(1280, 800);
+    await shell.open("index.html");
+    await pastFirstRun(shell);
+    assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
+    await control(root, "release");
+    await until(() => installed()?.buildId === 1, "build 1 installed", { seen: installed });
+    await shell.click(".nav button:first-child");  // the library
+    const launcher = shell.xWindow();
+    await until(() => activeWindow() === launcher, "openbox to manage the display, the launcher's window the active one",
+      { ms: 30_000, seen: () => ({ openbox: wm.exitCode ?? wm.signalCode ?? "running", active: activeName() }) });
+
+    let lastLaunched = 0;
+    for (let round = 1; round <= ROUNDS; round++) {
+      await shell.waitFor(`return document.querySelector(arguments[0])?.textContent === 'Play'`, PLAY);
+      const { x, y } = await shell.waitFor(PRESSABLE, PLAY);
+      const logged = wmLog().length;
+      xdotool("mousemove", "--window", launcher, x, y);
+      await pause(REST_MS);
+      xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+      const game = await until(gameWindow, `round ${round}: the game's window on the screen`,
+        { seen: () => ({ active: activeName() }) });
+      await until(() => activeWindow() === game, `round ${round}: the game's window to be the active one`,
+        { ms: FOCUS_MS, seen: () => ({ active: activeName() }) });
+      // It was let in as a start the player made, dated by the press, not as
+      // a window of unknown origin that the window manager let pass.
+      const launched = launchedAt(wmLog().slice(logged), game);
+      assert.ok(launched > lastLaunched,
+        `round ${round}: the window manager was told of this press's start (it says launched at ${launched}; the round before at ${lastLaunched})`);
+      lastLaunched = launched;
+      // The whole screen, as the player sees it.
+      if (round === 1 && process.env.VLT_SCREENSHOTS) {
+        fs.mkdirSync(process.env.VLT_SCREENSHOTS, { recursive: true });
+        execFileSync("import", ["-window", "root", path.join(process.env.VLT_SCREENSHOTS, "game-in-front.png")]);
+      }
+      // Closed as a player does: a click in its window.
+      xdotool("mousemove", "--window", game, 200, 150);
+      await pause(REST_MS);
+      xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
+      await until(() => !gameWindow(), `round ${round}: the game's window to close`);
+    }
+    await shell.waitFor(`return document.querySelector(arguments[0])?.textContent === 'Play'`, PLAY);
+    failed = false;
+  });
+});
