@@ -117,8 +117,12 @@ LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return notice;
   GError* error = nullptr;
+  // Only described, never run through it: quoted, so that any folder name
+  // (a space, a quote) describes the one program.
+  char* quoted = g_shell_quote(program.c_str());
   GAppInfo* info = g_app_info_create_from_commandline(
-      program.c_str(), name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, &error);
+      quoted, name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, &error);
+  g_free(quoted);
   if (!info) {
     log::warn("vlt_launcher", "no startup notification for {}: {}", name,
               error ? error->message : "no application information");

@@ -42,7 +42,9 @@ describe("the game's window comes in front under a window manager that prevents 
   let root;
   let wm;
   let failed = false;
-  const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
+  // A folder name a shell would split or quote.
+  const library = () => path.join(root, "Player's Games");
+  const installed = () => JSON.parse(read(path.join(library(), "irm", ".vlt", "installed.json")) ?? "null");
   const wmLog = () => read(path.join(root, "wm", "openbox", "openbox.log")) ?? "";
 
   before(async () => {
@@ -68,7 +70,7 @@ describe("the game's window comes in front under a window manager that prevents 
     await shell.setWindowSize(1280, 800);
     await shell.open("index.html");
     await pastFirstRun(shell);
-    assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: path.join(root, "Games") } }))?.failed, undefined);
+    assert.equal((await invoke(shell, "install", { args: { gameId: "irm", libraryDir: library() } }))?.failed, undefined);
     await control(root, "release");
     await until(() => installed()?.buildId === 1, "build 1 installed", { seen: installed });
     await shell.click(".nav button:first-child");  // the library
