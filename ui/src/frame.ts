@@ -294,7 +294,11 @@ let settleTimer: ReturnType<typeof setTimeout> | undefined;
 // later still. So the spots where a job's own controls stood stay held until
 // the pointer leaves them (a player who then points at what stands there
 // means it), and for at most this long from the first frame that shows the
-// end. A job the player ended with Cancel gets the settle second alone.
+// end. A job the player ended with Cancel gets the settle second alone,
+// but for another game's controls: a card that closes up brings the next
+// game's card, its own Cancel under the pointer of a player who may press
+// twice, so the spots of that job's controls under the pointer are held,
+// by the same rule, for the controls of other games that come there.
 // An uninstall's end likewise closes up the game's page where its
 // maintenance buttons stood (unavailable, in their places, while it ran)
 // and takes its card out of the library: the spots of the game's controls
@@ -457,13 +461,16 @@ function holdParts(node: Element, parts: DOMRect[]): void {
 // went with it, under the pointer (or where the pointer is not known), each
 // for the controls that now stand there and act otherwise: the card around
 // an empty Cancel's place too, which would open the game page; a link of
-// the game page risen into the place of its maintenance buttons. Gives the
-// spots held.
+// the game page risen into the place of its maintenance buttons. The spots
+// of the jobs the player cancelled (`cancelled`) are held only under the
+// pointer, for the controls of other games. Gives the spots held.
 function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, DrawnControl>, ended: Set<string>,
-  uninstalled: Set<string>, sameView: boolean): LateSpot[] {
+  uninstalled: Set<string>, cancelled: Set<string>, sameView: boolean): LateSpot[] {
   const spots: LateSpot[] = [];
+  const jobControl = (was: DrawnControl) => JOB_CONTROLS.has(was.action ?? "");
   const went = (node: Element, was: DrawnControl) =>
-    (JOB_CONTROLS.has(was.action ?? "") && ended.has(was.owner))
+    (jobControl(was) && ended.has(was.owner))
+    || (jobControl(was) && cancelled.has(was.owner) && pointerAt !== null)
     || (uninstalled.has(was.owner) && drawn.get(node)?.identity !== was.identity);
   for (const [node, was] of before) {
     const box = was.box;
@@ -471,8 +478,10 @@ function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, D
     // Another view replaced the whole content: nothing of it stands where it was.
     if (!sameView && was.inMain) continue;
     if (pointerAt && !meetsPixel(box, pointerAt.x, pointerAt.y)) continue;
+    const byPlayer = cancelled.has(was.owner) && !uninstalled.has(was.owner);
     const controls: Element[] = [];
     for (const [node, now] of drawn) {
+      if (byPlayer && now.owner === was.owner) continue;
       if (now.box && now.identity !== was.identity && overlap(now.box, box)) controls.push(node);
     }
     if (controls.length === 0) continue;
@@ -497,11 +506,12 @@ function cameUnderPointer(now: DrawnControl, was: DrawnControl | undefined): boo
 // Marks the controls a redraw changed under the player (`before`: the
 // controls as they were drawn, `focused`: the control that had the focus,
 // `ended`: the games whose job ended on its own, `uninstalled`: those whose
-// uninstall ended).
+// uninstall ended, `cancelled`: those whose job the player cancelled).
 function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean,
-  ended: Set<string>, uninstalled: Set<string>): void {
+  ended: Set<string>, uninstalled: Set<string>, cancelled: Set<string>): void {
   const drawn = drawnControls(app);
-  const spots = ended.size + uninstalled.size > 0 ? holdLateSpots(drawn, before, ended, uninstalled, sameView) : [];
+  const spots = ended.size + uninstalled.size + cancelled.size > 0
+    ? holdLateSpots(drawn, before, ended, uninstalled, cancelled, sameView) : [];
   const inSpots = new Set(spots.flatMap((spot) => spot.controls));
   for (const [node, now] of drawn) {
     const changed = pressChanged(node, now, before, drawn, sameView);
@@ -652,9 +662,11 @@ export function render(): void {
   const sameView = drawnView === view;
   const focused = focusedControl(app);
   const before = drawnControls(app);
-  // The jobs that ended since the last frame, on their own.
+  // The jobs that ended since the last frame, on their own or by the player's Cancel.
   const running = new Set(activeJobs(snapshot).map((game) => game.entry.id));
-  const ended = new Set([...drawnJobs].filter((id) => !running.has(id) && !cancelPressed.has(id)));
+  const stopped = [...drawnJobs].filter((id) => !running.has(id));
+  const ended = new Set(stopped.filter((id) => !cancelPressed.has(id)));
+  const cancelled = new Set(stopped.filter((id) => cancelPressed.has(id)));
   for (const id of cancelPressed) if (!running.has(id)) cancelPressed.delete(id);
   drawnJobs = running;
   // The uninstalls that ended since the last frame: the game's page closes
@@ -672,7 +684,7 @@ export function render(): void {
   placeToasts();
   drawnView = view;
   if (focused) keepFocus(focused);
-  markChanged(app, before, focused?.node ?? null, sameView, ended, uninstalled);
+  markChanged(app, before, focused?.node ?? null, sameView, ended, uninstalled, cancelled);
   if (!libraryDrawnMarked && showsLibraryGames(state, snapshot)) markLibraryDrawn();
 
   // A consent screen already shown is kept, so choices not yet accepted

@@ -89,12 +89,17 @@ export function statusButtons(game: GameView, big = false): HTMLElement[] {
       },
     }, uiText(row.key));
   });
-  // While a job's end is shown, its Cancel's place stays empty: a player
-  // who decided late to cancel presses there, and must not start the game
-  // (or an update). The empty place is a Cancel's width, drawn last: every
-  // row of a game's buttons stands at its right end (styles.css), where
-  // Cancel stood, so the place never parts the buttons.
-  if (game.job?.finished && !rows.some((row) => row.command === "cancel")) {
+  // Cancel's place is kept, empty, whenever Cancel is not there: a player
+  // who decided late to cancel a job as it ended presses there, and must
+  // not start the game (or an update). Kept always, not only while a job's
+  // end is shown, so a game's buttons stand at the same places for the same
+  // state whatever came before. The empty place is a Cancel's width, drawn
+  // last: every row of a game's buttons stands at its right end
+  // (styles.css), where Cancel stands, so the place never parts the buttons.
+  // A running game has none: the launcher starts no job while the game
+  // runs, so no job's end leaves a Cancel there, and "Running" with "Update
+  // when the game closes" needs the whole row of a card.
+  if (game.status !== "running" && !rows.some((row) => row.command === "cancel")) {
     buttons.push(el("span", { class: big ? "btn big slot" : "btn slot", "aria-hidden": "true" }, uiText("action.cancel")));
   }
   return buttons;

@@ -172,12 +172,14 @@ export const MADE_AT = "Math.min(e.timeStamp, performance.now())";
 // The point to press a control at, as a player sees it, or null while it
 // takes no press: missing, disabled or drawn quieter, or something else is
 // what a press at its centre meets (a layer over it, a menu still opening).
-// One whose centre lies outside the visible part of an area it scrolls in
-// (past the window, under the header, the dock or the toasts' room, which
-// stand outside the view's scroll area) is scrolled to the middle of that
-// area first, as a player scrolls to what they want to press. A target
-// starting with "//" is an XPath (a button found by its text), any other a
-// CSS selector.
+// One whose centre lies outside the visible part of an area a player can
+// scroll (overflow auto or scroll: past the window, under the header, the
+// dock or the toasts' room, which stand outside the view's scroll area) is
+// scrolled to the middle of that area first, as a player scrolls to what
+// they want to press. One whose centre a box that clips without scrolling
+// (overflow hidden or clip: a card, the hero) cuts off is not pressable: a
+// player cannot bring it into sight. A target starting with "//" is an
+// XPath (a button found by its text), any other a CSS selector.
 export const PRESSABLE = `const target = arguments[0];
   const e = target.startsWith('//')
     ? document.evaluate(target, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
@@ -185,13 +187,23 @@ export const PRESSABLE = `const target = arguments[0];
   if (!e || e.disabled || e.closest('.settling')) return null;
   const r = e.getBoundingClientRect();
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
-  const within = (b) => x >= b.left && x < b.right && y >= b.top && y < b.bottom;
-  let seen = within({ left: 0, top: 0, right: innerWidth, bottom: innerHeight });
-  for (let up = e.parentElement; seen && up && up !== document.body; up = up.parentElement) {
+  const scrolls = (overflow) => overflow === 'auto' || overflow === 'scroll';
+  // The innermost box whose visible part the centre lies outside: scrolled
+  // when a player can scroll it, else the control is cut off.
+  for (let up = e.parentElement; up && up !== document.body; up = up.parentElement) {
     const style = getComputedStyle(up);
-    if (style.overflowX !== 'visible' || style.overflowY !== 'visible') seen = within(up.getBoundingClientRect());
+    const b = up.getBoundingClientRect();
+    const off = [[style.overflowX, x, b.left, b.right], [style.overflowY, y, b.top, b.bottom]]
+      .map(([overflow, at, from, to]) => (overflow === 'visible' || (at >= from && at < to) ? null : { overflow, by: at - (from + to) / 2 }));
+    if (!off[0] && !off[1]) continue;
+    if (off.some((o) => o && !scrolls(o.overflow))) return null;
+    up.scrollBy(off[0]?.by ?? 0, off[1]?.by ?? 0);
+    return null;
   }
-  if (!seen) { e.scrollIntoView({ block: 'center', inline: 'center' }); return null; }
+  if (!(x >= 0 && x < innerWidth && y >= 0 && y < innerHeight)) {
+    document.scrollingElement.scrollBy(x - innerWidth / 2, y - innerHeight / 2);
+    return null;
+  }
   const top = document.elementFromPoint(x, y);
   return top && (e.contains(top) || (e.control ?? null) === top)
     ? { x: Math.round(x), y: Math.round(y), ratio: devicePixelRatio } : null;`;
