@@ -30,10 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kInstallerName = "veltrane-launcher-0.2.0-linux-x86_64.run";
 
-// Polls `done` until it holds; false when it still does not after a bound
-// generous enough for a machine busy with builds.
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+// Polls `done` until it holds; false when it still does not after the bound
+// (by default one generous enough for a machine busy with builds).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds bound = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -391,7 +392,11 @@ TEST_F(LauncherPackageTest, UninstallRefusesWhileTheInstalledLauncherRuns) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.output.find(fmt::format("Veltrane Launcher is running (pid {})", pid)),
+    // With the tray off (the default) there is no tray menu: closing the window quits.
+    EXPECT_NE(r.output.find(fmt::format(
+                  "Veltrane Launcher is running (pid {}): quit it (close its window, or Quit in "
+                  "its tray menu) and run this again.\n",
+                  pid)),
               std::string::npos)
         << r.output;
     EXPECT_TRUE(fs::exists(program));
@@ -546,6 +551,252 @@ TEST_F(LauncherPackageTest, AnUninstallAndAnInstallAtOnceRunOneAfterTheOther) {
       EXPECT_EQ(left, std::vector<std::string>{"veltrane-launcher"});
     }
   }
+}
+
+// A stand-in, first in the installer's PATH, for a tool it runs: it runs
+// `before`, then at its first run waits until released (a line through a
+// pipe), then does `work`.
+struct HeldTool {
+  HeldTool(const fs::path& bin, const std::string& tool, const std::string& work,
+           const std::string& before = "")
+      : gate(bin / (tool + ".gate")) {
+    fs::create_directories(bin);
+    if (::mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate.string());
+    write_text(bin / tool,
+               fmt::format("#!/bin/sh\n{0}if [ -p '{1}' ]; then read -r _ <'{1}'; rm -f '{1}'; fi\n"
+                           "{2}\n",
+                           before, gate.string(), work));
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  HeldTool(const HeldTool&) = delete;
+  HeldTool& operator=(const HeldTool&) = delete;
+  ~HeldTool() {
+    if (release_fd >= 0) ::close(release_fd);
+  }
+  // Whether the tool came to wait (it has opened the pipe), unless `ended` held first.
+  bool reached(const std::function<bool()>& ended) {
+    wait_until([&] {
+      release_fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return release_fd >= 0 || ended();
+    });
+    return release_fd >= 0;
+  }
+  void release() {
+    EXPECT_EQ(::write(release_fd, "go\n", 3), 3) << gate;
+    ::close(release_fd);
+    release_fd = -1;
+  }
+
+  fs::path gate;
+  int release_fd = -1;
+};
+
+// A stand-in tool that does `work` at once.
+void write_tool(const fs::path& bin, const std::string& tool, const std::string& work) {
+  fs::create_directories(bin);
+  write_text(bin / tool, "#!/bin/sh\n" + work + "\n");
+  fs::permissions(bin / tool, fs::perms::owner_all);
+}
+
+const std::string kRealGzip = "PATH=/usr/bin:/bin exec gzip \"$@\"";
+const std::string kRealFlock = "PATH=/usr/bin:/bin exec flock \"$@\"";
+
+// The flock(1) processes that `parent` runs.
+std::vector<pid_t> flocks_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& p : running_processes())
+    if (p.parent == parent && p.name == "flock") out.push_back(p.pid);
+  return out;
+}
+
+// An uninstall that waits for an install removes nothing yet, and ends at
+// once at Ctrl+C (SIGINT to its process group), a closed terminal (SIGHUP to
+// the group) or a SIGTERM, saying so, with no wait of its left behind; the
+// install then ends as it would have. Once the removal has begun, the same
+// signals change nothing: a cut removal would leave a part of the launcher.
+TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemoves) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const fs::path installer = dir / "out" / kInstallerName;
+  const fs::path data = dir / "home/.local/share";
+  const fs::path timer = dir / "home/.config/systemd/user/example.veltrane.launcher.timer";
+  const std::vector<fs::path> installed = {
+      data / "Veltrane/Program/veltrane-launcher",
+      data / "applications/example.veltrane.launcher.desktop",
+      data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png", timer};
+  const std::string waiting =
+      "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
+      "launcher.\n";
+  const std::string stopped = "The uninstall was stopped while it waited; nothing was removed.\n";
+  struct Case {
+    std::string name;
+    int signal;
+    bool to_group;  // else to the uninstall's own process
+    bool while_waiting;
+  } cases[] = {
+      {"Ctrl+C while it waits", SIGINT, true, true},
+      {"a closed terminal while it waits", SIGHUP, true, true},
+      {"SIGTERM while it waits", SIGTERM, false, true},
+      {"Ctrl+C while it removes", SIGINT, true, false},
+      {"a closed terminal while it removes", SIGHUP, true, false},
+      {"a logout's SIGTERM while it removes", SIGTERM, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
+    write_text(timer, "[Timer]\n");
+    const fs::path bin = dir / fmt::format("bin-{}", ++n);
+    // Held: the install's unpacking while the uninstall waits, or the
+    // uninstall's stopping of the update timer.
+    HeldTool held(bin, c.while_waiting ? "gzip" : "systemctl",
+                  c.while_waiting ? kRealGzip : "exit 0");
+    if (c.while_waiting)
+      write_tool(bin, "systemctl", "exit 0");
+    else
+      write_tool(bin, "gzip", kRealGzip);
+    const auto env = installer_environment({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    const auto send = [&](pid_t pid) { ::kill(c.to_group ? -pid : pid, c.signal); };
+
+    if (!c.while_waiting) {
+      BackgroundRun uninstall(installer, {"--uninstall"}, env, bin / "uninstall.out");
+      ASSERT_GT(uninstall.pid, 0);
+      ASSERT_TRUE(held.reached([&] { return uninstall.ended(); }))
+          << "the uninstall never stopped the timer; it said:\n"
+          << uninstall.said();
+      // A signal its processes ignore is dropped as it is sent.
+      send(uninstall.pid);
+      held.release();
+      EXPECT_TRUE(wait_until([&] { return uninstall.ended(); })) << uninstall.said();
+      EXPECT_EQ(uninstall.exit_code(), 0) << uninstall.said();
+      EXPECT_NE(uninstall.said().find("Veltrane Launcher is removed.\n"), std::string::npos)
+          << uninstall.said();
+      for (const auto& f : installed) EXPECT_FALSE(fs::exists(f)) << f;
+      continue;
+    }
+
+    BackgroundRun install(installer, {"--passive"}, env, bin / "install.out");
+    ASSERT_GT(install.pid, 0);
+    ASSERT_TRUE(held.reached([&] { return install.ended(); }))
+        << "the install never unpacked; it said:\n"
+        << install.said();
+    BackgroundRun uninstall(installer, {"--uninstall"}, env, bin / "uninstall.out");
+    ASSERT_GT(uninstall.pid, 0);
+    std::vector<pid_t> waits;
+    ASSERT_TRUE(wait_until([&] {
+      waits = flocks_of(uninstall.pid);
+      return !waits.empty() || uninstall.ended();
+    })) << "the uninstall neither waited nor ended";
+    ASSERT_FALSE(waits.empty()) << "the uninstall did not wait; it said:\n" << uninstall.said();
+    send(uninstall.pid);
+    // Far sooner than the 300 s the wait takes at most.
+    const bool ended = wait_until([&] { return uninstall.ended(); }, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the uninstall did not end at the signal; it said:\n" << uninstall.said();
+    if (!ended) continue;
+    EXPECT_EQ(uninstall.exit_code(), 1000 + c.signal) << uninstall.said();
+    EXPECT_EQ(uninstall.said(), waiting + stopped);
+    EXPECT_TRUE(wait_until([&] {
+      return std::ranges::none_of(running_processes(), [&](const RunningProcess& p) {
+        return p.name == "flock" && std::ranges::find(waits, p.pid) != waits.end();
+      });
+    })) << "the uninstall's wait for the lock runs on";
+    for (const auto& f : installed) EXPECT_TRUE(fs::exists(f)) << f;
+
+    held.release();
+    EXPECT_TRUE(wait_until([&] { return install.ended(); })) << install.said();
+    EXPECT_EQ(install.exit_code(), 0) << install.said();
+    EXPECT_NE(install.said().find("Veltrane Launcher 0.2.0 is installed.\n"), std::string::npos)
+        << install.said();
+    for (const auto& f : installed) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(read_text(installed[0]), read_text(dir / "program"));
+  }
+}
+
+// Two uninstalls and an install at once: the first uninstall runs, the
+// second and the install wait for it; it removes the program folder they
+// wait on, and the install, which goes on first, locks and fills a new one.
+// The second uninstall, going on after it, waits for the install in that new
+// folder, then removes it all: the install is whole, and so is the removal.
+// The order in which the two waiting ones go on is the kernel's; the second
+// uninstall's flock(1) is held before its wait so that the install goes first.
+TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) {
+  ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
+  const fs::path installer = dir / "out" / kInstallerName;
+  const fs::path data = dir / "home/.local/share";
+  const fs::path program_dir = data / "Veltrane/Program";
+  ASSERT_EQ(run_installer(installer, {}).exit_code, 0);
+  write_text(dir / "home/.config/systemd/user/example.veltrane.launcher.timer", "[Timer]\n");
+
+  // The first uninstall held as it stops the update timer.
+  const fs::path bin1 = dir / "bin-uninstall-1";
+  HeldTool timer_stop(bin1, "systemctl", "exit 0");
+  write_tool(bin1, "gzip", kRealGzip);
+  // The second uninstall's flock(1) notes each call with the folder it locks,
+  // and is held at its first wait.
+  const fs::path bin2 = dir / "bin-uninstall-2", calls = bin2 / "flock.log";
+  HeldTool second_wait(bin2, "flock", kRealFlock,
+                       fmt::format("printf '%s %s\\n' \"$*\" \"$(readlink /proc/$$/fd/9)\" >>'{}'\n"
+                                   "case $1 in -n) {} ;; esac\n",
+                                   calls.string(), kRealFlock));
+  write_tool(bin2, "systemctl", "exit 0");
+  // The install held as it unpacks.
+  const fs::path bin3 = dir / "bin-install";
+  HeldTool unpack(bin3, "gzip", kRealGzip);
+  write_tool(bin3, "systemctl", "exit 0");
+  const auto env = [&](const fs::path& bin) {
+    return installer_environment({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  };
+
+  BackgroundRun first(installer, {"--uninstall"}, env(bin1), bin1 / "out");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(timer_stop.reached([&] { return first.ended(); }))
+      << "the first uninstall never stopped the timer; it said:\n"
+      << first.said();
+  BackgroundRun second(installer, {"--uninstall"}, env(bin2), bin2 / "out");
+  ASSERT_GT(second.pid, 0);
+  ASSERT_TRUE(second_wait.reached([&] { return second.ended(); }))
+      << "the second uninstall never waited; it said:\n"
+      << second.said();
+  BackgroundRun install(installer, {"--passive"}, env(bin3), bin3 / "out");
+  ASSERT_GT(install.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return !flocks_of(install.pid).empty() || install.ended(); }));
+  ASSERT_FALSE(install.ended()) << "the install did not wait; it said:\n" << install.said();
+
+  timer_stop.release();
+  ASSERT_TRUE(unpack.reached([&] { return install.ended(); }))
+      << "the install never unpacked; it said:\n"
+      << install.said();
+  EXPECT_TRUE(wait_until([&] { return first.ended(); })) << first.said();
+  // The second uninstall goes on: it ends, or waits again, on the install's folder.
+  second_wait.release();
+  const auto waits_on = [&] {
+    const std::string log = read_text(calls);
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("-w ", at)) != std::string::npos; ++at)
+      if (at == 0 || log[at - 1] == '\n') ++count;
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return second.ended() || waits_on() >= 2; }))
+      << "the second uninstall neither ended nor waited again; it said:\n"
+      << second.said() << "its flock calls:\n"
+      << read_text(calls);
+  unpack.release();
+  EXPECT_TRUE(wait_until([&] { return install.ended() && second.ended(); }))
+      << "the install said:\n"
+      << install.said() << "the second uninstall said:\n"
+      << second.said();
+
+  const std::string is_removed = "Veltrane Launcher is removed.\n";
+  EXPECT_EQ(first.exit_code(), 0) << first.said();
+  EXPECT_NE(first.said().find(is_removed), std::string::npos) << first.said();
+  EXPECT_EQ(install.exit_code(), 0) << install.said();
+  EXPECT_NE(install.said().find("Veltrane Launcher 0.2.0 is installed.\n"), std::string::npos)
+      << install.said();
+  EXPECT_EQ(second.exit_code(), 0) << second.said();
+  EXPECT_NE(second.said().find(is_removed), std::string::npos) << second.said();
+  // The last one removed everything.
+  EXPECT_FALSE(fs::exists(program_dir));
+  EXPECT_FALSE(fs::exists(data / "applications/example.veltrane.launcher.desktop"));
+  EXPECT_FALSE(fs::exists(data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"));
 }
 
 TEST_F(LauncherPackageTest, UnknownOrMixedArgumentsInstallNothing) {

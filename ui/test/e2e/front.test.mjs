@@ -47,12 +47,14 @@ describe("the game's window comes in front under a window manager that prevents 
   const installed = () => JSON.parse(read(path.join(library(), "irm", ".vlt", "installed.json")) ?? "null");
   const wmLog = () => read(path.join(root, "wm", "openbox", "openbox.log")) ?? "";
 
+  // Every hook and test is bounded, so that the file ends, reporting, within
+  // its CTest limit (tests/e2e/CMakeLists.txt: these bounds in sum, and room).
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-front-"));
     // Its account of each focus decision goes to its log in the test's folder.
     wm = spawn("openbox", ["--sm-disable", "--debug", "--debug-focus"],
       { stdio: "ignore", env: { ...process.env, XDG_CACHE_HOME: path.join(root, "wm") } });
-  });
+  }, { timeout: 60_000 });
   after(async () => {
     endWaits();
     // A game left open by a failed round ends with the test.
@@ -62,7 +64,7 @@ describe("the game's window comes in front under a window manager that prevents 
     wm?.kill("SIGTERM");
     if (failed) console.log(`folder kept: ${root}`);
     else if (root) fs.rmSync(root, { recursive: true, force: true });
-  });
+  }, { timeout: 120_000 });
 
   test(`a real press on Play, ${ROUNDS} times: the game's window is the active one`, { timeout: 600_000 }, async () => {
     failed = true;

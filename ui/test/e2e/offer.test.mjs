@@ -105,7 +105,10 @@ const SIZES = [[1280, 800], [1000, 700]];
 // xdotool's own delay (70 ms quiet, 250 ms on a loaded machine) lands the
 // last of these 0.8 to 0.95 s after the offer's first frame.
 const PRESSES_MS = [200, 450, 700];
-// The time for each press's tries, each a first run in a new window.
+// The time for each press's tries, each a first run in a new window. The
+// file's tests are bounded (these bounds and SCREEN_ROUNDS_MS's below), so
+// that it ends, reporting, within its CTest limit (tests/e2e/CMakeLists.txt:
+// the tests' bounds in sum, and room).
 const TRIES_MS = 120_000;
 for (const size of SIZES) {
   for (const late of [false, true]) {

@@ -45,19 +45,21 @@ let root;
 let grabber;
 let failed = false;
 
+// Every hook and test is bounded, so that the file ends, reporting, within
+// its CTest limit (tests/e2e/CMakeLists.txt: these bounds in sum, and room).
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-paint-"));
   shell = await startShell({ args: [`--root=${root}`, "--composited"] });
   await shell.setWindowSize(1280, 800);
   await shell.open("index.html");
-});
+}, { timeout: 300_000 });
 after(async () => {
   endWaits();
   grabber?.kill("SIGTERM");
   await shell?.close().catch(() => {});
   if (failed) console.log(`folder kept: ${root}`);
   else if (root) fs.rmSync(root, { recursive: true, force: true });
-});
+}, { timeout: 120_000 });
 
 const installed = () => JSON.parse(read(path.join(root, "Games", "irm", ".vlt", "installed.json")) ?? "null");
 

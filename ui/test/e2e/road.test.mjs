@@ -47,6 +47,8 @@ async function clickWhenFree(shell, target) {
 }
 
 // A stuck step fails on its own instead of holding the suite until ctest's limit.
+// Every hook and step is bounded, so that the file ends, reporting, within
+// its CTest limit (tests/e2e/CMakeLists.txt: these bounds in sum, and room).
 const STEP = { timeout: 120_000 };
 
 describe("a player's road on the real command layer", () => {
@@ -66,7 +68,7 @@ describe("a player's road on the real command layer", () => {
         for (const change of changes)
           for (const node of change.addedNodes) if (node.classList?.contains("toast")) window.__toasts.push(node.textContent);
       }).observe(document.body, { childList: true, subtree: true });`);
-  });
+  }, { timeout: 300_000 });
   after(async () => {
     endWaits();
     if (broken && shell) {
@@ -83,7 +85,7 @@ describe("a player's road on the real command layer", () => {
     } else if (root) {
       fs.rmSync(root, { recursive: true, force: true });
     }
-  });
+  }, { timeout: 120_000 });
 
   // The steps build on each other: after one fails, the rest are skipped.
   let broken = null;

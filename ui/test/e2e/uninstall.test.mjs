@@ -50,18 +50,20 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
   let failed = false;
   const game = () => path.join(root, "Games", "irm");
   const installed = () => JSON.parse(read(path.join(game(), ".vlt", "installed.json")) ?? "null");
+  // Every hook and test is bounded, so that the file ends, reporting, within
+  // its CTest limit (tests/e2e/CMakeLists.txt: these bounds in sum, and room).
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "vlt-uninstall-"));
     shell = await startShell({ args: [`--root=${root}`] });
     await shell.open("index.html");
     await pastFirstRun(shell);
-  });
+  }, { timeout: 300_000 });
   after(async () => {
     endWaits();
     await shell?.close().catch(() => {});
     if (failed) console.log(`folder kept: ${root}`);
     else if (root) fs.rmSync(root, { recursive: true, force: true });
-  });
+  }, { timeout: 120_000 });
 
   const SIZES = [[1280, 800], [1000, 700]];
   for (const [round, [width, height]] of SIZES.entries()) {
