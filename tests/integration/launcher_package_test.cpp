@@ -107,6 +107,15 @@ struct LauncherPackageTest : ::testing::Test {
     return environment(env, {"XDG_DATA_HOME", "XDG_CONFIG_HOME"});
   }
 
+  // The launcher's program, menu entry and icon as an install in the test's
+  // home puts them.
+  std::vector<fs::path> launcher_files() const {
+    const fs::path data = dir / "home/.local/share";
+    return {data / "Veltrane/Program/veltrane-launcher",
+            data / "applications/example.veltrane.launcher.desktop",
+            data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"};
+  }
+
   TempDir dir;
 };
 
@@ -459,9 +468,7 @@ TEST_F(LauncherPackageTest, AnUninstallAndAnInstallAtOnceRunOneAfterTheOther) {
   const fs::path installer = dir / "out" / kInstallerName;
   const fs::path data = dir / "home/.local/share";
   const fs::path program_dir = data / "Veltrane/Program";
-  const std::vector<fs::path> installed = {
-      program_dir / "veltrane-launcher", data / "applications/example.veltrane.launcher.desktop",
-      data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png"};
+  const std::vector<fs::path> installed = launcher_files();
   const std::string waiting =
       "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
       "launcher.\n";
@@ -619,10 +626,8 @@ TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemo
   const fs::path installer = dir / "out" / kInstallerName;
   const fs::path data = dir / "home/.local/share";
   const fs::path timer = dir / "home/.config/systemd/user/example.veltrane.launcher.timer";
-  const std::vector<fs::path> installed = {
-      data / "Veltrane/Program/veltrane-launcher",
-      data / "applications/example.veltrane.launcher.desktop",
-      data / "icons/hicolor/128x128/apps/example.veltrane.launcher.png", timer};
+  std::vector<fs::path> installed = launcher_files();
+  installed.push_back(timer);
   const std::string waiting =
       "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
       "launcher.\n";
