@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -122,6 +124,61 @@ std::vector<RunningProcess> running_processes() {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+namespace {
+
+// Whether the process's starting environment holds the entry; false once it has ended (a zombie's
+// environment reads as empty) or cannot be read.
+bool carries(pid_t pid, const std::string& entry) {
+  const std::string env =
+      core::platform::read_file(fmt::format("/proc/{}/environ", pid)).value_or("");
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessMark::ProcessMark() {
+  std::random_device random;
+  value_ = fmt::format("{}-{:08x}{:08x}", ::getpid(), random(), random());
+}
+
+std::vector<std::string> ProcessMark::environment(const std::map<std::string, std::string>& set,
+                                                  const std::vector<std::string>& unset) const {
+  auto with = set;
+  with[kName] = value_;
+  return test::environment(with, unset);
+}
+
+std::vector<pid_t> ProcessMark::running() const {
+  std::vector<pid_t> out;
+  const std::string mine = entry();
+  for (const auto& p : running_processes())
+    if (p.state != 'Z' && p.pid != ::getpid() && carries(p.pid, mine)) out.push_back(p.pid);
+  return out;
+}
+
+bool ProcessMark::end_all(std::chrono::seconds bound) const {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  const std::string mine = entry();
+  for (;;) {
+    const auto marked = running();
+    if (marked.empty()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    for (pid_t pid : marked) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      if (carries(pid, mine)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+    // Our own children among them are reaped by whoever waits for them; others by their parent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vlt::test

@@ -47,6 +47,35 @@ struct RunningProcess {
 // The processes running now; one that ends while the list is read is left out.
 std::vector<RunningProcess> running_processes();
 
+// A mark a test gives, through their environment, to the processes it starts; they and what they
+// start keep it (a program that starts another with a fresh environment drops it). The test finds
+// and ends its own processes by it, never by a name or a command line, which may be another's.
+class ProcessMark {
+ public:
+  ProcessMark();
+  ~ProcessMark() { end_all(); }
+  ProcessMark(const ProcessMark&) = delete;
+  ProcessMark& operator=(const ProcessMark&) = delete;
+
+  static constexpr const char* kName = "VLT_TEST_MARK";
+  const std::string& value() const { return value_; }
+  // "VLT_TEST_MARK=<value>", for an environment list.
+  std::string entry() const { return std::string(kName) + "=" + value_; }
+  // The environment of this process with the mark added (and, as `environment`, some variables
+  // set and some removed).
+  std::vector<std::string> environment(const std::map<std::string, std::string>& set = {},
+                                       const std::vector<std::string>& unset = {}) const;
+  // The living processes that carry the mark (zombies left out).
+  std::vector<pid_t> running() const;
+  // Sends SIGKILL to every process that carries the mark until none is left, for at most
+  // `bound`; true when none is left. Each is signalled through a descriptor of its own, taken
+  // before its mark is read again, so a number reused in between is never signalled.
+  bool end_all(std::chrono::seconds bound = std::chrono::seconds(30)) const;
+
+ private:
+  std::string value_;
+};
+
 // Waits for the child's end for at most `limit`; -1 when it had not ended (it is then killed and
 // reaped), else its status as waitpid gives it.
 int wait_child_within(pid_t pid, std::chrono::seconds limit);
