@@ -5,8 +5,12 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 const consoleErrors = "return window.__vltConsoleErrors.slice()";
 
@@ -16,8 +20,8 @@ describe("shell with a scripted back end", () => {
     shell = await startShell({ scenario: "basic" });
     await shell.open("index.html");
     await shell.waitFor("return !!document.querySelector('#app .topbar')");
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("boots from the embedded files under the policy without console errors", async () => {
     assert.equal(await shell.script("return document.title"), "Veltrane");
@@ -115,8 +119,8 @@ describe("the first snapshot, asked as the page starts", () => {
   let shell;
   before(async () => {
     shell = await startShell({ scenario: "forms" });
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   const load = async () => {
     await shell.open(`index.html?mock=library&load=${Math.random()}`);

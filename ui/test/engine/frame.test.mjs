@@ -1,8 +1,12 @@
 // The frame against a scripted back end whose every text holds markup, and
 // whose commands fail in the three ways the error dialog shows, and as busy.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { startShell } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 const ENTER = "\uE007";
 const NAME = '<img src=x onerror="window.__pwned=1"><b>Bold</b>';
@@ -16,8 +20,8 @@ describe("frame with a scripted back end", () => {
     shell = await startShell({ scenario: "frame" });
     await shell.open("index.html");
     await shell.waitFor("return !!document.querySelector('#app .card')");
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("banners, cards and header keep every text as text", async () => {
     assert.deepEqual(await shell.script(texts(".banner .grow")), [

@@ -5,9 +5,13 @@
 // let go) against the scripted back end "staged", which notes each command
 // it is asked.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { gameLike, job, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
-import { MADE_AT, PRESSABLE, startShell, until, xdotool } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { gameLike, job, stageSnapshot, stagedCalls, twoDownloads } from "./snapshots.mjs";
+import { MADE_AT, PRESSABLE, until, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(300_000);
 
 const HOLD_S = "0.1";
 // How long a control that changed under the pointer takes no press, and how
@@ -91,12 +95,9 @@ describe("a game's buttons after a job's end", () => {
   };
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
-    window = shell.xWindow();
-    assert.ok(window, "the shell's window is on the screen");
-  });
-  after(() => shell?.close());
+    ({ shell, base, window } = await startStaged({ window: true }));
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   async function backToStart() {
     await shell.setWindowSize(1280, 800);

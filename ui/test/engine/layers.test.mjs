@@ -4,9 +4,13 @@
 // WebDriver's input actions, as real key presses of the engine, and through
 // the X server (xdotool), which reports Shift+Tab as a key of its own.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { gameLike, openStaged } from "./snapshots.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { gameLike } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 const TAB = "\uE004";
 const SHIFT = "\uE008";
@@ -57,8 +61,8 @@ describe("layers hold the keyboard (development back end)", () => {
   let shell;
   before(async () => {
     shell = await startShell({ scenario: "basic" });
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("first-run screen over the library: every Tab stop is on the screen; nothing beneath takes a press", async () => {
     await shell.setWindowSize(1000, 700);
@@ -172,11 +176,9 @@ describe("the focus survives a label change (scripted back end)", () => {
   }
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    await shell.setWindowSize(1280, 800);
-    base = await openStaged(shell);
-  });
-  after(() => shell?.close());
+    ({ shell, base } = await startStaged({ size: [1280, 800] }));
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   for (const [name, before, changed, css, expected] of LABEL_CASES) {
     test(name, async () => {
@@ -253,8 +255,8 @@ describe("layers with the X server's own keys", () => {
     shell = await startShell({ scenario: "basic" });
     window = shell.xWindow();
     assert.ok(window, "the shell's window is on the screen");
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   for (const [width, height] of [[1280, 800], [1000, 700]]) {
     for (const [name, address, ready, opener, css] of REAL_TAB_CASES) {

@@ -3,9 +3,13 @@
 // every button of the header, dock and banners reachable. Against a scripted
 // back end that shows the snapshot each test builds ("staged").
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { gameLike, stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell, xdotool } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { gameLike, stageSnapshot } from "./snapshots.mjs";
+import { xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(240_000);
 
 const MB = 1024 * 1024;
 const WORD = "Ironmarchcampaign".repeat(8).slice(0, 120);
@@ -285,10 +289,9 @@ describe("the frame within the window", () => {
     // player's hand away from the mouse: toasts wait while it rests in the
     // band of the view they take, and the window grows under it.
     xdotool("mousemove", 1599, 999);
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
-  });
-  after(() => shell?.close());
+    ({ shell, base } = await startStaged());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   // Every text of the dock, card chips, banners and the hero's progress
   // against what lies behind it, in both themes (the toasts' with the banners).

@@ -2,8 +2,12 @@
 // game page at two widths, the install flow from the dialog to the dock and
 // the library, and the dialogs' focus and closing rules.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(240_000);
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -16,8 +20,8 @@ describe("development back end in the shell", () => {
   before(async () => {
     shell = await startShell({ scenario: "basic" });
     await shell.setWindowSize(1280, 800);
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("library: one card per game of the library, header, dock idle", async () => {
     await shell.open("index.html?mock=library");

@@ -5,9 +5,13 @@
 // which notes each command it is asked and, asked the free space of "@hold"
 // with a command, keeps that command's answers back as a slow launcher does.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { centreOf, gameLike, job, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
-import { MADE_AT, startShell, until, xdotool } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { centreOf, gameLike, job, stageSnapshot, stagedCalls, twoDownloads } from "./snapshots.mjs";
+import { MADE_AT, until, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(300_000);
 
 const HOLD_S = "0.1";
 // How long a control that changed under the pointer takes no press.
@@ -34,12 +38,9 @@ describe("controls in their places under real presses", () => {
   const waited = (what, body, ...args) => until(() => shell.script(body, ...args), what, { ms: 30_000 });
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
-    window = shell.xWindow();
-    assert.ok(window, "the shell's window is on the screen");
-  });
-  after(() => shell?.close());
+    ({ shell, base, window } = await startStaged({ window: true }));
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
   // The header's Downloads and Settings pressed where the player aimed them
   // as a job starts (Downloads becomes "Downloads (1)", wider, and Settings
   // shifts) or ends: a control that still does what it did and still lies

@@ -4,8 +4,12 @@
 // press. On the development back end's library, with small fixtures laid
 // over it.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { PRESSABLE, startShell } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // How many times the check is asked, as a wait for the control asks it.
@@ -17,8 +21,8 @@ describe("the tests' pressable check", () => {
   before(async () => {
     shell = await startShell({ scenario: "basic" });
     await shell.setWindowSize(1280, 800);
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   // What the check says each time it is asked, and where the boxes around
   // the control were scrolled to afterwards.

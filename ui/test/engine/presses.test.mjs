@@ -5,9 +5,13 @@
 // and is let go on another. Against the scripted back end "staged", which
 // notes each command it is asked.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { centreOf, gameLike, job, progress, stageSnapshot, stagedCalls, openStaged, twoDownloads } from "./snapshots.mjs";
-import { MADE_AT, startShell, xdotool } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { centreOf, gameLike, job, progress, stageSnapshot, stagedCalls, twoDownloads } from "./snapshots.mjs";
+import { MADE_AT, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(300_000);
 
 const MB = 1024 * 1024;
 const PRESSES = 20;
@@ -323,13 +327,10 @@ describe("real presses while two downloads raise progress", () => {
   }
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
+    ({ shell, base, window } = await startStaged({ window: true }));
     await stage(twoDownloads(base), "return document.querySelectorAll('.dock .job').length === 2");
-    window = shell.xWindow();
-    assert.ok(window, "the shell's window is on the screen");
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("a button that took another's action under a still pointer shows it and takes a press only after a second", async () => {
     const row = ".dl-row[data-game=tidewright] .row";

@@ -2,8 +2,12 @@
 // launcher window: against a scripted back end that records what it was
 // sent ("forms"), and against the development back end for the tour.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { PRESSABLE, startShell, until } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -53,8 +57,8 @@ describe("first-run screen and settings form against a recording back end", () =
     await shell.setWindowSize(1280, 800);
     await shell.open("index.html");
     await shell.waitFor("return !!document.getElementById('consent')");
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("consent: the eight choices with their defaults and hints", async () => {
     const rows = await shell.script(`return [...document.querySelectorAll('#consent .check')].map((r) =>
@@ -239,8 +243,8 @@ describe("guided tour with the development back end", () => {
   before(async () => {
     shell = await startShell({ scenario: "basic" });
     await shell.setWindowSize(1280, 800);
-  });
-  after(() => shell?.close());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("started by the address at a named step; __tour reports what is drawn", async () => {
     await shell.open("index.html?mock=library&tour=updates");

@@ -4,9 +4,13 @@
 // they leave. Real pointer moves, presses and keys through the X server
 // (xdotool), against the scripted back end "staged".
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { centreOf, gameLike, stageSnapshot, stagedCalls, openStaged } from "./snapshots.mjs";
-import { startShell, until, xdotool } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { centreOf, gameLike, stageSnapshot, stagedCalls } from "./snapshots.mjs";
+import { until, xdotool } from "./webdriver.mjs";
+
+// Each test's bound.
+const test = bounded(300_000);
 
 const HOLD_S = "0.1";
 const press = () => xdotool("mousedown", "1", "sleep", HOLD_S, "mouseup", "1");
@@ -125,12 +129,9 @@ describe("toasts wait for the pointer and the focus to leave the band they take"
   }
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
-    window = shell.xWindow();
-    assert.ok(window, "the shell's window is on the screen");
-  });
-  after(() => shell?.close());
+    ({ shell, base, window } = await startStaged({ window: true }));
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   // Where the pointer goes when the player has pressed the switch.
   const LEAVES = [

@@ -5,9 +5,12 @@
 // the launcher's snapshot has lost the installed build's records.
 // Against a scripted back end that shows the snapshot the test stages.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { stageSnapshot, openStaged } from "./snapshots.mjs";
-import { startShell } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
+import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
+import { stageSnapshot } from "./snapshots.mjs";
+
+// Each test's bound.
+const test = bounded(180_000);
 
 // Each button of the game page's hero and menu: its action and whether it takes presses.
 const BUTTONS = `return [...document.querySelectorAll('.hero button[data-action]:not(.back), .info button[data-action], .notice button[data-action]')]
@@ -20,10 +23,9 @@ describe("a game being uninstalled", () => {
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
 
   before(async () => {
-    shell = await startShell({ scenario: "staged" });
-    base = await openStaged(shell);
-  });
-  after(() => shell?.close());
+    ({ shell, base } = await startStaged());
+  }, { timeout: SET_UP_MS });
+  after(() => shell?.close(), { timeout: CLOSE_MS });
 
   test("shows Uninstalling, with no Play and nothing else to start, every button in its place", async () => {
     await shell.setWindowSize(1280, 800);
