@@ -9,7 +9,8 @@ import { after, before, describe } from "node:test";
 import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 3 s on 8 cores beside other work.
 const test = bounded(180_000);
 
 const consoleErrors = "return window.__vltConsoleErrors.slice()";

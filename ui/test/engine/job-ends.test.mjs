@@ -10,7 +10,8 @@ import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
 import { gameLike, job, stageSnapshot, stagedCalls, twoDownloads } from "./snapshots.mjs";
 import { MADE_AT, PRESSABLE, until, xdotool } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 15 s on 8 cores beside other work.
 const test = bounded(300_000);
 
 const HOLD_S = "0.1";

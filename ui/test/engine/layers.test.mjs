@@ -9,7 +9,8 @@ import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
 import { gameLike } from "./snapshots.mjs";
 import { startShell, xdotool } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 2 s on 8 cores beside other work.
 const test = bounded(180_000);
 
 const TAB = "\uE004";

@@ -8,7 +8,8 @@ import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
 import { gameLike, stageSnapshot } from "./snapshots.mjs";
 import { xdotool } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 9 s on 8 cores beside other work.
 const test = bounded(240_000);
 
 const MB = 1024 * 1024;

@@ -8,7 +8,8 @@ import { after, before, describe } from "node:test";
 import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { PRESSABLE, startShell } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 2 s on 8 cores beside other work.
 const test = bounded(180_000);
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));

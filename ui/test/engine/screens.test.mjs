@@ -6,7 +6,8 @@ import { after, before, describe } from "node:test";
 import { CLOSE_MS, SET_UP_MS, bounded } from "./setup.mjs";
 import { PRESSABLE, startShell, until } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 5 s on 8 cores beside other work.
 const test = bounded(180_000);
 
 const ENTER = "\uE007";

@@ -10,11 +10,20 @@ import { test } from "node:test";
 import { openStaged } from "./snapshots.mjs";
 import { startShell } from "./webdriver.mjs";
 
+// A long file is split over several CTest entries, each running every n-th
+// of its tests: VLT_ENGINE_PART="k/n" declares the tests at k, k + n, k + 2n
+// and so on in the order the file declares them, and no other (bounds.mjs
+// then sums that part).
+const [PART, PARTS] = (process.env.VLT_ENGINE_PART ?? "1/1").split("/").map(Number);
+if (!(PARTS >= 1 && PART >= 1 && PART <= PARTS)) throw new Error(`VLT_ENGINE_PART is k/n, not ${process.env.VLT_ENGINE_PART}`);
+
 // node:test's test with a bound of `ms` for each test that names none of its
 // own: a file declares its tests' bound once, beside the import.
 //   const test = bounded(240_000);
 export function bounded(ms) {
+  let declared = 0;
   return (name, options, fn) => {
+    if (declared++ % PARTS !== PART - 1) return undefined;
     if (typeof options === "function") return test(name, { timeout: ms }, options);
     return test(name, { timeout: ms, ...options }, fn);
   };

@@ -9,7 +9,8 @@ import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
 import { centreOf, gameLike, stageSnapshot, stagedCalls } from "./snapshots.mjs";
 import { until, xdotool } from "./webdriver.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 13 s on 8 cores beside other work.
 const test = bounded(300_000);
 
 const HOLD_S = "0.1";

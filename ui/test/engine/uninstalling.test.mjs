@@ -9,7 +9,8 @@ import { after, before, describe } from "node:test";
 import { CLOSE_MS, SET_UP_MS, bounded, startStaged } from "./setup.mjs";
 import { stageSnapshot } from "./snapshots.mjs";
 
-// Each test's bound.
+// Each test's bound: beyond a wait's own (90 s) and a request's (120 s), and
+// ample for the longest, 1 s on 8 cores beside other work.
 const test = bounded(180_000);
 
 // Each button of the game page's hero and menu: its action and whether it takes presses.
