@@ -1308,6 +1308,19 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
   const std::string program = stand_in_program(48u << 20);
   offer_packaged_update(program);
   if (HasFatalFailure()) return;
+  // A process beside the test, not the launcher's, whose command line names
+  // an update copy in the test's data folder: it is never taken for the
+  // installer, nor signalled.
+  test::ProcessMark beside;
+  const pid_t decoy =
+      test::start_process("sh",
+                          {"-c", "while :; do sleep 1; done",
+                           (data_dir() / "launcher-update-Decoy1/installer").string()},
+                          beside.environment(), tmp_ / "decoy.out", true);
+  const AtScopeEnd end_decoy{[&] {
+    beside.end_all();
+    test::wait_child_within(decoy, std::chrono::seconds(30));
+  }};
   own_group_ = true;
   const pid_t pid = start_with_update_ready();
   ASSERT_GT(pid, 0);
@@ -1356,6 +1369,7 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
                                     << " bytes, the new one " << program.size();
   EXPECT_EQ(partial_programs(), std::vector<fs::path>{});
   EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
+  EXPECT_TRUE(alive(decoy)) << "the process beside the test was ended";
 }
 
 }  // namespace
