@@ -154,12 +154,12 @@ bool alive(pid_t pid) {
 }
 
 // Ends a process that is not this one's child (SIGTERM, then SIGKILL), and
-// waits until it is gone.
-void end_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+// waits until it is gone; only while it carries the test's mark (its number,
+// read from a file, may have become another's).
+void end_process(const test::ProcessMark& mark, pid_t pid) {
+  if (!mark.signal(pid, SIGTERM)) return;
   if (eventually([&] { return !alive(pid); }, std::chrono::seconds(60))) return;
-  ::kill(pid, SIGKILL);
+  mark.signal(pid, SIGKILL);
   eventually([&] { return !alive(pid); }, std::chrono::seconds(30));
 }
 
@@ -199,7 +199,7 @@ class LauncherProcessTest : public ::testing::Test {
     extra["ASAN_OPTIONS"] = "detect_leaks=0";
     std::vector<std::string> unset{"WAYLAND_DISPLAY"};
     if (!display) unset.push_back("DISPLAY");
-    return environment(extra, unset);
+    return mark_.environment(extra, unset);
   }
   // A start from su, ssh or a stripped environment: no XDG_RUNTIME_DIR, so
   // the runtime folder is "vlt-<uid>" in the (test's own) temporary folder.
@@ -214,6 +214,9 @@ class LauncherProcessTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  // On every process the test starts (and what they start): what is left
+  // running when the test ends, pass or fail, ends before its folder goes.
+  test::ProcessMark mark_;
 };
 
 TEST_F(LauncherProcessTest, ASecondStartHandsOverAndEndsWithZeroWithoutADisplay) {
@@ -1198,25 +1201,24 @@ TEST_F(LauncherUpdateProcessTest, AStartDuringTheInstallOnExitEndsWithARunningLa
       ::kill(again, SIGTERM);
       wait_exit_within(again, std::chrono::seconds(60));
     }
-    end_process(fresh);
+    end_process(mark_, fresh);
     EXPECT_FALSE(fs::exists(socket()));
   }
 }
 
-// The processes whose command line holds `text`, each with its process group.
-std::vector<std::pair<pid_t, pid_t>> processes_with(const std::string& text) {
+// The processes that carry the test's mark (the test started them, or what
+// it started did) and whose command line holds `text`, each with its
+// process group.
+std::vector<std::pair<pid_t, pid_t>> processes_with(const test::ProcessMark& mark,
+                                                    const std::string& text) {
   std::vector<std::pair<pid_t, pid_t>> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t pid : mark.running()) {
+    const fs::path proc = fmt::format("/proc/{}", pid);
     // A process may end while the list is read.
-    std::string cmdline = read_all(e.path() / "cmdline");
+    std::string cmdline = read_all(proc / "cmdline");
     std::ranges::replace(cmdline, '\0', ' ');
     if (cmdline.find(text) == std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    if (pid == ::getpid()) continue;
-    const std::string stat = read_all(e.path() / "stat");
+    const std::string stat = read_all(proc / "stat");
     const auto close = stat.rfind(')');
     int group = 0;
     if (close == std::string::npos ||
@@ -1293,7 +1295,7 @@ class LauncherInstallerProcessTest : public LauncherUpdateProcessTest {
 
   // The installer (the shell reading it, and its own commands that name it).
   std::vector<std::pair<pid_t, pid_t>> installer_processes() const {
-    return processes_with((data_dir() / "launcher-update-").string());
+    return processes_with(mark_, (data_dir() / "launcher-update-").string());
   }
 };
 
@@ -1306,16 +1308,26 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
   const std::string program = stand_in_program(48u << 20);
   offer_packaged_update(program);
   if (HasFatalFailure()) return;
+  // A process beside the test, not the launcher's, whose command line names
+  // an update copy in the test's data folder: it is never taken for the
+  // installer, nor signalled.
+  test::ProcessMark beside;
+  const pid_t decoy =
+      test::start_process("sh",
+                          {"-c", "while :; do sleep 1; done",
+                           (data_dir() / "launcher-update-Decoy1/installer").string()},
+                          beside.environment(), tmp_ / "decoy.out", true);
+  const AtScopeEnd end_decoy{[&] {
+    beside.end_all();
+    test::wait_child_within(decoy, std::chrono::seconds(30));
+  }};
   own_group_ = true;
   const pid_t pid = start_with_update_ready();
   ASSERT_GT(pid, 0);
   bool reaped = false;
   const AtScopeEnd end_all{[&] {
-    for (const auto& [installer, group] : installer_processes()) ::kill(installer, SIGKILL);
-    if (!reaped) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    mark_.end_all();
+    if (!reaped) ::waitpid(pid, nullptr, 0);
   }};
   // The logout's first signal: the exit starts the installer.
   ::kill(pid, SIGTERM);
@@ -1335,8 +1347,13 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
     // group's number is not another's).
     ::killpg(pid, sig);
     for (const auto& [process, group] : installer) {
-      ::kill(process, sig);
-      if (group > 1 && group != ::getpgrp() && group != pid) ::killpg(group, sig);
+      mark_.signal(process, sig);
+      // A group led by one of the installer's processes is the installer's
+      // (its number is not another's while its leader runs).
+      if (group != pid && group != ::getpgrp() &&
+          std::ranges::count(installer, group, &std::pair<pid_t, pid_t>::first) > 0 &&
+          mark_.signal(group, 0))
+        ::killpg(group, sig);
     }
   }
   const int code = wait_exit_within(pid, std::chrono::seconds(120));
@@ -1352,6 +1369,7 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
                                     << " bytes, the new one " << program.size();
   EXPECT_EQ(partial_programs(), std::vector<fs::path>{});
   EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
+  EXPECT_TRUE(alive(decoy)) << "the process beside the test was ended";
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ XServer::~XServer() { stop(); }
 void XServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  // Bounded: one that does not end at SIGTERM is killed.
+  wait_child_within(pid_, std::chrono::seconds(60));
   pid_ = 0;
 }
 

@@ -163,19 +163,23 @@ std::vector<pid_t> ProcessMark::running() const {
   return out;
 }
 
+bool ProcessMark::signal(pid_t pid, int sig) const {
+  if (pid <= 0) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  const bool ours =
+      carries(pid, entry()) && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return ours;
+}
+
 bool ProcessMark::end_all(std::chrono::seconds bound) const {
   const auto end = std::chrono::steady_clock::now() + bound;
-  const std::string mine = entry();
   for (;;) {
     const auto marked = running();
     if (marked.empty()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    for (pid_t pid : marked) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (fd < 0) continue;
-      if (carries(pid, mine)) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      ::close(fd);
-    }
+    for (pid_t pid : marked) signal(pid, SIGKILL);
     // Our own children among them are reaped by whoever waits for them; others by their parent.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

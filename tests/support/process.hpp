@@ -67,6 +67,10 @@ class ProcessMark {
                                        const std::vector<std::string>& unset = {}) const;
   // The living processes that carry the mark (zombies left out).
   std::vector<pid_t> running() const;
+  // Sends `sig` to the process when it carries the mark, through a descriptor taken before its mark
+  // is read, so that a number another process has taken since is never signalled; false when it
+  // does not carry the mark (it has ended, or is another's).
+  bool signal(pid_t pid, int sig) const;
   // Sends SIGKILL to every process that carries the mark until none is left, for at most
   // `bound`; true when none is left. Each is signalled through a descriptor of its own, taken
   // before its mark is read again, so a number reused in between is never signalled.

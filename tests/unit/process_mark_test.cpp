@@ -37,6 +37,9 @@ TEST(ProcessMarkTest, EndsWhatCarriesItAndNothingElse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(mark.running().size(), 3u) << "waited for the marked shell and its two sleeps";
   EXPECT_EQ(std::ranges::count(mark.running(), decoy), 0);
+  // A signal by the mark reaches only what carries it.
+  EXPECT_FALSE(mark.signal(decoy, SIGSTOP));
+  EXPECT_TRUE(mark.signal(ours, SIGCONT));
 
   EXPECT_TRUE(mark.end_all());
   EXPECT_EQ(wait_child_within(ours, std::chrono::seconds(30)) & 0x7f, SIGKILL);

@@ -14,8 +14,8 @@ import os from "node:os";
 import path from "node:path";
 import { spawn } from "node:child_process";
 import { test } from "node:test";
-import { startShell, xdotool } from "../engine/webdriver.mjs";
-import { pause, PRESSABLE } from "./support.mjs";
+import { startedHere, startShell, xdotool } from "../engine/webdriver.mjs";
+import { pause, PRESSABLE, shellPid } from "./support.mjs";
 
 // The offer's passive second.
 const SETTLE_MS = 1000;
@@ -50,8 +50,7 @@ async function firstRun(size, at, late, lead) {
     await shell.setWindowSize(...size);
     await shell.open("index.html");
     const window = shell.xWindow();
-    pid = Number.parseInt(fs.readFileSync(path.join(root, "shell.pid"), "utf8"), 10);
-    assert.ok(pid > 1, "the shell wrote its process id");
+    pid = shellPid(root);
     const pointAt = async (css) => {
       const point = await shell.waitFor(PRESSABLE, css);
       assert.equal(point.ratio, 1);
@@ -95,7 +94,8 @@ async function firstRun(size, at, late, lead) {
     return { made: Math.round(release.made - HOLD_MS), heard: Math.round(release.heard - HOLD_MS), opened, tour };
   } finally {
     hand?.stop();
-    if (pid > 1) try { process.kill(pid, "SIGCONT"); } catch { /* gone */ }
+    // Only while it is still the shell this test started.
+    if (pid > 1 && startedHere(pid)) try { process.kill(pid, "SIGCONT"); } catch { /* gone */ }
     await shell.close().catch(() => {});
     if (root.startsWith(os.tmpdir() + path.sep)) fs.rmSync(root, { recursive: true, force: true });
   }

@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pastFirstRun, pause, PRESSABLE, read, until } from "./support.mjs";
+import { control, endWaits, invoke, keptAt, pastFirstRun, pause, PRESSABLE, read, shellPid, until } from "./support.mjs";
 
 const GRAB = process.env.VLT_FRAME_GRAB;
 const SCREENSHOTS = process.env.VLT_SCREENSHOTS;
@@ -57,7 +57,7 @@ after(async () => {
   endWaits();
   grabber?.kill("SIGTERM");
   await shell?.close().catch(() => {});
-  if (failed) console.log(`folder kept: ${root}`);
+  if (failed) console.log(`folder kept: ${keptAt(root)}`);
   else if (root) fs.rmSync(root, { recursive: true, force: true });
 }, { timeout: 120_000 });
 
@@ -88,7 +88,7 @@ async function updateUnderPointer(round) {
     const card = document.querySelector('.card[data-game=irm]');
     return { card: box(card), button: box(card.querySelector('.foot .btn.primary')), ratio: devicePixelRatio };`);
   assert.equal(ratio, 1);
-  const pid = read(path.join(root, "shell.pid")).trim();
+  const pid = String(shellPid(root));
   const window = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", pid], { encoding: "utf8" }).trim().split("\n")[0];
   assert.ok(window, "the launcher's window is on the screen");
 

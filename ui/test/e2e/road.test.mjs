@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pause, PRESSABLE, read, until } from "./support.mjs";
+import { control, endStarted, endWaits, invoke, keptAt, pause, PRESSABLE, read, until } from "./support.mjs";
 
 const texts = (css) => `return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent)`;
 const noConsoleErrors = async (shell) => assert.deepEqual(await shell.script("return window.__vltConsoleErrors.slice()"), []);
@@ -75,13 +75,12 @@ describe("a player's road on the real command layer", () => {
       // What the player saw when the road broke, and the folder kept to look at.
       await shell.screenshot("failed").catch(() => {});
       const seen = await shell.script("return [document.querySelector('#app')?.innerText, window.__toasts]").catch(String);
-      console.log(`road broke at "${broken}"; folder kept: ${root}\npage: ${JSON.stringify(seen)}`);
+      console.log(`road broke at "${broken}"; folder kept: ${keptAt(root)}\npage: ${JSON.stringify(seen)}`);
     }
     await shell?.close().catch(() => {});
     if (broken) {
       // A session ended on a broken road can leave the program behind.
-      const pid = Number.parseInt(read(path.join(root, "shell.pid")) ?? "", 10);
-      if (pid > 1) try { process.kill(pid, "SIGTERM"); } catch { /* already gone */ }
+      await endStarted();
     } else if (root) {
       fs.rmSync(root, { recursive: true, force: true });
     }

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startShell, xdotool } from "../engine/webdriver.mjs";
-import { control, endWaits, invoke, pastFirstRun, PRESSABLE, read, pause, until } from "./support.mjs";
+import { control, endWaits, invoke, keptAt, pastFirstRun, PRESSABLE, read, pause, until } from "./support.mjs";
 
 const FOLDERS = 300;
 const FILES_PER_FOLDER = 300;  // 90,000 files in all
@@ -61,7 +61,7 @@ describe("an uninstall of 90,000 files on the real command layer", () => {
   after(async () => {
     endWaits();
     await shell?.close().catch(() => {});
-    if (failed) console.log(`folder kept: ${root}`);
+    if (failed) console.log(`folder kept: ${keptAt(root)}`);
     else if (root) fs.rmSync(root, { recursive: true, force: true });
   }, { timeout: 120_000 });
 

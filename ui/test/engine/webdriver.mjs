@@ -11,6 +11,7 @@
 //   await shell.screenshot("name");                          // $VLT_SCREENSHOTS/name.png
 //   await shell.close();
 import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -117,25 +118,45 @@ class Driver {
   }
 }
 
-// Each driver leads a process group that holds the shell it starts. A test
-// process ended from outside (the runner's time-out sends SIGTERM) takes the
-// groups with it: a shell left behind keeps the runner's output pipe open,
-// and the runner then waits for it without end.
-const groups = new Set();
-function endGroups() {
-  for (const pid of groups) {
+// The drivers this process starts carry a mark in their environment, and so
+// do the shells they start and what those start (a game, a helper). The test
+// process ends what carries its mark when it ends, also when ended from
+// outside (the runner's time-out sends SIGTERM): a shell left behind keeps
+// the runner's output pipe open, and the runner then waits for it without
+// end. Found by the mark, never by a number that may have become another's.
+const MARK = `VLT_TEST_MARK=webdriver-${process.pid}-${crypto.randomBytes(8).toString("hex")}`;
+const MARK_NAME = MARK.slice(0, MARK.indexOf("="));
+// Whether the process carries this process's mark (one that has ended, a
+// zombie included, does not).
+export function startedHere(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(MARK);
+  } catch {
+    return false;
+  }
+}
+const startedNow = () => fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid)
+  .map(Number).filter(startedHere);
+const signalAll = (signal) => {
+  for (const pid of startedNow()) {
     try {
-      process.kill(-pid, "SIGKILL");
+      if (startedHere(pid)) process.kill(pid, signal);
     } catch {
       // already gone
     }
   }
-  groups.clear();
+};
+// Ends what this process started and still runs: SIGTERM, then SIGKILL for
+// what is left after `ms`.
+export async function endStarted(ms = 10_000) {
+  signalAll("SIGTERM");
+  for (const end = Date.now() + ms; startedNow().length > 0 && Date.now() < end;) await pause(50);
+  signalAll("SIGKILL");
 }
-process.on("exit", endGroups);
+process.on("exit", () => signalAll("SIGKILL"));
 for (const signal of ["SIGTERM", "SIGINT"]) {
   process.on(signal, () => {
-    endGroups();
+    signalAll("SIGKILL");
     process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
   });
 }
@@ -147,8 +168,8 @@ export async function startDriver() {
   for (let tries = 1; ; tries++) {
     const port = await freePort();
     const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"],
-      { stdio: ["ignore", "ignore", "inherit"], detached: true });
-    groups.add(child.pid);
+      { stdio: ["ignore", "ignore", "inherit"], detached: true,
+        env: { ...process.env, [MARK_NAME]: MARK.slice(MARK_NAME.length + 1) } });
     const driver = new Driver(port, child);
     try {
       await driver.ready();
