@@ -1,5 +1,5 @@
 // The GTK forms of the desktop hosts, on a real display and session bus
-// (run under xvfb-run and dbus-run-session).
+// (run under an X server and a session bus of its own).
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -300,7 +300,7 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     mark_main_thread();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run -a)";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (tests/support/own-display)";
   }
 };
 

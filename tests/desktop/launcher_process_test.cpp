@@ -1,5 +1,5 @@
 // The launcher program as a player starts it: exit codes, the hand-over of a
-// second start, the headless branch. Runs under xvfb-run and dbus-run-session.
+// second start, the headless branch. Runs under an X server and a session bus of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -555,7 +555,7 @@ TEST_F(LauncherProcessTest, TheWindowsClassIsTheMenuEntrysAndClosingItQuits) {
   const pid_t pid = start({}, env(), err());
   ASSERT_GT(pid, 0);
   test::XWindows x;
-  ASSERT_TRUE(x.open()) << "needs a display (xvfb-run -a)";
+  ASSERT_TRUE(x.open()) << "needs a display (tests/support/own-display)";
   Window window = 0;
   const bool shown =
       eventually([&] { return (window = x.window_of(pid)) != 0 && x.viewable(window); },
@@ -589,7 +589,7 @@ TEST_F(LauncherProcessTest, APipeAtARecordStallsNeitherTheWindowNorTheHeadlessRu
   const std::map<std::string, std::string> no_service{
       {"VLT_LAUNCHER_BASE_URL", "https://127.0.0.1:9/"}};
   test::XWindows x;
-  ASSERT_TRUE(x.open()) << "needs a display (xvfb-run -a)";
+  ASSERT_TRUE(x.open()) << "needs a display (tests/support/own-display)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
