@@ -15,7 +15,7 @@ import { uiText } from "./texts";
 import { SETTLE_MS, afterPaint } from "./settle";
 import { placeToasts, showToast } from "./toast";
 import type { GameView, Snapshot } from "./types";
-import { discoverView, downloadsView, forGame, jobStateText, libraryView } from "./views";
+import { buttonRows, discoverView, downloadsView, forGame, jobStateText, libraryView } from "./views";
 
 // The games whose job is not finished (paused ones included), in snapshot order.
 export function activeJobs(snapshot: Snapshot): GameView[] {
@@ -294,11 +294,14 @@ let settleTimer: ReturnType<typeof setTimeout> | undefined;
 // later still. So the spots where a job's own controls stood stay held until
 // the pointer leaves them (a player who then points at what stands there
 // means it), and for at most this long from the first frame that shows the
-// end. A job the player ended with Cancel gets the settle second alone,
+// end. A game's Cancel the player pressed gets the settle second alone,
 // but for another game's controls: a card that closes up brings the next
 // game's card, its own Cancel under the pointer of a player who may press
-// twice, so the spots of that job's controls under the pointer are held,
-// by the same rule, for the controls of other games that come there.
+// twice, so the spots of the game's Pause, Resume and Cancel under the
+// pointer are held, by the same rule, for the controls of other games that
+// come there. So whatever the game's job was: running, paused, ended with
+// an error (a failed first install offers Resume and Cancel), or none (a
+// game left paused by an earlier run).
 // An uninstall's end likewise closes up the game's page where its
 // maintenance buttons stood (unavailable, in their places, while it ran)
 // and takes its card out of the library: the spots of the game's controls
@@ -317,8 +320,11 @@ const lateSpots = new Set<LateSpot>();
 let drawnJobs = new Set<string>();
 // The games being uninstalled, as last drawn.
 let drawnUninstalls = new Set<string>();
-// The games whose Cancel the player pressed: the end of their job is the player's.
+// The games whose Cancel the player pressed, until they no longer offer
+// it: the end of their job, if they have one, is the player's.
 const cancelPressed = new Set<string>();
+const offersCancel = (game: GameView, snapshot: Snapshot) =>
+  buttonRows(game, snapshot.settings).some((row) => row.command === "cancel");
 // Where the pointer was last seen in the window; unknown until it moves.
 let pointerAt: { x: number; y: number } | null = null;
 
@@ -462,8 +468,8 @@ function holdParts(node: Element, parts: DOMRect[]): void {
 // for the controls that now stand there and act otherwise: the card around
 // an empty Cancel's place too, which would open the game page; a link of
 // the game page risen into the place of its maintenance buttons. The spots
-// of the jobs the player cancelled (`cancelled`) are held only under the
-// pointer, for the controls of other games. Gives the spots held.
+// of the games whose Cancel the player pressed (`cancelled`) are held only
+// under the pointer, for the controls of other games. Gives the spots held.
 function holdLateSpots(drawn: Map<Element, DrawnControl>, before: Map<Element, DrawnControl>, ended: Set<string>,
   uninstalled: Set<string>, cancelled: Set<string>, sameView: boolean): LateSpot[] {
   const spots: LateSpot[] = [];
@@ -506,7 +512,7 @@ function cameUnderPointer(now: DrawnControl, was: DrawnControl | undefined): boo
 // Marks the controls a redraw changed under the player (`before`: the
 // controls as they were drawn, `focused`: the control that had the focus,
 // `ended`: the games whose job ended on its own, `uninstalled`: those whose
-// uninstall ended, `cancelled`: those whose job the player cancelled).
+// uninstall ended, `cancelled`: those whose Cancel the player pressed).
 function markChanged(app: HTMLElement, before: Map<Element, DrawnControl>, focused: Element | null, sameView: boolean,
   ended: Set<string>, uninstalled: Set<string>, cancelled: Set<string>): void {
   const drawn = drawnControls(app);
@@ -662,13 +668,16 @@ export function render(): void {
   const sameView = drawnView === view;
   const focused = focusedControl(app);
   const before = drawnControls(app);
-  // The jobs that ended since the last frame, on their own or by the player's Cancel.
+  // The jobs that ended since the last frame on their own.
   const running = new Set(activeJobs(snapshot).map((game) => game.entry.id));
-  const stopped = [...drawnJobs].filter((id) => !running.has(id));
-  const ended = new Set(stopped.filter((id) => !cancelPressed.has(id)));
-  const cancelled = new Set(stopped.filter((id) => cancelPressed.has(id)));
-  for (const id of cancelPressed) if (!running.has(id)) cancelPressed.delete(id);
+  const ended = new Set([...drawnJobs].filter((id) => !running.has(id) && !cancelPressed.has(id)));
   drawnJobs = running;
+  // The games whose Cancel the player pressed that no longer offer it,
+  // whatever their job was: running, paused, ended with an error (a failed
+  // first install offers Resume and Cancel), or none (a game left paused).
+  const offering = new Set(snapshot.games.filter((game) => offersCancel(game, snapshot)).map((game) => game.entry.id));
+  const cancelled = new Set([...cancelPressed].filter((id) => !offering.has(id)));
+  for (const id of cancelled) cancelPressed.delete(id);
   // The uninstalls that ended since the last frame: the game's page closes
   // up where its maintenance buttons stood, a library card goes.
   const uninstalling = new Set(snapshot.games.filter((game) => game.status === "uninstalling").map((game) => game.entry.id));

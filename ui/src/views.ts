@@ -96,9 +96,11 @@ export function statusButtons(game: GameView, big = false): HTMLElement[] {
   // state whatever came before. The empty place is a Cancel's width, drawn
   // last: every row of a game's buttons stands at its right end
   // (styles.css), where Cancel stands, so the place never parts the buttons.
-  // A running game has none: the launcher starts no job while the game
-  // runs, so no job's end leaves a Cancel there, and "Running" with "Update
-  // when the game closes" needs the whole row of a card.
+  // A running game's row has none: its status says Running only while no
+  // job of the game is unfinished (a paused job left from an earlier run
+  // waits, unseen, until the game closes), so no job's end there leaves a
+  // Cancel's place, and "Running" with "Update when the game closes" needs
+  // the whole row of a card.
   if (game.status !== "running" && !rows.some((row) => row.command === "cancel")) {
     buttons.push(el("span", { class: big ? "btn big slot" : "btn slot", "aria-hidden": "true" }, uiText("action.cancel")));
   }

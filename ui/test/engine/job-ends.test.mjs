@@ -36,12 +36,25 @@ const viewOf = (place, id) => (typeof place.view === "function" ? place.view(id)
 
 // Each way Tidewright's update can end, what the player sees then, and the
 // press that ends it (none: it ends on its own, the pointer resting on its
-// Cancel).
+// Cancel). `soon`: the places where a press 1.5 s after the end, past the
+// settle second, meets a spot still held and runs nothing: after a job's
+// own end whatever stands where its controls stood (the card around
+// Cancel's empty place); after the player's Cancel the controls of other
+// games only (Fathomline's Downloads row rises into Tidewright's), and
+// Tidewright's own card is the player's again after the settle second.
+// `late`: what a press there 3.5 s after the end, past every hold, the
+// pointer resting, runs in each place (nothing where not named): the card
+// opens the game page, which asks for its news.
+const ALL = ROWS.map((place) => place.name);
+const OPENS = "get_news tidewright";
 const ENDINGS = [
-  { name: "done", by: null, changes: { status: "installed", job: finished("updating", "Updated") } },
-  { name: "failed", by: null, changes: { status: "updateAvailable", job: { ...finished("updating", null), error: failure } } },
-  { name: "cancelled", by: "cancel", changes: { status: "updateAvailable", job: null } },
-  { name: "paused", by: "pause", changes: { status: "paused", job: { ...job("updating"), paused: true } } },
+  { name: "done", by: null, changes: { status: "installed", job: finished("updating", "Updated") }, soon: ALL, late: { card: OPENS } },
+  { name: "failed", by: null, changes: { status: "updateAvailable", job: { ...finished("updating", null), error: failure } }, soon: ALL,
+    late: { card: OPENS } },
+  { name: "cancelled", by: "cancel", changes: { status: "updateAvailable", job: null }, soon: ["Downloads row", "game page"],
+    late: { card: OPENS, "Downloads row": "cancel fathomline" } },
+  { name: "paused", by: "pause", changes: { status: "paused", job: { ...job("updating"), paused: true } }, soon: [],
+    late: Object.fromEntries(ALL.map((name) => [name, "resume tidewright"])) },
 ];
 
 describe("a game's buttons after a job's end", () => {
@@ -50,8 +63,10 @@ describe("a game's buttons after a job's end", () => {
   let window;
 
   const calls = () => stagedCalls(shell);
-  // The commands the presses ran; the game page asks for its news by itself.
-  const commandsRun = async () => (await calls()).map((c) => `${c.name} ${c.args.gameId ?? ""}`.trim()).filter((c) => !c.startsWith("get_news"));
+  // The commands the presses ran. The game page asks for its news as it
+  // opens (once per game and page load), so a press that opens it shows as
+  // "get_news".
+  const commandsRun = async () => (await calls()).map((c) => `${c.name} ${c.args.gameId ?? ""}`.trim());
   const stage = (snapshot, drawn) => stageSnapshot(shell, snapshot, drawn);
   // Where a player presses the control: in sight (scrolled to, as a player
   // scrolls), ready and uncovered.
@@ -87,6 +102,17 @@ describe("a game's buttons after a job's end", () => {
   const pressAt = async (ms) => {
     await pause(await shell.script("return window.__vltSeen.painted + arguments[0] - performance.now()", ms - Number(HOLD_S) * 1000));
     press();
+  };
+  // A press `ms` after the change was painted; gives when its click was
+  // made (after that frame) and the commands it ran: the page sends a
+  // press's command as it handles the click, so those asked once the click
+  // was seen include it.
+  const pressSeen = async (ms) => {
+    const clicks = await shell.script("return window.__vltSeen.clicks.length");
+    await pressAt(ms);
+    await waited(`the press ${ms} ms after the change`, "return window.__vltSeen.clicks.length > arguments[0]", clicks);
+    const made = await shell.script("return window.__vltSeen.clicks.at(-1) - window.__vltSeen.painted");
+    return { made: Math.round(made), commands: await commandsRun() };
   };
   // Waits for the presses' commands to reach the back end.
   const commandsAfter = async (expected) => {
@@ -165,28 +191,33 @@ describe("a game's buttons after a job's end", () => {
     });
   }
 
-  // Tidewright's update ends each way, in each place its buttons stand: the
-  // buttons stand then where they stand for that state drawn fresh (the
-  // page opened on it, and, where the game still shows there, with no job
-  // behind it), and a press where Cancel stood 3.5 s after the end, past
-  // every hold, neither starts the game nor an update.
+  // Tidewright's update ends each way, in each place its buttons stand,
+  // Fathomline's update below it: the buttons stand then where they stand
+  // for that state drawn fresh (the page opened on it, and, where the game
+  // still shows there, with no job behind it); a press where Cancel (or the
+  // Pause pressed) stood 1.5 s after the end runs nothing where the spot is
+  // held, and one 3.5 s after, past every hold, neither starts the game nor
+  // an update: it acts only on what stands there for that state.
+  const SOON_MS = SETTLE_MS + 500;
   const LATE_MS = LATE_PRESS_MS + 500;
   for (const size of SIZES) {
     for (const place of ROWS) {
-      test(`${place.name} at ${size.join("×")}: after each way a job ends, its buttons stand where that state puts them, and a late press at Cancel's spot starts nothing`, async () => {
+      test(`${place.name} at ${size.join("×")}: after each way a job ends, its buttons stand where that state puts them, a press at its spot 1.5 s after runs nothing where held, and a late one only what that state puts there`, async () => {
         const row = place.row("tidewright");
         const view = `index.html?view=${viewOf(place, "tidewright")}`;
+        const withNext = (snapshot) => ({ ...snapshot, games: [...snapshot.games,
+          gameLike(base, "fathomline", "Fathomline", { status: "updating", job: job("updating") })] });
         const ended = (changes) => {
           const snapshot = twoDownloads(base);
           snapshot.games[2] = gameLike(base, "tidewright", "Tidewright", { latest: { ...base.games[0].latest, latestBuild: 13 }, ...changes });
-          return snapshot;
+          return withNext(snapshot);
         };
         await shell.setWindowSize(...size);
         const results = [];
         const expected = [];
         try {
           for (const ending of ENDINGS) {
-            await stage(twoDownloads(base), "return true");
+            await stage(withNext(twoDownloads(base)), "return true");
             await shell.open(view);
             await waited(`Pause and Cancel on the ${place.name}, settled`, settled(`${row} [data-action=cancel]`));
             const spot = await pressable(`${row} [data-action=${ending.by ?? "cancel"}]`);
@@ -201,12 +232,13 @@ describe("a game's buttons after a job's end", () => {
             }
             await stage(ended(ending.changes), "return window.__vltSeen.painted !== null");
             const seen = await buttonsOf(row);
-            if (ending.name !== "paused") {
-              await pressAt(LATE_MS);
-              await pause(500);
-              commands.push(...await commandsRun());
+            if (ending.soon.includes(place.name)) {
+              const soon = await pressSeen(SOON_MS);
+              assert.ok(soon.made < LATE_PRESS_MS - 200, `${ending.name}: the press 1.5 s after the end was made at ${soon.made} ms, within the hold`);
+              commands.push(...soon.commands);
             }
             if (size[0] === 1000) await shell.screenshot(`job-ends-${ending.name}-${place.name.replace(" ", "-")}-${size[0]}`);
+            commands.push(...(await pressSeen(LATE_MS)).commands);
             // The same state drawn fresh.
             await stage(ended(ending.changes), "return true");
             await shell.open(view);
@@ -223,7 +255,8 @@ describe("a game's buttons after a job's end", () => {
             const line = (buttons) => (buttons ? across(buttons).join(", ") : "not shown");
             results.push(`${ending.name}: ${line(seen)}; ran ${commands.join(", ") || "nothing"}`);
             // Across as drawn fresh, and down too when the same snapshot is drawn fresh.
-            expected.push(`${ending.name}: ${line(fresh)}; ran ${ending.by ? `${ending.by} tidewright` : "nothing"}`);
+            const ran = [ending.by && `${ending.by} tidewright`, ending.late[place.name]].filter(Boolean);
+            expected.push(`${ending.name}: ${line(fresh)}; ran ${ran.join(", ") || "nothing"}`);
             assert.deepEqual(seen?.map((b) => b.top) ?? null, fresh?.map((b) => b.top) ?? null, `${ending.name}: the buttons' tops as drawn fresh`);
             if (bare) console.log(`${size.join("×")}, ${place.name}, ${ending.name}: ${line(seen)}; with no job behind it ${line(bare)}`);
             if (bare && seen) results.push(`${ending.name}, no job behind it: ${line(bare)}`);
