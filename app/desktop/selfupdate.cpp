@@ -472,8 +472,8 @@ core::platform::Fd take_passed_install_lock(std::string_view number,
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
   if (error != std::errc() || end != number.data() + number.size() || fd <= STDERR_FILENO)
     return {};
-  struct stat held {
-  }, folder{};
+  struct stat held {};
+  struct stat folder {};
   if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) ||
       ::stat(program_dir.c_str(), &folder) != 0 || held.st_dev != folder.st_dev ||
       held.st_ino != folder.st_ino)
