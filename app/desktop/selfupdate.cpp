@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -463,6 +464,22 @@ void remove_partial_program_copies(const std::filesystem::path& program_dir) {
     log::info(kTarget, "removed the partial launcher program {} that a cut install left",
               (program_dir / name).string());
   }
+}
+
+core::platform::Fd take_passed_install_lock(std::string_view number,
+                                            const std::filesystem::path& program_dir) {
+  int fd = -1;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
+  if (error != std::errc() || end != number.data() + number.size() || fd <= STDERR_FILENO)
+    return {};
+  struct stat held {};
+  struct stat folder {};
+  if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) ||
+      ::stat(program_dir.c_str(), &folder) != 0 || held.st_dev != folder.st_dev ||
+      held.st_ino != folder.st_ino)
+    return {};
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return {};
+  return core::platform::Fd(fd);
 }
 
 void install_launcher_update_on_exit(const AppHandle& handle, const SelfUpdateConfig& config) {

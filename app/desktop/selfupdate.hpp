@@ -46,7 +46,9 @@
 // whatever SIGTERM, SIGHUP or SIGINT it gets, and writes the program under a
 // partial name (".veltrane-launcher.*" in the program folder) while it holds
 // the program folder locked with flock(2); a start removes the partial files
-// of installs that were cut (SIGKILL) once that lock is free.
+// of installs that were cut (SIGKILL) once that lock is free. With --start it
+// passes that lock to the launcher it starts: the locked descriptor, its
+// number in VLT_INSTALL_LOCK_FD (below).
 
 #include <cstdint>
 #include <expected>
@@ -57,6 +59,7 @@
 
 #include "app/ports.hpp"
 #include "core/platform/env.hpp"
+#include "core/platform/io.hpp"
 
 namespace vlt::app {
 
@@ -137,6 +140,18 @@ inline constexpr std::string_view kPartialProgramPrefix = ".veltrane-launcher.";
 // no installer holds the folder's lock; while one does, its copy is live and
 // all are left. A link with such a name is not an installer's and is left.
 void remove_partial_program_copies(const std::filesystem::path& program_dir);
+
+// The variable in which an installer names the descriptor of its lock on
+// the program folder that it passes to the launcher it starts.
+inline constexpr std::string_view kInstallLockVariable = "VLT_INSTALL_LOCK_FD";
+
+// The descriptor `number` (the variable's value) when it is open on the
+// program folder `program_dir` (through a link too), made close-on-exec: the
+// launcher holds it until it holds its single instance, so that an uninstall
+// waits until then; an invalid descriptor when the number is not that (it is
+// then left as it is).
+core::platform::Fd take_passed_install_lock(std::string_view number,
+                                            const std::filesystem::path& program_dir);
 
 // The application is about to exit: installs a ready update when no job is
 // active, and starts nothing (the player's close or the session's end stays

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,6 +282,15 @@ WindowOptions main_window_options(const AppConfig& config, std::string_view them
 void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObserver& observer) {
   const std::vector<std::string> args(argv, argv + argc);
   const core::platform::Env& env = core::platform::process_env();
+  // The program folder's lock an installer passed on, held until this
+  // launcher holds its single instance (or ends): an uninstall waits for it
+  // until then. Taken while no other thread runs; the variable is no
+  // business of the programs this launcher starts.
+  core::platform::Fd install_lock;
+  if (auto number = env.get(kInstallLockVariable)) {
+    install_lock = take_passed_install_lock(*number, launcher_program_dir(env));
+    ::unsetenv(std::string(kInstallLockVariable).c_str());
+  }
   switch (terminal_ask(args)) {
     case TerminalAsk::help:
       std::fputs(launcher_usage().c_str(), stdout);
@@ -330,6 +340,7 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   InstancePlace place;
   std::unique_ptr<InstanceGuard> guard = claim_or_hand_over(args, env, app->data_dir, place);
   const fs::path& runtime_dir = place.runtime_dir;
+  install_lock.reset();
   // The only launcher now: an installer copy no installer runs from is left
   // over, and so is a partial program that no running install writes.
   remove_stale_installer_copies(app->data_dir);
@@ -504,6 +515,9 @@ void run_launcher(int argc, char** argv, LauncherTrust trust, const LauncherObse
   auto finish = [&](bool display_gone) {
     // The display may go away during the exit's own work: that work goes on.
     if (std::exchange(ending, true)) return;
+    // Its name while it ends, by which an uninstall tells that the window is
+    // gone and the launcher about to go (after its update's install, if any).
+    ::prctl(PR_SET_NAME, "vlt-closing");
     if (observer.exiting) observer.exiting();
     if (display_gone)
       hooks->on_display_lost(handle);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "core/installed.hpp"
 #include "core/jobfiles.hpp"
 #include "tests/desktop/x_windows.hpp"
+#include "tests/support/held_tool.hpp"
 #include "tests/support/minisign.hpp"
 #include "tests/support/planted.hpp"
 #include "tests/support/process.hpp"
@@ -1370,6 +1372,207 @@ TEST_F(LauncherInstallerProcessTest, ALogoutDoesNotCutTheInstallOfTheLauncherUpd
   EXPECT_EQ(partial_programs(), std::vector<fs::path>{});
   EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
   EXPECT_TRUE(alive(decoy)) << "the process beside the test was ended";
+}
+
+// The launcher as the installer of scripts/package installs it: the test
+// launcher is the package's program (started by an installer without
+// arguments, it takes its own from its environment), and the package's
+// installer also uninstalls it.
+class LauncherUninstallProcessTest : public LauncherUpdateProcessTest {
+ protected:
+  // The installer of that package, made once for all tests (the program has
+  // over 100 MiB: gzip takes a while); empty when it could not be made.
+  static fs::path launcher_installer() {
+    static const test::TempDir dir;
+    static const fs::path installer = [] {
+      const auto keygen = test::run_process(
+          "minisign",
+          {"-G", "-W", "-p", (dir / "updater.pub").string(), "-s", (dir / "updater.key").string()});
+      const auto made = test::run_process(
+          fs::path(VLT_SOURCE_DIR) / "scripts/package",
+          {"--key", (dir / "updater.key").string(), "--url", "https://127.0.0.1:1/launcher/stable/",
+           "--version", "0.2.0", "--program", kTestLauncher, "--out", (dir / "out").string()});
+      if (keygen.exit_code != 0 || made.exit_code != 0) {
+        ADD_FAILURE() << keygen.output << made.output;
+        return fs::path();
+      }
+      return dir / "out/veltrane-launcher-0.2.0-linux-x86_64.run";
+    }();
+    return installer;
+  }
+
+  // The environment of an installer or an uninstall (and of the launcher an
+  // installer starts): the test's folders, `bin` first in PATH.
+  std::vector<std::string> installer_env(const fs::path& bin,
+                                         const std::string& launcher_options = {}) const {
+    fs::create_directories(tmp_ / "tmp");
+    return env(true, {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                      {"HOME", (tmp_ / "home").string()},
+                      {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
+                      {"TMPDIR", (tmp_ / "tmp").string()},
+                      {"VLT_TEST_LAUNCHER_OPTIONS",
+                       "--trust=" + trust_dir().string() + "\n" + launcher_options}});
+  }
+
+  fs::path program() const { return program_dir() / "veltrane-launcher"; }
+
+  // The test's processes that run the installed program (removed or not).
+  std::vector<pid_t> launchers() const {
+    const std::string image = fs::weakly_canonical(program()).string();
+    std::vector<pid_t> out;
+    for (const pid_t pid : mark_.running()) {
+      std::error_code ec;
+      const std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+      if (exe == image || exe == image + " (deleted)") out.push_back(pid);
+    }
+    return out;
+  }
+};
+
+// "Restart to update" installs a launcher update and starts the new
+// launcher; an uninstall run meanwhile never removes the program under that
+// launcher: it waits for the install, and once the new launcher runs it
+// refuses as it does for any running launcher. The new launcher's start is
+// held where a loaded machine makes it slow: before its program is started
+// (setsid), or at its start, before it holds its single instance (as its log
+// opens). An uninstall that went on to the removal is held between its look
+// for a running launcher and the removal (stopping the update timer) until
+// the new launcher runs.
+TEST_F(LauncherUninstallProcessTest, AnUninstallDuringRestartToUpdateLeavesTheStartingLauncher) {
+  const fs::path installer = launcher_installer();
+  ASSERT_FALSE(installer.empty());
+  struct Case {
+    const char* name;
+    bool at_setsid;  // else at the launcher's log
+  } cases[] = {{"held before its program starts", true}, {"held at its start", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    test::write_text(tmp_ / "config/systemd/user/example.veltrane.launcher.timer", "[Timer]\n");
+    const fs::path bin_install = tmp_ / fmt::format("bin-install-{}", n);
+    const fs::path bin_uninstall = tmp_ / fmt::format("bin-uninstall-{}", n);
+    const fs::path hold_log = tmp_ / fmt::format("hold-log-{}", n);
+    fs::create_directories(bin_install);
+    std::optional<test::HeldTool> setsid;
+    if (c.at_setsid) setsid.emplace(bin_install, "setsid", "PATH=/usr/bin:/bin exec setsid \"$@\"");
+    test::HeldTool timer_stop(bin_uninstall, "systemctl", "exit 0");
+    const fs::path install_out = tmp_ / fmt::format("install-{}.out", n);
+    const fs::path uninstall_out = tmp_ / fmt::format("uninstall-{}.out", n);
+
+    const pid_t install = test::start_process(
+        installer, {"--passive", "--start"},
+        installer_env(bin_install, c.at_setsid ? "" : "--hold-log=" + hold_log.string()),
+        install_out, true);
+    const AtScopeEnd end_install{
+        [&] { test::wait_child_within(install, std::chrono::seconds(60)); }};
+    const bool held =
+        c.at_setsid ? setsid->reached([] { return false; })
+                    : eventually([&] { return fs::exists(hold_log); }, std::chrono::seconds(120));
+    ASSERT_TRUE(held) << "the new launcher's start was never held; the install said:\n"
+                      << read_all(install_out);
+
+    const pid_t uninstall = test::start_process(installer, {"--uninstall"},
+                                                installer_env(bin_uninstall), uninstall_out, true);
+    int uninstall_status = -1;
+    const auto uninstall_ended = [&] {
+      return uninstall_status != -1 ||
+             ::waitpid(uninstall, &uninstall_status, WNOHANG) == uninstall;
+    };
+    const AtScopeEnd end_uninstall{[&] {
+      if (!uninstall_ended()) test::wait_child_within(uninstall, std::chrono::seconds(1));
+    }};
+    // It waits for the install, has gone on to the removal, or has ended.
+    const bool went_on = timer_stop.reached([&] {
+      return read_all(uninstall_out).find("waiting") != std::string::npos || uninstall_ended();
+    });
+    if (c.at_setsid) {
+      EXPECT_TRUE(setsid->release());
+    } else {
+      fs::remove(hold_log);
+    }
+
+    // The new launcher runs: it holds its single instance.
+    std::vector<pid_t> running;
+    const bool runs =
+        eventually([&] { return fs::exists(socket()) && (running = launchers()).size() == 1; },
+                   std::chrono::seconds(180));
+    if (went_on) {
+      EXPECT_TRUE(timer_stop.release());
+    }
+    const bool ended = eventually(uninstall_ended, std::chrono::seconds(120));
+    const std::string said = read_all(uninstall_out);
+    ASSERT_TRUE(runs) << "the new launcher did not run\n"
+                      << read_all(install_out) << said << log_text(data_dir());
+    ASSERT_TRUE(ended) << "the uninstall did not end; it said:\n" << said;
+    EXPECT_TRUE(WIFEXITED(uninstall_status) && WEXITSTATUS(uninstall_status) == 1) << said;
+    // It waited while the install had the new launcher started.
+    EXPECT_TRUE(
+        said.starts_with("An install of Veltrane Launcher is running: waiting for it to end.\n"))
+        << said;
+    EXPECT_NE(said.find(fmt::format("Veltrane Launcher is running (pid {}): quit it (close its "
+                                    "window, or Quit in its tray menu) and run this again.\n",
+                                    running[0])),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("removed."), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(program()));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", running[0]), ec),
+              fs::weakly_canonical(program()))
+        << "the new launcher runs a removed program";
+    end_process(mark_, running[0]);
+  }
+}
+
+// Right after the launcher's window is closed, while its exit installs a
+// ready launcher update (its copy is written, its installer not started
+// yet), an uninstall does not ask the player to close the window that is
+// gone: it says that the launcher is closing and to run it again in a moment.
+TEST_F(LauncherUninstallProcessTest, AnUninstallRightAfterTheWindowIsClosedSaysTheLauncherCloses) {
+  const fs::path installer = launcher_installer();
+  ASSERT_FALSE(installer.empty());
+  const fs::path bin = tmp_ / "bin";
+  test::write_tool(bin, "systemctl", "exit 0");
+  const auto installed = test::run_process(installer, {"--passive"}, installer_env(bin));
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  offer_launcher_update(1024);
+  const fs::path held = tmp_ / "held";
+  constexpr std::string_view kReady = "launcher update 0.2.0 downloaded";
+  const pid_t pid = start_program(
+      program().c_str(), {"--trust=" + trust_dir().string(), "--hold-install=" + held.string()},
+      env(), err());
+  ASSERT_GT(pid, 0);
+  bool reaped = false;
+  const AtScopeEnd end_launcher{[&] {
+    if (reaped) return;
+    fs::remove(held);
+    ::kill(pid, SIGTERM);
+    test::wait_child_within(pid, std::chrono::seconds(60));
+  }};
+  ASSERT_TRUE(eventually([&] { return log_text(data_dir()).find(kReady) != std::string::npos; },
+                         std::chrono::seconds(180)))
+      << log_text(data_dir()) << read_all(err());
+  test::XWindows x;
+  ASSERT_TRUE(x.open()) << "needs a display (tests/support/own-display)";
+  Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = x.window_of(pid)) != 0 && x.viewable(window); },
+                         std::chrono::seconds(120)))
+      << read_all(err());
+  x.close(window);
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }, std::chrono::seconds(60)))
+      << "the exit never came to install the update\n"
+      << log_text(data_dir());
+
+  const auto r = test::run_process(installer, {"--uninstall"}, installer_env(bin));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, fmt::format("Veltrane Launcher is closing (pid {}): run this again in a "
+                                  "moment.\n",
+                                  pid));
+  EXPECT_TRUE(fs::exists(program()));
+  fs::remove(held);
+  EXPECT_EQ(wait_exit_within(pid, std::chrono::seconds(60)), 0) << read_all(err());
+  reaped = true;
 }
 
 }  // namespace

@@ -13,11 +13,14 @@
 //   --hold-log=FILE   just before the day's log is opened, FILE is written
 //                     and the start waits until it is removed (at most two
 //                     minutes)
+// Started without them (as an installer starts the launcher it installed),
+// it takes them from VLT_TEST_LAUNCHER_OPTIONS, one a line.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +54,19 @@ std::function<void()> hold_until_removed(const std::string& file, const char* wh
   };
 }
 
+// The options of VLT_TEST_LAUNCHER_OPTIONS, one a line.
+std::vector<std::string> options_from_environment() {
+  std::vector<std::string> out;
+  const char* text = std::getenv("VLT_TEST_LAUNCHER_OPTIONS");
+  for (std::string_view rest = text ? text : ""; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (end != 0) out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,9 +74,16 @@ int main(int argc, char** argv) {
   std::string hold_exit;
   std::string hold_install;
   std::string hold_log;
+  std::vector<std::string> own = options_from_environment();
   std::vector<char*> launcher_args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  const bool given = std::any_of(argv + 1, argv + argc, [](const char* a) {
+    return std::string_view(a).starts_with("--trust=");
+  });
+  std::vector<char*> all(argv, argv + argc);
+  if (!given)
+    for (std::size_t k = 0; k < own.size(); ++k) all.insert(all.begin() + 1 + k, own[k].data());
+  for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+    const std::string_view arg = all[i];
     if (i > 0 && arg.starts_with("--trust=")) {
       trust_dir = arg.substr(8);
     } else if (i > 0 && arg.starts_with("--hold-exit=")) {
@@ -70,7 +93,7 @@ int main(int argc, char** argv) {
     } else if (i > 0 && arg.starts_with("--hold-log=")) {
       hold_log = arg.substr(11);
     } else {
-      launcher_args.push_back(argv[i]);
+      launcher_args.push_back(all[i]);
     }
   }
   if (trust_dir.empty()) {

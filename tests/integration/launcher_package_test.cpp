@@ -21,6 +21,7 @@
 #include "app/linux/platform.hpp"
 #include "core/platform/fs.hpp"
 #include "tests/support/command_harness.hpp"
+#include "tests/support/held_tool.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -134,47 +135,23 @@ TEST_F(LauncherPackageTest, TheFeedOffersTheSignedInstallerToTheSelfUpdate) {
   EXPECT_EQ(ready->package, read_text(dir / "tree/launcher/stable" / kInstallerName));
 }
 
-// The processes whose command line holds `text`.
-std::vector<pid_t> processes_running(const std::string& text) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while the list is read.
-    std::string cmdline = core::platform::read_file(e.path() / "cmdline").value_or("");
-    std::ranges::replace(cmdline, '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Ends, when it goes out of scope, every process whose command line holds
-// the text: what a test started stops with the test, pass or fail.
-struct EndProcessesAtExit {
-  std::string text;
-  ~EndProcessesAtExit() {
-    for (pid_t pid : processes_running(text)) ::kill(pid, SIGKILL);
-  }
-};
-
 // The self-update with the real installer in real processes: the install on
 // exit (a close, a session's end) installs the new launcher and starts
-// nothing; "Restart to update" installs it and starts it.
+// nothing; "Restart to update" installs it and starts it. The installer and
+// all it starts carry the test's mark, by which they are found and ended.
 TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStartsTheNewLauncher) {
   // A launcher that runs until it is ended (so that a start cannot pass
-  // unseen), and at the latest when this test process has gone.
+  // unseen): one process, its note written first.
   write_text(dir / "program",
-             fmt::format("#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
-                         "mv \"$HOME/started.tmp\" \"$HOME/started\"\n"
-                         "while kill -0 {} 2>/dev/null; do sleep 1; done\n",
-                         ::getpid()));
+             "#!/bin/sh\necho \"started $0 $*\" > \"$HOME/started.tmp\"\n"
+             "mv \"$HOME/started.tmp\" \"$HOME/started\"\nexec sleep 600\n");
   // The installer inherits this process's environment, as it does the launcher's.
+  const ProcessMark mark;
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv(ProcessMark::kName, mark.value().c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   const fs::path program = dir / "home/.local/share/Veltrane/Program/veltrane-launcher";
-  const EndProcessesAtExit end_launchers{program.string()};
   struct Case {
     std::string name;
     bool on_exit;
@@ -194,25 +171,25 @@ TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStart
     else
       ASSERT_TRUE(app::apply_launcher_update(real, config)) << c.name;
 
-    // Installed, and the installer with every process it forked has ended.
-    const std::string installer_folder = (h.data_dir() / "launcher-update-").string();
-    ASSERT_TRUE(wait_until([&] {
-      return fs::exists(program) && processes_running(installer_folder).empty();
-    })) << c.name;
-    EXPECT_EQ(read_text(program), read_text(dir / "program")) << c.name;
     if (c.on_exit) {
-      // The installer and all it started have ended: a launcher it started
-      // would be running now.
-      EXPECT_TRUE(processes_running(program.string()).empty())
-          << "the install on exit started the launcher";
+      // Installed, and the installer with every process it started has ended:
+      // a launcher it started would be running now.
+      EXPECT_TRUE(wait_until([&] { return fs::exists(program) && mark.running().empty(); }))
+          << "the install on exit did not end, or started the launcher";
       EXPECT_FALSE(fs::exists(dir / "home/started"));
     } else {
-      // The new launcher is counted once it has shown itself: the started note is
-      // its own, written after it began to run.
-      EXPECT_EQ(wait_for_file(dir / "home/started"), "started " + program.string() + " \n");
-      EXPECT_EQ(processes_running(program.string()).size(), 1u);
+      // The new launcher is counted once it has shown itself (the started
+      // note is its own, written after it began to run) and the installer
+      // has ended: one launcher runs.
+      std::vector<pid_t> launchers;
+      EXPECT_TRUE(wait_until([&] {
+        launchers = mark.running();
+        return fs::exists(dir / "home/started") && launchers.size() == 1;
+      })) << "waited for the new launcher alone; running: "
+          << launchers.size();
+      EXPECT_EQ(read_text(dir / "home/started"), "started " + program.string() + " \n");
       // The installer holds out a session's end; the launcher it starts takes it.
-      for (pid_t pid : processes_running(program.string())) {
+      for (pid_t pid : launchers) {
         const std::string status =
             core::platform::read_file(fmt::format("/proc/{}/status", pid)).value_or("");
         const auto at = status.find("SigIgn:\t");
@@ -222,9 +199,10 @@ TEST_F(LauncherPackageTest, TheInstallOnExitStartsNothingAndRestartToUpdateStart
           EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "the new launcher ignores " << sig;
       }
     }
-    for (pid_t pid : processes_running(program.string())) ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return processes_running(program.string()).empty(); }));
+    EXPECT_EQ(read_text(program), read_text(dir / "program")) << c.name;
+    ASSERT_TRUE(mark.end_all()) << c.name;
   }
+  ::unsetenv(ProcessMark::kName);
   ::setenv("HOME", old_home.c_str(), 1);
 }
 
@@ -470,8 +448,7 @@ TEST_F(LauncherPackageTest, AnUninstallAndAnInstallAtOnceRunOneAfterTheOther) {
   const fs::path program_dir = data / "Veltrane/Program";
   const std::vector<fs::path> installed = launcher_files();
   const std::string waiting =
-      "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
-      "launcher.\n";
+      "An install of Veltrane Launcher is running: waiting for it to end.\n";
   const std::string is_installed = "Veltrane Launcher 0.2.0 is installed.\n";
   const std::string is_removed = "Veltrane Launcher is removed.\n";
   struct Case {
@@ -560,51 +537,6 @@ TEST_F(LauncherPackageTest, AnUninstallAndAnInstallAtOnceRunOneAfterTheOther) {
   }
 }
 
-// A stand-in, first in the installer's PATH, for a tool it runs: it runs
-// `before`, then at its first run waits until released (a line through a
-// pipe), then does `work`.
-struct HeldTool {
-  HeldTool(const fs::path& bin, const std::string& tool, const std::string& work,
-           const std::string& before = "")
-      : gate(bin / (tool + ".gate")) {
-    fs::create_directories(bin);
-    if (::mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate.string());
-    write_text(bin / tool,
-               fmt::format("#!/bin/sh\n{0}if [ -p '{1}' ]; then read -r _ <'{1}'; rm -f '{1}'; fi\n"
-                           "{2}\n",
-                           before, gate.string(), work));
-    fs::permissions(bin / tool, fs::perms::owner_all);
-  }
-  HeldTool(const HeldTool&) = delete;
-  HeldTool& operator=(const HeldTool&) = delete;
-  ~HeldTool() {
-    if (release_fd >= 0) ::close(release_fd);
-  }
-  // Whether the tool came to wait (it has opened the pipe), unless `ended` held first.
-  bool reached(const std::function<bool()>& ended) {
-    wait_until([&] {
-      release_fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return release_fd >= 0 || ended();
-    });
-    return release_fd >= 0;
-  }
-  void release() {
-    EXPECT_EQ(::write(release_fd, "go\n", 3), 3) << gate;
-    ::close(release_fd);
-    release_fd = -1;
-  }
-
-  fs::path gate;
-  int release_fd = -1;
-};
-
-// A stand-in tool that does `work` at once.
-void write_tool(const fs::path& bin, const std::string& tool, const std::string& work) {
-  fs::create_directories(bin);
-  write_text(bin / tool, "#!/bin/sh\n" + work + "\n");
-  fs::permissions(bin / tool, fs::perms::owner_all);
-}
-
 const std::string kRealGzip = "PATH=/usr/bin:/bin exec gzip \"$@\"";
 const std::string kRealFlock = "PATH=/usr/bin:/bin exec flock \"$@\"";
 
@@ -629,8 +561,7 @@ TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemo
   std::vector<fs::path> installed = launcher_files();
   installed.push_back(timer);
   const std::string waiting =
-      "An install of Veltrane Launcher is running: waiting for it to end, then removing the "
-      "launcher.\n";
+      "An install of Veltrane Launcher is running: waiting for it to end.\n";
   const std::string stopped = "The uninstall was stopped while it waited; nothing was removed.\n";
   struct Case {
     std::string name;
@@ -670,7 +601,7 @@ TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemo
           << uninstall.said();
       // A signal its processes ignore is dropped as it is sent.
       send(uninstall.pid);
-      held.release();
+      EXPECT_TRUE(held.release());
       EXPECT_TRUE(wait_until([&] { return uninstall.ended(); })) << uninstall.said();
       EXPECT_EQ(uninstall.exit_code(), 0) << uninstall.said();
       EXPECT_NE(uninstall.said().find("Veltrane Launcher is removed.\n"), std::string::npos)
@@ -706,7 +637,7 @@ TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemo
     })) << "the uninstall's wait for the lock runs on";
     for (const auto& f : installed) EXPECT_TRUE(fs::exists(f)) << f;
 
-    held.release();
+    EXPECT_TRUE(held.release());
     EXPECT_TRUE(wait_until([&] { return install.ended(); })) << install.said();
     EXPECT_EQ(install.exit_code(), 0) << install.said();
     EXPECT_NE(install.said().find("Veltrane Launcher 0.2.0 is installed.\n"), std::string::npos)
@@ -722,7 +653,8 @@ TEST_F(LauncherPackageTest, AnUninstallEndsAtASignalWhileItWaitsAndNotOnceItRemo
 // The second uninstall, going on after it, waits for the install in that new
 // folder, then removes it all: the install is whole, and so is the removal.
 // The order in which the two waiting ones go on is the kernel's; the second
-// uninstall's flock(1) is held before its wait so that the install goes first.
+// uninstall's flock(1) is held at its wait for the first uninstall so that
+// the install goes first. Each says what it waits for.
 TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) {
   ASSERT_EQ(package(dir / "out", "https://127.0.0.1:1/launcher/stable/").exit_code, 0);
   const fs::path installer = dir / "out" / kInstallerName;
@@ -738,10 +670,12 @@ TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) 
   // The second uninstall's flock(1) notes each call with the folder it locks,
   // and is held at its first wait.
   const fs::path bin2 = dir / "bin-uninstall-2", calls = bin2 / "flock.log";
-  HeldTool second_wait(bin2, "flock", kRealFlock,
-                       fmt::format("printf '%s %s\\n' \"$*\" \"$(readlink /proc/$$/fd/9)\" >>'{}'\n"
-                                   "case $1 in -n) {} ;; esac\n",
-                                   calls.string(), kRealFlock));
+  HeldTool second_wait(
+      bin2, "flock", kRealFlock,
+      fmt::format("for a; do fd=$a; done\n"
+                  "printf '%s %s\\n' \"$*\" \"$(readlink /proc/$$/fd/$fd)\" >>'{}'\n"
+                  "case $1 in -n) {} ;; esac\n",
+                  calls.string(), kRealFlock));
   write_tool(bin2, "systemctl", "exit 0");
   // The install held as it unpacks.
   const fs::path bin3 = dir / "bin-install";
@@ -766,13 +700,13 @@ TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) 
   ASSERT_TRUE(wait_until([&] { return !flocks_of(install.pid).empty() || install.ended(); }));
   ASSERT_FALSE(install.ended()) << "the install did not wait; it said:\n" << install.said();
 
-  timer_stop.release();
+  EXPECT_TRUE(timer_stop.release());
   ASSERT_TRUE(unpack.reached([&] { return install.ended(); }))
       << "the install never unpacked; it said:\n"
       << install.said();
   EXPECT_TRUE(wait_until([&] { return first.ended(); })) << first.said();
   // The second uninstall goes on: it ends, or waits again, on the install's folder.
-  second_wait.release();
+  EXPECT_TRUE(second_wait.release());
   const auto waits_on = [&] {
     const std::string log = read_text(calls);
     size_t count = 0;
@@ -784,7 +718,7 @@ TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) 
       << "the second uninstall neither ended nor waited again; it said:\n"
       << second.said() << "its flock calls:\n"
       << read_text(calls);
-  unpack.release();
+  EXPECT_TRUE(unpack.release());
   EXPECT_TRUE(wait_until([&] { return install.ended() && second.ended(); }))
       << "the install said:\n"
       << install.said() << "the second uninstall said:\n"
@@ -797,6 +731,9 @@ TEST_F(LauncherPackageTest, TwoUninstallsAndAnInstallAtOnceRunOneAfterTheOther) 
   EXPECT_NE(install.said().find("Veltrane Launcher 0.2.0 is installed.\n"), std::string::npos)
       << install.said();
   EXPECT_EQ(second.exit_code(), 0) << second.said();
+  EXPECT_TRUE(second.said().starts_with(
+      "An uninstall of Veltrane Launcher is running: waiting for it to end.\n"))
+      << second.said();
   EXPECT_NE(second.said().find(is_removed), std::string::npos) << second.said();
   // The last one removed everything.
   EXPECT_FALSE(fs::exists(program_dir));

@@ -549,5 +549,55 @@ TEST(PartialProgramCopies, TheProgramFolderIsTheInstallersOne) {
   EXPECT_EQ(app::launcher_program_dir(home), "/home/p/.local/share/Veltrane/Program");
 }
 
+// The installer's lock that a start is passed (a descriptor named in the
+// environment) is taken only when the number names a descriptor open on the
+// program folder (reached through a link too); any other number is left
+// alone, its descriptor open.
+TEST(PassedInstallLock, OnlyADescriptorOfTheProgramFolderIsTaken) {
+  TempDir tmp;
+  const std::filesystem::path dir = tmp / "Program";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(tmp / "Other");
+  write_text(tmp / "file", "");
+  std::filesystem::create_directory_symlink(dir, tmp / "Link");
+  const auto open_at = [](const std::filesystem::path& p) {
+    return ::open(p.c_str(), O_RDONLY);  // inherited as an installer leaves it
+  };
+  const int program = open_at(dir);
+  const int other = open_at(tmp / "Other");
+  const int file = open_at(tmp / "file");
+  ASSERT_GE(program, 3);
+  ASSERT_GE(other, 3);
+  ASSERT_GE(file, 3);
+  const struct Case {
+    std::string name, number;
+    std::filesystem::path folder;
+    int left_open;  // -1: the program folder's, taken
+  } cases[] = {
+      {"another folder", std::to_string(other), dir, other},
+      {"a file", std::to_string(file), dir, file},
+      {"no number", "x", dir, program},
+      {"empty", "", dir, program},
+      {"a number and more", std::to_string(program) + "x", dir, program},
+      {"standard error", "2", dir, program},
+      {"a negative number", "-1", dir, program},
+      {"a number not open", "999", dir, program},
+      {"the program folder through a link", std::to_string(program), tmp / "Link", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::platform::Fd taken = app::take_passed_install_lock(c.number, c.folder);
+    if (c.left_open >= 0) {
+      EXPECT_FALSE(taken.valid());
+      EXPECT_NE(::fcntl(c.left_open, F_GETFD), -1) << "closed";
+    } else {
+      ASSERT_EQ(taken.get(), program);
+      EXPECT_EQ(::fcntl(program, F_GETFD), FD_CLOEXEC) << "a program it starts inherits it";
+    }
+  }
+  ::close(other);
+  ::close(file);
+}
+
 }  // namespace
 }  // namespace vlt::test
