@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -111,10 +112,12 @@ TEST(SpawnTest, NoDescriptorOfOursIsInherited) {
   EXPECT_EQ(s.value, 0);
 }
 
-// The environment a started program gets, each entry as often as it has it
-// (what the shell adds itself left out).
+// The environment a started program gets, each entry as often as it has it:
+// as it was handed to the shell (its /proc environ), before the shell makes
+// one entry of a name's several for what it starts.
 std::multiset<std::string> environment_of(const EnvironmentChanges& changes) {
-  ProgramStart start{"/bin/sh", {"-c", "exec env -0 >&2"}, std::nullopt, false, nullptr};
+  ProgramStart start{
+      "/bin/sh", {"-c", "cat /proc/$$/environ >&2; exit 0"}, std::nullopt, false, nullptr};
   start.environment = changes;
   auto run = run_program(start);
   EXPECT_TRUE(run) << run.error().text;
@@ -155,6 +158,10 @@ TEST(SpawnTest, EnvironmentChangesGoOnTopOfOurs) {
                                      {"VLT_GIVEN", "a b=c"},
                                      {"VLT_EMPTY", ""}});
   ::unsetenv("VLT_REPLACED");
+  std::vector<std::string> replaced;
+  std::ranges::copy_if(given, std::back_inserter(replaced),
+                       [](const std::string& entry) { return entry.starts_with("VLT_REPLACED="); });
+  EXPECT_EQ(replaced, std::vector<std::string>{"VLT_REPLACED=new"});
   EXPECT_EQ(given, expected);
 }
 
