@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startShell, xdotool } from "../engine/webdriver.mjs";
+import { startedHere, startShell, xdotool } from "../engine/webdriver.mjs";
 import { control, endStarted, endWaits, invoke, keptAt, pastFirstRun, pause, PRESSABLE, read, until } from "./support.mjs";
 
 const ROUNDS = 10;
@@ -62,9 +62,14 @@ describe("the game's window comes in front under a window manager that prevents 
   }, { timeout: 60_000 });
   after(async () => {
     endWaits();
+    // A game left open by a failed round ends first, as the shell waits for
+    // its game before it ends: only a process that carries this test's mark
+    // (a window's process id may be another's).
+    const left = gameWindow();
+    const pid = left ? Number(orNull(() => xdotool("getwindowpid", left))) : 0;
+    if (pid > 1 && startedHere(pid)) orNull(() => process.kill(pid, "SIGTERM"));
     await shell?.close().catch(() => {});
-    // A game left open by a failed round ends with the test: what the shell
-    // started carries this test's mark (a window's process id may be another's).
+    // And whatever else it started that is still there.
     await endStarted();
     wm?.kill("SIGTERM");
     if (failed.size > 0) console.log(`folder kept: ${keptAt(root)}`);
