@@ -182,8 +182,8 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
   // Told before the watcher starts, so a game that ends at once is never
   // reported as ended before it was reported as started.
   emit_state_changed(h);
-  h.tasks->spawn([ctx = std::make_shared<WatchContext>(
-                      WatchContext{h, std::move(*child), folder, *id, clean, notice.ended})]() mutable {
+  h.tasks->spawn([ctx = std::make_shared<WatchContext>(WatchContext{
+                      h, std::move(*child), folder, *id, clean, notice.ended})]() mutable {
     watch_game_process(std::move(*ctx));
   });
   return reply_null();

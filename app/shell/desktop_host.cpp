@@ -121,7 +121,6 @@ struct Launch {
   std::string id;
   guint32 dated = 0;  // the X time of the press or key the start was dated by
   std::uint32_t pid = 0;
-  std::shared_ptr<MainWindow> window;
 };
 
 // Whether X time `a` is after `b` (they wrap around).
@@ -176,6 +175,12 @@ class LaunchWatch {
     if (event->type == MapNotify && !self->launches_.empty() &&
         event->xmap.event == DefaultRootWindow(self->xdisplay_))
       self->mapped(event->xmap.window);
+    // Presses and keys come as input extension events (GenericEvent).
+    if (!self->shown_.empty() && !self->check_queued_ &&
+        (event->type == GenericEvent || event->type == ButtonPress || event->type == KeyPress)) {
+      self->check_queued_ = true;
+      g_idle_add(&LaunchWatch::check_shown, self);
+    }
     return GDK_FILTER_CONTINUE;
   }
 
@@ -202,40 +207,93 @@ class LaunchWatch {
       const std::shared_ptr<Launch> launch = *found;
       launches_.erase(found);
       end(*launch);
-      bring_forward(*launch, window);
+      shown(launch, window);
       break;
     }
     gdk_x11_display_error_trap_pop_ignored(display_);
   }
 
   // The start was dated by the player's press, so the window manager lets
-  // the window in front unless the player used another window since. A
-  // second press of a double click on Play comes after that date, in the
-  // launcher, and would keep the game behind it: when the launcher's last
-  // press or key is that second press (within the double-click time of the
-  // start's press) and the launcher still has the focus, the game's window
-  // is asked for as the player's request of that time.
-  void bring_forward(const Launch& launch, Window window) {
-    if (!launch.dated || !launch.window || !launch.window->exists() ||
-        !launch.window->focused())
-      return;
+  // the game's window in front unless the player used another window since.
+  // The second press of a double click on Play comes after that date, in the
+  // launcher: before the game's window maps, it keeps the game behind the
+  // launcher; after, the window manager raises the launcher it was pressed
+  // in. Either way the game's window is then asked for with that press's
+  // time, as the player's request. A press or key in the launcher later than
+  // a double click is the player's own use of it, and is left to rule.
+  enum class Second { not_yet, now, too_late };
+  Second second_press(const Launch& launch) const {
+    if (!launch.dated) return Second::too_late;
     const guint32 last = gdk_x11_display_get_user_time(display_);
-    gint double_click_ms = 400;
-    if (GtkSettings* settings = gtk_settings_get_for_screen(gdk_display_get_default_screen(display_)))
-      g_object_get(settings, "gtk-double-click-time", &double_click_ms, nullptr);
-    if (!time_after(last, launch.dated) ||
-        last - launch.dated > static_cast<guint32>(std::max(double_click_ms, 0)))
-      return;
+    if (!time_after(last, launch.dated)) return Second::not_yet;
+    return last - launch.dated <= double_click_ms() ? Second::now : Second::too_late;
+  }
+
+  guint32 double_click_ms() const {
+    gint ms = 400;
+    if (GtkSettings* settings =
+            gtk_settings_get_for_screen(gdk_display_get_default_screen(display_)))
+      g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return static_cast<guint32>(std::max(ms, 0));
+  }
+
+  void shown(const std::shared_ptr<Launch>& launch, Window window) {
+    switch (second_press(*launch)) {
+      case Second::now:
+        bring_forward(window);
+        return;
+      case Second::too_late:
+        return;
+      case Second::not_yet:
+        break;
+    }
+    // The second press may still come, within the double-click time of the
+    // first, which came before the map.
+    shown_.push_back({launch, window});
+    g_timeout_add(
+        double_click_ms(),
+        [](gpointer data) -> gboolean {
+          auto* launch = static_cast<std::shared_ptr<Launch>*>(data);
+          std::erase_if(get().shown_, [&](const Shown& s) { return s.launch == *launch; });
+          delete launch;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Launch>(launch));
+  }
+
+  // After a press or key has been read (and the launcher's last use dated
+  // by it).
+  static gboolean check_shown(gpointer data) {
+    auto* self = static_cast<LaunchWatch*>(data);
+    self->check_queued_ = false;
+    std::erase_if(self->shown_, [&](const Shown& s) {
+      switch (self->second_press(*s.launch)) {
+        case Second::now:
+          self->bring_forward(s.window);
+          return true;
+        case Second::too_late:
+          return true;
+        case Second::not_yet:
+          return false;
+      }
+      return true;
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  void bring_forward(Window window) {
+    gdk_x11_display_error_trap_push(display_);
     XEvent request{};
     request.xclient.type = ClientMessage;
     request.xclient.window = window;
     request.xclient.message_type = active_atom_;
     request.xclient.format = 32;
     request.xclient.data.l[0] = 1;  // from an application
-    request.xclient.data.l[1] = static_cast<long>(last);
+    request.xclient.data.l[1] = static_cast<long>(gdk_x11_display_get_user_time(display_));
     XSendEvent(xdisplay_, DefaultRootWindow(xdisplay_), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &request);
     XFlush(xdisplay_);
+    gdk_x11_display_error_trap_pop_ignored(display_);
   }
 
   std::optional<std::uint32_t> cardinal(Window window, Atom property) {
@@ -258,8 +316,8 @@ class LaunchWatch {
     unsigned long items = 0, after = 0;
     unsigned char* value = nullptr;
     std::string out;
-    if (XGetWindowProperty(xdisplay_, window, property, 0, 1024, False, utf8_atom_, &type,
-                           &format, &items, &after, &value) == Success &&
+    if (XGetWindowProperty(xdisplay_, window, property, 0, 1024, False, utf8_atom_, &type, &format,
+                           &items, &after, &value) == Success &&
         value && format == 8)
       out.assign(reinterpret_cast<const char*>(value), items);
     if (value) XFree(value);
@@ -271,6 +329,14 @@ class LaunchWatch {
   Display* xdisplay_ = nullptr;
   Atom pid_atom_ = None, startup_atom_ = None, utf8_atom_ = None, active_atom_ = None;
   std::vector<std::shared_ptr<Launch>> launches_;
+  // Games whose window showed before the double click's second press could
+  // come, each for the double-click time.
+  struct Shown {
+    std::shared_ptr<Launch> launch;
+    Window window;
+  };
+  std::vector<Shown> shown_;
+  bool check_queued_ = false;
 };
 
 }  // namespace
@@ -314,7 +380,7 @@ LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
   notice.environment[0].second = id;
   if (GDK_IS_WAYLAND_DISPLAY(display)) notice.environment[1].second = id;
   auto launch = std::make_shared<Launch>(
-      Launch{std::shared_ptr<GdkAppLaunchContext>(context, g_object_unref), id, dated, 0, window_});
+      Launch{std::shared_ptr<GdkAppLaunchContext>(context, g_object_unref), id, dated, 0});
   g_free(id);
   // Without it the desktop shows the start as going on until its own time-out.
   notice.failed = [launch] { LaunchWatch::end(*launch); };

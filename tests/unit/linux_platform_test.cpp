@@ -153,10 +153,8 @@ TEST(SpawnTest, EnvironmentChangesGoOnTopOfOurs) {
     return entry.starts_with(gone + "=") || entry.starts_with("VLT_REPLACED=");
   });
   expected.insert({"VLT_REPLACED=new", "VLT_GIVEN=a b=c", "VLT_EMPTY="});
-  const auto given = environment_of({{gone, std::nullopt},
-                                     {"VLT_REPLACED", "new"},
-                                     {"VLT_GIVEN", "a b=c"},
-                                     {"VLT_EMPTY", ""}});
+  const auto given = environment_of(
+      {{gone, std::nullopt}, {"VLT_REPLACED", "new"}, {"VLT_GIVEN", "a b=c"}, {"VLT_EMPTY", ""}});
   ::unsetenv("VLT_REPLACED");
   std::vector<std::string> replaced;
   std::ranges::copy_if(given, std::back_inserter(replaced),
