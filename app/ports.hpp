@@ -49,10 +49,15 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // What the desktop needs so that the first window of a program the player
 // started comes in front, as when the desktop's own menu starts a program
 // (its startup notification): the program's environment, and what to tell
-// the desktop when the program could not be started after all.
+// the desktop when the program could not be started after all, once it has
+// started, and once it has ended (so that the desktop's "starting" state
+// ends with its first window, or with it, also for a program that never
+// says so itself). Each may be empty.
 struct LaunchNotice {
   EnvironmentChanges environment = {};
-  std::function<void()> failed;  // may be empty
+  std::function<void()> failed;                    // window thread
+  std::function<void(std::uint32_t pid)> started;  // window thread
+  std::function<void()> ended;                     // any thread
 };
 
 // The window side of the application.

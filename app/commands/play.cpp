@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/commands.hpp"
@@ -34,6 +35,7 @@ struct WatchContext {
   std::filesystem::path game_dir;
   std::string game_id;
   bool clean_previous = false;
+  std::function<void()> ended;  // tells the desktop; may be empty
 };
 
 // "exit code: 3", or the signal that ended the game.
@@ -81,6 +83,7 @@ void watch_game_process(WatchContext ctx) {
     break;
   }
 
+  if (ctx.ended) ctx.ended();
   if (ended) {
     const bool clean_exit = ended->state == ChildStatus::State::exited && ended->value == 0;
     if (!marked && (clean_exit || long_enough()))
@@ -171,6 +174,7 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
   }
 
   const std::uint32_t pid = (*child)->pid();
+  if (notice.started) notice.started(pid);
   log::info(kTarget, "launched {} (pid {})", *id, pid);
   h.app->running.lock()->insert_or_assign(*id, pid);
   const bool clean = h.app->settings.lock()->clean_previous_after_launch;
@@ -178,8 +182,8 @@ CommandReply play(const AppHandle& h, const CommandArgs& args) {
   // Told before the watcher starts, so a game that ends at once is never
   // reported as ended before it was reported as started.
   emit_state_changed(h);
-  h.tasks->spawn([ctx = std::make_shared<WatchContext>(
-                      WatchContext{h, std::move(*child), folder, *id, clean})]() mutable {
+  h.tasks->spawn([ctx = std::make_shared<WatchContext>(WatchContext{
+                      h, std::move(*child), folder, *id, clean, notice.ended})]() mutable {
     watch_game_process(std::move(*ctx));
   });
   return reply_null();

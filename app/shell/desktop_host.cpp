@@ -1,5 +1,6 @@
 #include "app/shell/desktop_host.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
@@ -7,6 +8,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -108,12 +110,244 @@ bool GtkShell::main_window_active() {
       .value_or(false);
 }
 
+namespace {
+
+// A start the desktop was told of, followed until the program's first window
+// maps or the program ends: the desktop's "starting" state (a busy pointer,
+// a spinning entry) then ends, also for a program that never ends it itself,
+// instead of lasting until the desktop's own time-out. Main thread only.
+struct Launch {
+  std::shared_ptr<GdkAppLaunchContext> context;
+  std::string id;
+  guint32 dated = 0;  // the X time of the press or key the start was dated by
+  std::uint32_t pid = 0;
+};
+
+// Whether X time `a` is after `b` (they wrap around).
+bool time_after(guint32 a, guint32 b) { return a != b && static_cast<gint32>(a - b) > 0; }
+
+class LaunchWatch {
+ public:
+  static LaunchWatch& get() {
+    static LaunchWatch watch;
+    return watch;
+  }
+
+  void follow(std::shared_ptr<Launch> launch) {
+    if (!watching_ && !start()) return;
+    launches_.push_back(std::move(launch));
+  }
+
+  // The program ended: a start that showed no window ends with it.
+  void ended(const std::shared_ptr<Launch>& launch) {
+    if (std::erase(launches_, launch) > 0) end(*launch);
+  }
+
+  static void end(const Launch& launch) {
+    // Tells the desktop the start is over ("remove"), and ends GDK's own
+    // wait for its time-out.
+    g_app_launch_context_launch_failed(G_APP_LAUNCH_CONTEXT(launch.context.get()),
+                                       launch.id.c_str());
+  }
+
+ private:
+  bool start() {
+    display_ = gdk_display_get_default();
+    if (!display_ || !GDK_IS_X11_DISPLAY(display_)) return false;
+    xdisplay_ = GDK_DISPLAY_XDISPLAY(display_);
+    pid_atom_ = XInternAtom(xdisplay_, "_NET_WM_PID", False);
+    startup_atom_ = XInternAtom(xdisplay_, "_NET_STARTUP_ID", False);
+    utf8_atom_ = XInternAtom(xdisplay_, "UTF8_STRING", False);
+    active_atom_ = XInternAtom(xdisplay_, "_NET_ACTIVE_WINDOW", False);
+    // A new top-level window (or a window manager's frame around one) maps
+    // as a child of the root window.
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(nullptr, &LaunchWatch::on_x_event, this);
+    watching_ = true;
+    return true;
+  }
+
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<LaunchWatch*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == MapNotify && !self->launches_.empty() &&
+        event->xmap.event == DefaultRootWindow(self->xdisplay_))
+      self->mapped(event->xmap.window);
+    // Presses and keys come as input extension events (GenericEvent).
+    if (!self->shown_.empty() && !self->check_queued_ &&
+        (event->type == GenericEvent || event->type == ButtonPress || event->type == KeyPress)) {
+      self->check_queued_ = true;
+      g_idle_add(&LaunchWatch::check_shown, self);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  void mapped(Window top) {
+    gdk_x11_display_error_trap_push(display_);
+    // The program's own window is the mapped one, or, under a window
+    // manager, inside the frame it mapped.
+    std::vector<Window> windows{top};
+    for (std::size_t i = 0; i < windows.size() && i < 64; ++i) {
+      Window root = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(xdisplay_, windows[i], &root, &parent, &children, &count) && children) {
+        if (windows.size() < 64) windows.insert(windows.end(), children, children + count);
+        XFree(children);
+      }
+    }
+    for (const Window window : windows) {
+      const std::optional<std::uint32_t> pid = cardinal(window, pid_atom_);
+      const std::string id = text(window, startup_atom_);
+      const auto found = std::ranges::find_if(launches_, [&](const auto& launch) {
+        return (pid && *pid == launch->pid) || (!id.empty() && id == launch->id);
+      });
+      if (found == launches_.end()) continue;
+      const std::shared_ptr<Launch> launch = *found;
+      launches_.erase(found);
+      end(*launch);
+      shown(launch, window);
+      break;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+
+  // The start was dated by the player's press, so the window manager lets
+  // the game's window in front unless the player used another window since.
+  // The second press of a double click on Play comes after that date, in the
+  // launcher: before the game's window maps, it keeps the game behind the
+  // launcher; after, the window manager raises the launcher it was pressed
+  // in. Either way the game's window is then asked for with that press's
+  // time, as the player's request. A press or key in the launcher later than
+  // a double click is the player's own use of it, and is left to rule.
+  enum class Second { not_yet, now, too_late };
+  Second second_press(const Launch& launch) const {
+    if (!launch.dated) return Second::too_late;
+    const guint32 last = gdk_x11_display_get_user_time(display_);
+    if (!time_after(last, launch.dated)) return Second::not_yet;
+    return last - launch.dated <= double_click_ms() ? Second::now : Second::too_late;
+  }
+
+  guint32 double_click_ms() const {
+    gint ms = 400;
+    if (GtkSettings* settings =
+            gtk_settings_get_for_screen(gdk_display_get_default_screen(display_)))
+      g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return static_cast<guint32>(std::max(ms, 0));
+  }
+
+  void shown(const std::shared_ptr<Launch>& launch, Window window) {
+    switch (second_press(*launch)) {
+      case Second::now:
+        bring_forward(window);
+        return;
+      case Second::too_late:
+        return;
+      case Second::not_yet:
+        break;
+    }
+    // The second press may still come, within the double-click time of the
+    // first, which came before the map.
+    shown_.push_back({launch, window});
+    g_timeout_add(
+        double_click_ms(),
+        [](gpointer data) -> gboolean {
+          auto* launch = static_cast<std::shared_ptr<Launch>*>(data);
+          std::erase_if(get().shown_, [&](const Shown& s) { return s.launch == *launch; });
+          delete launch;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Launch>(launch));
+  }
+
+  // After a press or key has been read (and the launcher's last use dated
+  // by it).
+  static gboolean check_shown(gpointer data) {
+    auto* self = static_cast<LaunchWatch*>(data);
+    self->check_queued_ = false;
+    std::erase_if(self->shown_, [&](const Shown& s) {
+      switch (self->second_press(*s.launch)) {
+        case Second::now:
+          self->bring_forward(s.window);
+          return true;
+        case Second::too_late:
+          return true;
+        case Second::not_yet:
+          return false;
+      }
+      return true;
+    });
+    return G_SOURCE_REMOVE;
+  }
+
+  void bring_forward(Window window) {
+    gdk_x11_display_error_trap_push(display_);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = active_atom_;
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 1;  // from an application
+    request.xclient.data.l[1] = static_cast<long>(gdk_x11_display_get_user_time(display_));
+    XSendEvent(xdisplay_, DefaultRootWindow(xdisplay_), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(xdisplay_);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+
+  std::optional<std::uint32_t> cardinal(Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    std::optional<std::uint32_t> out;
+    if (XGetWindowProperty(xdisplay_, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &value) == Success &&
+        value && format == 32 && items == 1)
+      out = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(value));
+    if (value) XFree(value);
+    return out;
+  }
+
+  std::string text(Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    std::string out;
+    if (XGetWindowProperty(xdisplay_, window, property, 0, 1024, False, utf8_atom_, &type, &format,
+                           &items, &after, &value) == Success &&
+        value && format == 8)
+      out.assign(reinterpret_cast<const char*>(value), items);
+    if (value) XFree(value);
+    return out;
+  }
+
+  bool watching_ = false;
+  GdkDisplay* display_ = nullptr;
+  Display* xdisplay_ = nullptr;
+  Atom pid_atom_ = None, startup_atom_ = None, utf8_atom_ = None, active_atom_ = None;
+  std::vector<std::shared_ptr<Launch>> launches_;
+  // Games whose window showed before the double click's second press could
+  // come, each for the double-click time.
+  struct Shown {
+    std::shared_ptr<Launch> launch;
+    Window window;
+  };
+  std::vector<Shown> shown_;
+  bool check_queued_ = false;
+};
+
+}  // namespace
+
 LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
                                        const std::string& name) {
   // A token the launcher was itself started with belongs to that start: the
   // game gets its own, or none.
-  LaunchNotice notice{
-      {{"DESKTOP_STARTUP_ID", std::nullopt}, {"XDG_ACTIVATION_TOKEN", std::nullopt}}, {}};
+  LaunchNotice notice;
+  notice.environment = {{"DESKTOP_STARTUP_ID", std::nullopt},
+                        {"XDG_ACTIVATION_TOKEN", std::nullopt}};
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return notice;
   GError* error = nullptr;
@@ -133,8 +367,9 @@ LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
   // The window manager lets the new window take the focus only when the
   // start is newer than the player's last use of another window: it is
   // dated by the press or key that asked for it.
-  if (GDK_IS_X11_DISPLAY(display))
-    gdk_app_launch_context_set_timestamp(context, gdk_x11_display_get_user_time(display));
+  const bool x11 = GDK_IS_X11_DISPLAY(display);
+  const guint32 dated = x11 ? gdk_x11_display_get_user_time(display) : 0;
+  if (x11) gdk_app_launch_context_set_timestamp(context, dated);
   char* id =
       g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info, nullptr);
   g_object_unref(info);
@@ -144,12 +379,17 @@ LaunchNotice GtkShell::announce_launch(const std::filesystem::path& program,
   }
   notice.environment[0].second = id;
   if (GDK_IS_WAYLAND_DISPLAY(display)) notice.environment[1].second = id;
-  // Without it the desktop shows the start as going on until its own time-out.
-  notice.failed = [context = std::shared_ptr<GdkAppLaunchContext>(context, g_object_unref),
-                   id = std::string(id)] {
-    g_app_launch_context_launch_failed(G_APP_LAUNCH_CONTEXT(context.get()), id.c_str());
-  };
+  auto launch = std::make_shared<Launch>(
+      Launch{std::shared_ptr<GdkAppLaunchContext>(context, g_object_unref), id, dated, 0});
   g_free(id);
+  // Without it the desktop shows the start as going on until its own time-out.
+  notice.failed = [launch] { LaunchWatch::end(*launch); };
+  if (!x11) return notice;
+  notice.started = [launch](std::uint32_t pid) {
+    launch->pid = pid;
+    LaunchWatch::get().follow(launch);
+  };
+  notice.ended = [launch] { post_to_main([launch] { LaunchWatch::get().ended(launch); }); };
   return notice;
 }
 

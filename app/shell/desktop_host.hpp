@@ -70,7 +70,9 @@ void bring_back_from_tray(GtkMainWindow& window);
 // threads); the folder dialog runs on the main loop while the task waits; a
 // launch is announced through the display's launch context (an X startup
 // notification dated by the player's last press or key, or a Wayland
-// activation token).
+// activation token); on X the start is followed until the program's first
+// window maps or the program ends, which ends the desktop's "starting" state,
+// and a double click's second press does not keep that window behind.
 class GtkShell final : public Shell {
  public:
   // `window` is reached only on the main thread; `quit` ends the main loop

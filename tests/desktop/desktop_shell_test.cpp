@@ -1,6 +1,7 @@
 // The GTK forms of the desktop hosts, on a real display and session bus
 // (run under an X server and a session bus of its own).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "app/desktop/app_config.hpp"
 #include "app/desktop/logging.hpp"
 #include "app/desktop/notify.hpp"
+#include "app/linux/spawn.hpp"
 #include "app/shell/desktop_host.hpp"
 #include "app/shell/launcher.hpp"
 #include "app/shell/main_loop.hpp"
@@ -883,6 +887,116 @@ TEST_F(WindowTest, FolderChooserOpensAtTheGivenFolder) {
   EXPECT_TRUE(spin_for([&] { return answered.load(); }));
   asker.join();
   EXPECT_EQ(answer, std::nullopt);
+}
+
+// The startup-notification messages on the root window (_NET_STARTUP_INFO),
+// as a desktop hears them: each whole message's text, in order.
+class StartupMessages {
+ public:
+  StartupMessages() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    begin_ = XInternAtom(display_, "_NET_STARTUP_INFO_BEGIN", False);
+    more_ = XInternAtom(display_, "_NET_STARTUP_INFO", False);
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    XSync(display_, False);
+  }
+  ~StartupMessages() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+  // What has come so far, after what the launcher sent is through.
+  const std::vector<std::string>& heard() {
+    gdk_display_sync(gdk_display_get_default());
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.format != 8) continue;
+      if (event.xclient.message_type != begin_ && event.xclient.message_type != more_) continue;
+      std::string& text = partial_[event.xclient.window];
+      if (event.xclient.message_type == begin_) text.clear();
+      const std::string_view part(event.xclient.data.b, 20);
+      const std::size_t end = part.find('\0');
+      text.append(part.substr(0, end));
+      if (end != std::string_view::npos) {
+        messages_.push_back(text);
+        partial_.erase(event.xclient.window);
+      }
+    }
+    return messages_;
+  }
+  bool has(std::string_view kind, const std::string& id) {
+    return std::ranges::any_of(heard(), [&](const std::string& m) {
+      return m.starts_with(kind) && m.find(id) != std::string::npos;
+    });
+  }
+
+ private:
+  Display* display_;
+  Atom begin_ = 0, more_ = 0;
+  std::map<Window, std::string> partial_;
+  std::vector<std::string> messages_;
+};
+
+// The desktop's "starting" state for a game ends with the game's first
+// window, or with the game when it shows none, also for a game that never
+// ends it itself; not before. GDK's own time-out would end it after 30 s.
+TEST_F(WindowTest, AGamesStartEndsWithItsFirstWindowOrItsEnd) {
+  using namespace std::chrono_literals;
+  auto window = std::make_shared<GtkMainWindow>();
+  GtkShell shell(window, [](int) {});
+  StartupMessages messages;
+  ASSERT_TRUE(messages.open());
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    bool window;
+  };
+  const Case cases[] = {
+      {"a window that never says its start is over", VLT_PLAIN_WINDOW, {}, true},
+      {"no window at all", "/bin/sleep", {"600"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchNotice notice = shell.announce_launch(c.program, c.name);
+    ASSERT_EQ(notice.environment.at(0).first, "DESKTOP_STARTUP_ID");
+    const std::string id = notice.environment.at(0).second.value_or("");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(notice.started && notice.ended);
+    ProgramStart start{c.program, c.args, std::nullopt, true, nullptr};
+    start.environment = notice.environment;
+    auto child = linux_forms::spawn_child(start);
+    ASSERT_TRUE(child) << child.error().text;
+    const pid_t pid = static_cast<pid_t>((*child)->pid());
+    // Ended with the case, pass or fail.
+    std::shared_ptr<void> ends(nullptr, [&](void*) {
+      if ((*child)->poll().state == ChildStatus::State::running) ::kill(pid, SIGKILL);
+      (void)(*child)->wait();
+    });
+    notice.started(static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(spin_for([&] { return messages.has("new:", id); })) << "the start announced";
+    test::XWindows x;
+    ASSERT_TRUE(x.open());
+    if (c.window) {
+      // Made, not shown yet: it shows once told to.
+      ASSERT_TRUE(spin_for([&] { return x.window_of(pid) != 0; })) << "the game's window made";
+      EXPECT_FALSE(messages.has("remove:", id)) << "ended before the game's window showed";
+      ::kill(pid, SIGUSR1);
+      ASSERT_TRUE(spin_for([&] {
+        const Window w = x.window_of(pid);
+        return w && x.viewable(w);
+      })) << "the game's window on the screen";
+    } else {
+      EXPECT_FALSE(messages.has("remove:", id)) << "ended while the game runs";
+      ::kill(pid, SIGTERM);
+      (void)(*child)->wait();
+      notice.ended();
+    }
+    EXPECT_TRUE(spin_for([&] { return messages.has("remove:", id); }, 20s))
+        << "the desktop told within 20 s that the start is over; heard: "
+        << fmt::format("{}", fmt::join(messages.heard(), " | "));
+  }
 }
 
 TEST(WindowIconTest, CompiledInIconDecodesAndDamagedBytesWarn) {

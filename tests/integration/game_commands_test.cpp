@@ -201,6 +201,9 @@ TEST(PlayTest, ArgumentsAndWorkingFolder) {
     EXPECT_EQ(h.app().running.lock()->at("irm"), 4000u);
     EXPECT_EQ(capture.messages(log::Level::info, "vlt_launcher::commands"),
               Names{"launched irm (pid 4000)"});
+    // The desktop follows the start to the game's first window or its end.
+    EXPECT_EQ(h.shell().started_launches(), std::vector<std::uint32_t>{4000u});
+    EXPECT_EQ(h.shell().ended_launches(), 0);
 
     {
       auto child = h.platform().child(0);
@@ -209,6 +212,7 @@ TEST(PlayTest, ArgumentsAndWorkingFolder) {
     }
     h.wait_idle();
     EXPECT_TRUE(h.app().running.lock()->empty());
+    EXPECT_EQ(h.shell().ended_launches(), 1);
     EXPECT_EQ(h.event_names(), (Names{"state-changed", "state-changed"}));
   }
 }
@@ -277,6 +281,8 @@ TEST(PlayTest, AGameAlreadyRunningAndStartFailures) {
   // The desktop hears that the start it was told of came to nothing.
   EXPECT_EQ(h.shell().launches().size(), 1u);
   EXPECT_EQ(h.shell().failed_launches(), 1);
+  EXPECT_TRUE(h.shell().started_launches().empty());
+  EXPECT_EQ(h.shell().ended_launches(), 0);
   EXPECT_TRUE(h.app().running.lock()->empty());
   EXPECT_TRUE(h.event_names().empty());
 }

@@ -76,8 +76,20 @@ app::LaunchNotice FakeShell::announce_launch(const std::filesystem::path& progra
   std::lock_guard lock(mutex_);
   launches_.emplace_back(program, name);
   return {{{"DESKTOP_STARTUP_ID", fmt::format("fake-launch-{}", launches_.size())}},
-          [failed = failed_launches_] { ++*failed; }};
+          [failed = failed_launches_] { ++*failed; },
+          [this](std::uint32_t pid) {
+            std::lock_guard lock(mutex_);
+            started_launches_.push_back(pid);
+          },
+          [ended = ended_launches_] { ++*ended; }};
 }
+
+std::vector<std::uint32_t> FakeShell::started_launches() const {
+  std::lock_guard lock(mutex_);
+  return started_launches_;
+}
+
+int FakeShell::ended_launches() const { return ended_launches_->load(); }
 
 std::vector<std::pair<std::filesystem::path, std::string>> FakeShell::launches() const {
   std::lock_guard lock(mutex_);

@@ -63,6 +63,10 @@ class FakeShell final : public app::Shell {
   // reported as failed.
   std::vector<std::pair<std::filesystem::path, std::string>> launches() const;
   int failed_launches() const;
+  // The process ids the announced launches were told they started as, and
+  // how many were told their program ended.
+  std::vector<std::uint32_t> started_launches() const;
+  int ended_launches() const;
 
   std::atomic<bool> window_active{false};
 
@@ -74,6 +78,8 @@ class FakeShell final : public app::Shell {
   std::vector<std::filesystem::path> starts_;
   std::vector<std::pair<std::filesystem::path, std::string>> launches_;
   std::shared_ptr<std::atomic<int>> failed_launches_ = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::uint32_t> started_launches_;
+  std::shared_ptr<std::atomic<int>> ended_launches_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A started program whose end the test decides.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -110,13 +112,16 @@ TEST(SpawnTest, NoDescriptorOfOursIsInherited) {
   EXPECT_EQ(s.value, 0);
 }
 
-// The environment a started program gets (what the shell adds itself left out).
-std::set<std::string> environment_of(const EnvironmentChanges& changes) {
-  ProgramStart start{"/bin/sh", {"-c", "exec env -0 >&2"}, std::nullopt, false, nullptr};
+// The environment a started program gets, each entry as often as it has it:
+// as it was handed to the shell (its /proc environ), before the shell makes
+// one entry of a name's several for what it starts.
+std::multiset<std::string> environment_of(const EnvironmentChanges& changes) {
+  ProgramStart start{
+      "/bin/sh", {"-c", "cat /proc/$$/environ >&2; exit 0"}, std::nullopt, false, nullptr};
   start.environment = changes;
   auto run = run_program(start);
   EXPECT_TRUE(run) << run.error().text;
-  std::set<std::string> out;
+  std::multiset<std::string> out;
   const std::string text = run ? run->error_output : std::string();
   std::string_view rest = text;
   for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos;
@@ -129,20 +134,33 @@ std::set<std::string> environment_of(const EnvironmentChanges& changes) {
 }
 
 TEST(SpawnTest, EnvironmentChangesGoOnTopOfOurs) {
-  std::set<std::string> ours;
+  // A variable of ours that the start replaces.
+  ASSERT_EQ(::setenv("VLT_REPLACED", "inherited", 1), 0);
+  std::multiset<std::string> ours;
   for (char** e = environ; e && *e; ++e) ours.emplace(*e);
   std::erase_if(ours, [](const std::string& entry) {
     return entry.starts_with("PWD=") || entry.starts_with("SHLVL=") || entry.starts_with("_=");
   });
   EXPECT_EQ(environment_of({}), ours);
-  // A variable of ours taken away, one replaced, two added (one empty).
-  ASSERT_FALSE(ours.empty());
-  const std::string gone = ours.begin()->substr(0, ours.begin()->find('='));
-  std::set<std::string> expected = ours;
-  std::erase_if(expected, [&](const std::string& entry) { return entry.starts_with(gone + "="); });
-  expected.insert({"VLT_GIVEN=a b=c", "VLT_EMPTY="});
-  EXPECT_EQ(environment_of({{gone, std::nullopt}, {"VLT_GIVEN", "a b=c"}, {"VLT_EMPTY", ""}}),
-            expected);
+  // A variable of ours taken away, one replaced (the new value only, never
+  // beside the inherited one), two added (one empty).
+  const auto other = std::ranges::find_if(
+      ours, [](const std::string& entry) { return !entry.starts_with("VLT_REPLACED="); });
+  ASSERT_NE(other, ours.end());
+  const std::string gone = other->substr(0, other->find('='));
+  std::multiset<std::string> expected = ours;
+  std::erase_if(expected, [&](const std::string& entry) {
+    return entry.starts_with(gone + "=") || entry.starts_with("VLT_REPLACED=");
+  });
+  expected.insert({"VLT_REPLACED=new", "VLT_GIVEN=a b=c", "VLT_EMPTY="});
+  const auto given = environment_of(
+      {{gone, std::nullopt}, {"VLT_REPLACED", "new"}, {"VLT_GIVEN", "a b=c"}, {"VLT_EMPTY", ""}});
+  ::unsetenv("VLT_REPLACED");
+  std::vector<std::string> replaced;
+  std::ranges::copy_if(given, std::back_inserter(replaced),
+                       [](const std::string& entry) { return entry.starts_with("VLT_REPLACED="); });
+  EXPECT_EQ(replaced, std::vector<std::string>{"VLT_REPLACED=new"});
+  EXPECT_EQ(given, expected);
 }
 
 TEST(SpawnTest, AProgramThatCannotStartIsAnError) {
