@@ -124,8 +124,9 @@ class Driver {
 // outside (the runner's time-out sends SIGTERM): a shell left behind keeps
 // the runner's output pipe open, and the runner then waits for it without
 // end. Found by the mark, never by a number that may have become another's.
-const MARK = `VLT_TEST_MARK=webdriver-${process.pid}-${crypto.randomBytes(8).toString("hex")}`;
-const MARK_NAME = MARK.slice(0, MARK.indexOf("="));
+const MARK_NAME = "VLT_TEST_MARK";
+const MARK_VALUE = `webdriver-${process.pid}-${crypto.randomBytes(8).toString("hex")}`;
+const MARK = `${MARK_NAME}=${MARK_VALUE}`;
 // Whether the process carries this process's mark (one that has ended, a
 // zombie included, does not).
 export function startedHere(pid) {
@@ -169,7 +170,7 @@ export async function startDriver() {
     const port = await freePort();
     const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"],
       { stdio: ["ignore", "ignore", "inherit"], detached: true,
-        env: { ...process.env, [MARK_NAME]: MARK.slice(MARK_NAME.length + 1) } });
+        env: { ...process.env, [MARK_NAME]: MARK_VALUE } });
     const driver = new Driver(port, child);
     try {
       await driver.ready();
