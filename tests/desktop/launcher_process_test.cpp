@@ -178,6 +178,14 @@ class LauncherProcessTest : public ::testing::Test {
     fs::create_directories(runtime_dir());
     fs::permissions(runtime_dir(), fs::perms::owner_all);
   }
+  // A failed test's folder (the launcher's output, log and data) stays where
+  // the window tests' wrapper keeps its whole folder as the failure's evidence.
+  void TearDown() override {
+    const char* own = ::getenv("VLT_DESKTOP_DIR");
+    if (HasFailure() && own && *own == '/' &&
+        tmp_.path().string().starts_with(std::string(own) + "/"))
+      tmp_.keep();
+  }
   fs::path data_dir() const { return tmp_ / "data"; }
   fs::path share_dir() const { return tmp_ / "share"; }
   fs::path program_dir() const { return share_dir() / "Veltrane/Program"; }
@@ -1163,7 +1171,9 @@ TEST_F(LauncherUpdateProcessTest, AStartDuringTheInstallOnExitEndsWithARunningLa
       ASSERT_TRUE(installing) << log_text(data_dir()) << read_all(err());
       again = start_launcher({}, {}, tmp_ / "stderr2");
       // Handed over and waiting for the answer (or, wrongly, ended at once).
-      eventually([&] { return waiting_in_poll(again) || !alive(again); }, std::chrono::seconds(60));
+      EXPECT_TRUE(eventually([&] { return waiting_in_poll(again) || !alive(again); },
+                             std::chrono::seconds(60)))
+          << "the second start neither waited for its hand-over's answer nor ended within 60 s";
       fs::remove(held);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -16,9 +16,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // Leaves the folder in place at the end (a failure's evidence).
+  void keep() { kept_ = true; }
 
  private:
   std::filesystem::path path_;
+  bool kept_ = false;
 };
 
 // Writes a file, creating missing parent folders.
