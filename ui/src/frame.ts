@@ -675,8 +675,10 @@ export function render(): void {
   // The games whose Cancel the player pressed that no longer offer it,
   // whatever their job was: running, paused, ended with an error (a failed
   // first install offers Resume and Cancel), or none (a game left paused).
-  const offering = new Set(snapshot.games.filter((game) => offersCancel(game, snapshot)).map((game) => game.entry.id));
-  const cancelled = new Set([...cancelPressed].filter((id) => !offering.has(id)));
+  const cancelled = new Set([...cancelPressed].filter((id) => {
+    const game = snapshot.games.find((g) => g.entry.id === id);
+    return !game || !offersCancel(game, snapshot);
+  }));
   for (const id of cancelled) cancelPressed.delete(id);
   // The uninstalls that ended since the last frame: the game's page closes
   // up where its maintenance buttons stood, a library card goes.
